@@ -1,0 +1,91 @@
+// HTTP requests: one HttpAgent per request URL, built by build_agent with
+// the proxy chosen for that URL, fixed time limits and TLS verification.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "log/error.h"
+
+namespace tovik::http {
+
+// A pull-style byte stream: the caller asks for bytes when it wants them.
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+    // Reads up to `size` bytes into `buffer`; 0 means the end of the stream.
+    // A read that receives nothing for the agent's read timeout fails with
+    // an error of kind ErrorKind::timeout.
+    virtual Result<std::size_t> read(char* buffer, std::size_t size) = 0;
+};
+
+struct Request {
+    std::string method;  // "GET" or "POST"
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // Setting a header replaces an earlier one of the same name.
+    void set_header(std::string name, std::string value);
+    // Appends one form-encoded key=value pair to the URL's query.
+    void add_query(std::string_view key, std::string_view value);
+};
+
+class Response {
+public:
+    int status = 0;
+    std::string status_text;  // reason phrase of the status line
+    std::string url;          // final URL, after redirects
+    std::string first_url;    // the URL first asked for
+    bool redirected = false;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // Case-insensitive header lookup.
+    std::optional<std::string> header(std::string_view name) const;
+
+    // The body, consumed once by one of these:
+    std::unique_ptr<ByteStream> take_body();
+    // Whole body as text: invalid UTF-8 replaced by U+FFFD; more than
+    // 10 MiB is refused as a read failure.
+    Result<std::string> text();
+    // Whole body parsed as one JSON value (nesting limit 128, only white
+    // space after it). Errors: "Failed to read JSON: " + detail, or a
+    // timeout error carrying the read error's message.
+    Result<nlohmann::json> json();
+
+    std::unique_ptr<ByteStream> body;
+};
+
+// The status error of a response with status 400 or more: the final URL,
+// ": status code ", the code, and the redirect note.
+ChainedError status_error(const Response& response);
+
+class HttpAgent {
+public:
+    struct Impl;
+    explicit HttpAgent(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+    Request get(std::string url) const { return Request{"GET", std::move(url), {}}; }
+    Request post(std::string url) const { return Request{"POST", std::move(url), {}}; }
+
+    // A response for every status (callers turn 400 and above into
+    // status_error where they need to); an error when no usable response
+    // arrived (transport error, naming the URL, the kind and the detail).
+    Result<Response> send(const Request& request) const;
+    Result<Response> send_text(const Request& request, std::string_view body) const;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// An agent for `url`, with the proxy chosen from the environment for it.
+HttpAgent build_agent(std::string_view url);
+
+}  // namespace tovik::http

@@ -1,0 +1,120 @@
+// Error values: every fallible operation returns a Result<T>; a failed
+// result holds a ChainedError whose outermost message is what users see.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace tovik {
+
+// What kind of failure an error is, where callers must tell them apart
+// (for example a body read that timed out, or an HTTP status error).
+enum class ErrorKind { generic, timeout, http_status };
+
+class ChainedError {
+public:
+    explicit ChainedError(std::string message, ErrorKind kind = ErrorKind::generic)
+        : message_(std::move(message)), kind_(kind) {}
+
+    // The display text: the outermost message only.
+    const std::string& message() const { return message_; }
+    ErrorKind kind() const { return kind_; }
+    const ChainedError* cause() const { return cause_.get(); }
+
+    // Puts `message` outermost and keeps this error as its cause. The kind
+    // of the innermost error stays visible through kind_of_root().
+    [[nodiscard]] ChainedError with_context(std::string message) const {
+        ChainedError outer(std::move(message), ErrorKind::generic);
+        outer.cause_ = std::make_shared<ChainedError>(*this);
+        return outer;
+    }
+
+    // True when this error or any of its causes has the given kind.
+    bool has_kind(ErrorKind kind) const {
+        for (const ChainedError* e = this; e != nullptr; e = e->cause())
+            if (e->kind_ == kind) return true;
+        return false;
+    }
+
+    // Every message of the chain, outermost first, joined by ": ".
+    // For tests and diagnostics; never shown by the program.
+    std::string full_chain() const {
+        std::string text = message_;
+        for (const ChainedError* e = cause(); e != nullptr; e = e->cause()) text += ": " + e->message_;
+        return text;
+    }
+
+private:
+    std::string message_;
+    ErrorKind kind_;
+    std::shared_ptr<const ChainedError> cause_;
+};
+
+[[nodiscard]] inline ChainedError with_context(const ChainedError& error, std::string message) {
+    return error.with_context(std::move(message));
+}
+
+// Either a value or a ChainedError.
+template <typename T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+    Result(ChainedError error) : state_(std::in_place_index<1>, std::move(error)) {}
+
+    bool ok() const { return state_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    T& value() & { return std::get<0>(state_); }
+    const T& value() const& { return std::get<0>(state_); }
+    T&& value() && { return std::get<0>(std::move(state_)); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+
+    const ChainedError& error() const { return std::get<1>(state_); }
+
+    // A failed result with `message` put outermost; a success passes through.
+    Result context(std::string message) && {
+        if (ok()) return std::move(*this);
+        return error().with_context(std::move(message));
+    }
+
+private:
+    std::variant<T, ChainedError> state_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+public:
+    Result() = default;
+    Result(ChainedError error) : error_(std::move(error)) {}
+
+    bool ok() const { return !error_.has_value(); }
+    explicit operator bool() const { return ok(); }
+    const ChainedError& error() const { return *error_; }
+
+    Result context(std::string message) && {
+        if (ok()) return *this;
+        return error_->with_context(std::move(message));
+    }
+
+private:
+    std::optional<ChainedError> error_;
+};
+
+using Status = Result<void>;
+
+inline Status success() { return {}; }
+
+}  // namespace tovik
+
+// Propagates a failed Result out of the enclosing function.
+#define TOVIK_TRY(expr)                                        \
+    do {                                                       \
+        auto&& tovik_try_result_ = (expr);                     \
+        if (!tovik_try_result_.ok()) return tovik_try_result_.error(); \
+    } while (false)

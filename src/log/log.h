@@ -1,0 +1,77 @@
+// Structured log output: events with level, target, message and fields,
+// filtered by the TOVIK_LOG directives and written one line at a time to
+// standard output.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "log/error.h"
+
+namespace tovik::log {
+
+// Ordered by verbosity: a filter level admits every event at or below it.
+enum class Level : int { off = 0, error = 1, warn = 2, info = 3, debug = 4, trace = 5 };
+
+struct Field {
+    enum class Kind { error, text, number };
+    std::string_view name;
+    Kind kind;
+    std::string value;
+
+    // `error`: the display text of a ChainedError, written as is.
+    static Field error(const ChainedError& e) { return {"error", Kind::error, e.message()}; }
+    // A text field, written in double quotes with escapes.
+    static Field text(std::string_view name, std::string value) { return {name, Kind::text, std::move(value)}; }
+    static Field number(std::string_view name, std::int64_t value) {
+        return {name, Kind::number, std::to_string(value)};
+    }
+};
+
+// Reads TOVIK_LOG and installs the filter; notes about rejected directives
+// go to standard error. Called once, first thing in main.
+void setup();
+
+// Installs a filter from directive text directly (tests and set-up).
+void setup_from(std::string_view directives);
+
+// Whether an event of this level and target would be written.
+bool enabled(Level level, std::string_view target);
+
+// The most verbose level any directive admits; library logging is set to it.
+Level max_level();
+
+// Writes one event if the filter admits it.
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields = {});
+
+// Records of the libraries the program uses (HTTP client, TLS) enter here,
+// under their own target; registered secrets are masked before writing.
+void library_record(Level level, std::string_view target, std::string_view text);
+
+// Texts that must never reach a log line (pid-file secrets, the dock token,
+// proxy credentials): every written line has them masked.
+void register_secret(std::string_view secret);
+
+// The ERROR event for a failed command, then exit status 1. The only place
+// below main that ends the process.
+[[noreturn]] void exit_with_error(std::string_view message, const ChainedError& error);
+
+// How paths, texts and commands appear inside messages: double quotes,
+// with backslash, double quote and control characters escaped.
+std::string debug_form(std::string_view text);
+
+// Builds the complete line for an event (no filtering); exposed for tests.
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        std::initializer_list<Field> fields);
+
+}  // namespace tovik::log
+
+// Convenience: emit only when enabled, so that messages are built lazily.
+#define TOVIK_LOG(level, target, ...)                                           \
+    do {                                                                        \
+        if (::tovik::log::enabled(::tovik::log::Level::level, target))          \
+            ::tovik::log::emit(::tovik::log::Level::level, target, __VA_ARGS__); \
+    } while (false)

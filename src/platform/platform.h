@@ -1,0 +1,118 @@
+// The operating-system services the launcher uses. Implemented by
+// posix.cpp (Linux and other POSIX hosts) and windows.cpp; nothing outside
+// this folder includes system headers.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/error.h"
+
+namespace tovik::platform {
+
+using Path = std::filesystem::path;
+
+// ---- identity of the host ----------------------------------------------
+
+// "windows" or "linux": the operating-system segment of artefact URLs.
+std::string_view os_name();
+// "x64", "aarch64", ...: the processor segment of artefact URLs.
+std::string_view arch_name();
+// File name of the editor executable ("Tovik.exe" / "Tovik").
+std::string_view editor_executable_name();
+// File name of the Java runtime's launcher ("java.exe" / "java").
+std::string_view java_executable_name();
+
+// ---- text and paths -----------------------------------------------------
+
+// The path as UTF-8, or nothing when it is not valid Unicode.
+std::optional<std::string> path_to_utf8(const Path& path);
+// The path as UTF-8 with unconvertible parts replaced by U+FFFD.
+std::string path_display(const Path& path);
+Path path_from_utf8(std::string_view text);
+
+// ---- process environment -----------------------------------------------
+
+struct EnvValue {
+    bool present = false;   // the variable is set
+    bool unicode = true;    // its value is valid Unicode (meaningful when present)
+    std::string text;       // the value, when present and Unicode
+};
+EnvValue get_env(std::string_view name);
+
+// The command-line words after the program name, as UTF-8. On Windows the
+// process command line is split by the C runtime rules; elsewhere argv.
+// A word that is not valid Unicode is an error.
+Result<std::vector<std::string>> command_line_args(int argc, char** argv);
+
+// The user's profile directory, or nothing.
+std::optional<Path> home_dir();
+// The current directory as text; empty when unreadable or not Unicode.
+std::string current_dir_text();
+// The path of the running executable, as the system reports it.
+Result<Path> current_exe();
+
+// The fully resolved path of an existing file or directory (links
+// followed), in plain form where that names the same file. The error is
+// the operating system's.
+Result<Path> final_path(const Path& path);
+
+// ---- process table ------------------------------------------------------
+
+// Full path of the executable image of a running process, or nothing when
+// no process with that id runs or it cannot be opened for query.
+std::optional<Path> process_image(std::uint64_t pid);
+
+// ---- process start ------------------------------------------------------
+
+struct Command {
+    Path program;
+    std::vector<std::string> args;  // UTF-8
+    std::optional<Path> cwd;        // nothing: the launcher's
+};
+
+// Starts `command` with its standard handles on the null device and
+// releases it at once; it outlives the launcher.
+Status spawn_detached(const Command& command);
+
+// Starts `command` with inherited standard handles and waits for it, with
+// no time limit. Returns its exit code.
+Result<int> run_and_wait(const Command& command);
+
+// ---- loopback TCP -------------------------------------------------------
+
+// Resolves `host`:`port`, connects to each address in order and writes
+// `bytes` on the first connection made; closes it and reads nothing.
+Status tcp_send(std::string_view host, int port, std::string_view bytes);
+
+// ---- miscellany ---------------------------------------------------------
+
+// Bytes from the operating system's preferred random source.
+Result<std::vector<std::uint8_t>> random_bytes(std::size_t count);
+
+void sleep_seconds(double seconds);
+
+// Shared libraries loaded on first use (on hosts where the heavy libraries
+// are shared objects), so the open path does not pay for them at start-up.
+Result<void*> load_library(std::string_view name);
+void* library_symbol(void* library, const char* name);
+
+// ---- console ------------------------------------------------------------
+
+// One write call per text, under a process-wide lock: lines of different
+// threads never interleave. Failures are reported, never fatal.
+bool write_stdout(std::string_view text);
+bool write_stderr(std::string_view text);
+bool stderr_is_terminal();
+// Width of the terminal on standard error, or nothing.
+std::optional<int> stderr_columns();
+
+// Sets up the process for the program (locale for archive names, console
+// code pages on Windows, SIGPIPE ignored on POSIX).
+void init_process();
+
+}  // namespace tovik::platform

@@ -1,0 +1,14 @@
+// Base URLs of the remote services: build settings, overridable at run time
+// by environment variables of the same names.
+#pragma once
+
+#include <string>
+
+namespace tovik::settings {
+
+// TOVIK_RELEASE_SERVICE_URL: scheme and host, no trailing slash.
+std::string release_service_base_url();
+// TOVIK_ARTEFACT_REPOSITORY_URL: ends in "/tovik-parts", no trailing slash.
+std::string artefact_repository_base_url();
+
+}  // namespace tovik::settings

@@ -1,0 +1,56 @@
+// Runs a program as a user would and captures what it prints.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovik::test {
+
+struct RunOptions {
+    // Variables set (or, with no value, removed) on top of the test's own environment.
+    std::map<std::string, std::optional<std::string>> env;
+    std::optional<std::filesystem::path> cwd;
+    // Fed to standard input, which is then closed; nothing: /dev/null.
+    std::optional<std::string> stdin_data;
+    std::chrono::seconds timeout{120};
+};
+
+struct RunResult {
+    int exit_code = -1;      // -1 when killed by a signal or timed out
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+RunResult run(const std::filesystem::path& program, const std::vector<std::string>& args,
+              const RunOptions& options = {});
+
+// A child process that keeps running until stopped (a stand-in server).
+class BackgroundProcess {
+public:
+    BackgroundProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const RunOptions& options = {});
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    long pid() const { return pid_; }
+    void stop();
+    // Waits for it to end on its own; the exit code, or -1.
+    int wait();
+
+private:
+    long pid_ = -1;
+};
+
+// A free TCP port on 127.0.0.1 (bound and released).
+int free_port();
+
+// Waits until `path` exists (for files that stand-ins write when ready).
+bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds timeout);
+
+}  // namespace tovik::test

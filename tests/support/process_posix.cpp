@@ -1,0 +1,195 @@
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "support/process.h"
+
+extern char** environ;
+
+namespace tovik::test {
+namespace {
+
+std::vector<std::string> child_environment(const RunOptions& options) {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        auto eq = entry.find('=');
+        if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [name, value] : options.env) {
+        if (value) vars[name] = *value;
+        else vars.erase(name);
+    }
+    std::vector<std::string> out;
+    for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+    return out;
+}
+
+// fork + exec with the given descriptors as the child's standard handles.
+pid_t start(const std::filesystem::path& program, const std::vector<std::string>& args,
+            const RunOptions& options, int in_fd, int out_fd, int err_fd) {
+    std::vector<std::string> env = child_environment(options);
+    std::vector<char*> argv;
+    std::string program_text = program.string();
+    argv.push_back(program_text.data());
+    std::vector<std::string> args_copy = args;
+    for (auto& a : args_copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string cwd = options.cwd ? options.cwd->string() : std::string();
+
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        setpgid(0, 0);
+        dup2(in_fd, 0);
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        execve(program_text.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+}  // namespace
+
+RunResult run(const std::filesystem::path& program, const std::vector<std::string>& args,
+              const RunOptions& options) {
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int child_in = options.stdin_data ? in_pipe[0] : null_fd;
+    pid_t pid = start(program, args, options, child_in, out_pipe[1], err_pipe[1]);
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    close(null_fd);
+
+    // Feed standard input from a thread so that a child that writes a lot
+    // before reading cannot dead-lock with us.
+    std::thread feeder;
+    if (options.stdin_data) {
+        feeder = std::thread([fd = in_pipe[1], data = *options.stdin_data] {
+            signal(SIGPIPE, SIG_IGN);
+            size_t done = 0;
+            while (done < data.size()) {
+                ssize_t n = write(fd, data.data() + done, data.size() - done);
+                if (n <= 0) break;
+                done += static_cast<size_t>(n);
+            }
+            close(fd);
+        });
+    } else {
+        close(in_pipe[1]);
+    }
+
+    RunResult result;
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    int open_count = 2;
+    while (open_count > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timed_out = true;
+            kill(-pid, SIGKILL);
+            break;
+        }
+        int r = poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (r < 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[65536];
+            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                (i == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    for (auto& f : fds)
+        if (f.fd >= 0) close(f.fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (feeder.joinable()) feeder.join();
+    if (!result.timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    return result;
+}
+
+BackgroundProcess::BackgroundProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                     const RunOptions& options) {
+    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    // Keep the stand-in's diagnostics visible in the test log.
+    pid_ = start(program, args, options, null_fd, 2, 2);
+    close(null_fd);
+}
+
+BackgroundProcess::~BackgroundProcess() { stop(); }
+
+void BackgroundProcess::stop() {
+    if (pid_ <= 0) return;
+    kill(static_cast<pid_t>(-pid_), SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+        int status;
+        if (waitpid(static_cast<pid_t>(pid_), &status, WNOHANG) != 0) {
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(static_cast<pid_t>(-pid_), SIGKILL);
+    int status;
+    waitpid(static_cast<pid_t>(pid_), &status, 0);
+    pid_ = -1;
+}
+
+int BackgroundProcess::wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    waitpid(static_cast<pid_t>(pid_), &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        if (std::filesystem::exists(path, ec)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+}  // namespace tovik::test
+#endif

@@ -3,6 +3,7 @@
 // standard output.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -62,6 +63,9 @@ void register_secret(std::string_view secret);
 // How paths, texts and commands appear inside messages: double quotes,
 // with backslash, double quote and control characters escaped.
 std::string debug_form(std::string_view text);
+
+// YYYY-MM-DDTHH:MM:SS.ffffffZ in UTC ("+" before years above 9999).
+std::string format_timestamp(std::chrono::system_clock::time_point time);
 
 // Builds the complete line for an event (no filtering); exposed for tests.
 std::string format_line(Level level, std::string_view target, std::string_view message,

@@ -1,0 +1,22 @@
+// The per-user cache directory: root of the artefacts, the editor's pid
+// files and the dock files.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "log/error.h"
+
+namespace tovik::artefact {
+
+// home / (LOCALAPPDATA, or "AppData/Local") / "Ostrevane/Tovik". Creates
+// nothing.
+std::filesystem::path default_cache_dir(const std::filesystem::path& home);
+
+// The --cache-path value when given, else default_cache_dir of the home
+// directory; "No home directory found. Please specify cache path via -c"
+// when there is none.
+Result<std::filesystem::path> cache_dir_or_default(const std::optional<std::string>& cache_path);
+
+}  // namespace tovik::artefact

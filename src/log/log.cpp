@@ -1,0 +1,232 @@
+#include "log/log.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "log/filter.h"
+#include "platform/platform.h"
+
+namespace tovik::log {
+namespace {
+
+// Fixed once at set-up; read without locking afterwards.
+Filter g_filter = parse_filter("").filter;
+std::atomic<int> g_max_level{static_cast<int>(Level::error)};
+
+std::mutex g_secrets_lock;
+std::vector<std::string> g_secrets;
+
+constexpr std::string_view reset = "\x1b[0m";
+constexpr std::string_view dim = "\x1b[2m";
+constexpr std::string_view italic = "\x1b[3m";
+
+std::string_view level_text(Level level) {
+    switch (level) {
+        case Level::error: return "ERROR";
+        case Level::warn: return " WARN";
+        case Level::info: return " INFO";
+        case Level::debug: return "DEBUG";
+        case Level::trace: return "TRACE";
+        case Level::off: break;
+    }
+    return "  OFF";
+}
+
+std::string_view level_colour(Level level) {
+    switch (level) {
+        case Level::error: return "\x1b[31m";
+        case Level::warn: return "\x1b[33m";
+        case Level::info: return "\x1b[32m";
+        case Level::debug: return "\x1b[34m";
+        case Level::trace: return "\x1b[35m";
+        case Level::off: break;
+    }
+    return "";
+}
+
+void append_padded(std::string& out, long long value, int width) {
+    std::string digits = std::to_string(value);
+    if (static_cast<int>(digits.size()) < width) out.append(static_cast<size_t>(width) - digits.size(), '0');
+    out += digits;
+}
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+void civil_from_days(long long z, long long& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = static_cast<long long>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2) ++y;
+}
+
+std::string mask_secrets(std::string line) {
+    std::lock_guard<std::mutex> guard(g_secrets_lock);
+    for (const auto& secret : g_secrets) {
+        for (size_t at = line.find(secret); at != std::string::npos; at = line.find(secret, at + 3))
+            line.replace(at, secret.size(), "***");
+    }
+    return line;
+}
+
+void write_line(std::string line) {
+    bool has_secrets;
+    {
+        std::lock_guard<std::mutex> guard(g_secrets_lock);
+        has_secrets = !g_secrets.empty();
+    }
+    if (has_secrets) line = mask_secrets(std::move(line));
+    (void)platform::write_stdout(line);  // a failed log write is ignored
+}
+
+void install(std::string_view directives) {
+    ParsedFilter parsed = parse_filter(directives);
+    for (const auto& note : parsed.notes) (void)platform::write_stderr(note + "\n");
+    g_filter = std::move(parsed.filter);
+    g_max_level.store(static_cast<int>(g_filter.max_level()));
+}
+
+}  // namespace
+
+std::string format_timestamp(std::chrono::system_clock::time_point now) {
+    using namespace std::chrono;
+    const long long micros = duration_cast<microseconds>(now.time_since_epoch()).count();
+    long long days = micros / 86'400'000'000LL;
+    long long rest = micros % 86'400'000'000LL;
+    if (rest < 0) {
+        rest += 86'400'000'000LL;
+        --days;
+    }
+    long long year;
+    unsigned month, day;
+    civil_from_days(days, year, month, day);
+    std::string out;
+    if (year > 9999) {
+        out += '+';
+        out += std::to_string(year);
+    } else if (year < 0) {
+        out += '-';
+        append_padded(out, -year, 4);
+    } else {
+        append_padded(out, year, 4);
+    }
+    out += '-';
+    append_padded(out, month, 2);
+    out += '-';
+    append_padded(out, day, 2);
+    out += 'T';
+    append_padded(out, rest / 3'600'000'000LL, 2);
+    out += ':';
+    append_padded(out, rest / 60'000'000LL % 60, 2);
+    out += ':';
+    append_padded(out, rest / 1'000'000LL % 60, 2);
+    out += '.';
+    append_padded(out, rest % 1'000'000LL, 6);
+    out += 'Z';
+    return out;
+}
+
+std::string debug_form(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (u < 0x20 || u == 0x7f) {
+                    out += "\\u{";
+                    if (u >= 0x10) out += hex[u >> 4];
+                    out += hex[u & 0xf];
+                    out += '}';
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        std::initializer_list<Field> fields) {
+    std::string line;
+    line.reserve(128 + message.size());
+    line += dim;
+    line += format_timestamp(std::chrono::system_clock::now());
+    line += reset;
+    line += ' ';
+    line += level_colour(level);
+    line += level_text(level);
+    line += reset;
+    line += ' ';
+    line += dim;
+    line += target;
+    line += ':';
+    line += reset;
+    line += ' ';
+    line += message;
+    for (const auto& field : fields) {
+        line += ' ';
+        line += italic;
+        line += field.name;
+        line += reset;
+        line += dim;
+        line += '=';
+        line += reset;
+        line += field.kind == Field::Kind::text ? debug_form(field.value) : field.value;
+    }
+    line += '\n';
+    return line;
+}
+
+void setup() {
+    auto value = platform::get_env("TOVIK_LOG");
+    install(value.present && value.unicode ? std::string_view(value.text) : std::string_view());
+}
+
+void setup_from(std::string_view directives) { install(directives); }
+
+bool enabled(Level level, std::string_view target) {
+    if (static_cast<int>(level) > g_max_level.load(std::memory_order_relaxed)) return false;
+    return level != Level::off && level <= g_filter.level_for(target);
+}
+
+Level max_level() { return static_cast<Level>(g_max_level.load()); }
+
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+    if (!enabled(level, target)) return;
+    write_line(format_line(level, target, message, fields));
+}
+
+void library_record(Level level, std::string_view target, std::string_view text) {
+    if (!enabled(level, target)) return;
+    write_line(format_line(level, target, text, {}));
+}
+
+void register_secret(std::string_view secret) {
+    if (secret.empty()) return;
+    std::lock_guard<std::mutex> guard(g_secrets_lock);
+    g_secrets.emplace_back(secret);
+}
+
+void exit_with_error(std::string_view message, const ChainedError& error) {
+    emit(Level::error, "tovik", message, {Field::error(error)});
+    // Worker threads may still run: end at once, without destructors.
+    std::_Exit(1);
+}
+
+}  // namespace tovik::log

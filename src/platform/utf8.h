@@ -1,0 +1,13 @@
+// UTF-8 checks shared by every host.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tovik {
+
+bool is_valid_utf8(std::string_view text);
+// Invalid sequences replaced by U+FFFD, one per maximal invalid subpart.
+std::string lossy_utf8(std::string_view text);
+
+}  // namespace tovik

@@ -1,0 +1,27 @@
+// Obtaining the three artefacts of a workspace start at once.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "log/error.h"
+#include "progress/progress.h"
+
+namespace tovik::artefact {
+
+struct WorkspaceArtefactPaths {
+    std::filesystem::path fsdaemon;   // first entry of the fsdaemon directory
+    std::filesystem::path workspace;  // the workspace server directory
+    std::filesystem::path java;       // kvx directory / "bin" / java executable
+};
+
+Result<WorkspaceArtefactPaths> prepare_artefacts(const std::filesystem::path& cache_dir,
+                                                 const progress::ProgressReporter& reporter,
+                                                 const std::string& version,
+                                                 const std::optional<std::string>& kvx_version,
+                                                 const std::optional<std::filesystem::path>& fsd_path,
+                                                 const std::optional<std::filesystem::path>& workspace_path,
+                                                 const std::optional<std::filesystem::path>& kvx_path);
+
+}  // namespace tovik::artefact

@@ -1,0 +1,18 @@
+// Finding and starting the editor executable.
+#pragma once
+
+#include <string>
+
+#include "log/error.h"
+#include "platform/platform.h"
+
+namespace tovik::open {
+
+// The editor two directory levels above the launcher's real location, as a
+// command with no arguments yet.
+Result<platform::Command> editor_command();
+
+// Starts the editor detached with `url` as its only argument.
+Status start_new_instance(const std::string& url);
+
+}  // namespace tovik::open

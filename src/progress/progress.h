@@ -1,0 +1,32 @@
+// Download progress: terminal bars on standard error, or JSON lines on
+// standard output for programs that read the launcher's output.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "artefact/kind.h"
+#include "http/http.h"
+
+namespace tovik::progress {
+
+// A byte stream that counts what passes through it and reports the end of
+// the download when it is destroyed, whatever the outcome.
+using TrackedStream = http::ByteStream;
+
+class ProgressReporter {
+public:
+    virtual ~ProgressReporter() = default;
+    // Announces a download and wraps its body.
+    virtual std::unique_ptr<TrackedStream> track_download(std::unique_ptr<http::ByteStream> stream,
+                                                          std::optional<std::uint64_t> total,
+                                                          artefact::ArtefactKind kind) const = 0;
+    // A new reporter of the same kind reporting to the same place.
+    virtual std::unique_ptr<ProgressReporter> clone_reporter() const = 0;
+};
+
+// JSON lines with --machine-readable-progress, bars otherwise.
+std::unique_ptr<ProgressReporter> make_reporter(bool machine_readable);
+
+}  // namespace tovik::progress

@@ -1,5 +1,6 @@
 // Branches whose modules have not landed yet fail clearly instead of
-// pretending to succeed. Each function here disappears when its module lands.
+// pretending to succeed. These definitions are weak: a module's own
+// definition replaces them (the core library is linked whole).
 #include "dock/dock.h"
 #include "open/open_paths.h"
 #include "progress/progress.h"
@@ -24,24 +25,24 @@ public:
 }  // namespace
 
 namespace progress {
-std::unique_ptr<ProgressReporter> make_reporter(bool) { return std::make_unique<NoReporter>(); }
+[[gnu::weak]] std::unique_ptr<ProgressReporter> make_reporter(bool) { return std::make_unique<NoReporter>(); }
 }  // namespace progress
 
 namespace workspace {
-Status launch_workspace(const std::filesystem::path&, const progress::ProgressReporter&, const cli::WorkspaceArgs&) {
+[[gnu::weak]] Status launch_workspace(const std::filesystem::path&, const progress::ProgressReporter&, const cli::WorkspaceArgs&) {
     return not_available("launch workspace");
 }
 }  // namespace workspace
 
 namespace dock {
-Status dock_start(const std::filesystem::path&, const cli::DockStartArgs&) { return not_available("dock start"); }
-Status dock_stop(const std::filesystem::path&, const cli::DockStopArgs&) { return not_available("dock stop"); }
-bool is_wsl_directory(std::string_view working_dir) { return working_dir.starts_with("\\\\wsl$\\"); }
-Status open_from_wsl(const std::string&) { return not_available("launch from wsl"); }
+[[gnu::weak]] Status dock_start(const std::filesystem::path&, const cli::DockStartArgs&) { return not_available("dock start"); }
+[[gnu::weak]] Status dock_stop(const std::filesystem::path&, const cli::DockStopArgs&) { return not_available("dock stop"); }
+[[gnu::weak]] bool is_wsl_directory(std::string_view working_dir) { return working_dir.starts_with("\\\\wsl$\\"); }
+[[gnu::weak]] Status open_from_wsl(const std::string&) { return not_available("launch from wsl"); }
 }  // namespace dock
 
 namespace open {
-void open_paths(const std::vector<std::string>&, const std::string&) {
+[[gnu::weak]] void open_paths(const std::vector<std::string>&, const std::string&) {
     log::emit(log::Level::warn, "tovik", "Can't open via socket due to",
               {log::Field::error(not_available("open"))});
 }

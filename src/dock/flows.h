@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 #include "cli/args.h"
 #include "dock/retry.h"
 #include "log/error.h"
+#include "platform/platform.h"
 #include "progress/progress.h"
 
 namespace tovik::dock {
@@ -23,7 +25,9 @@ inline constexpr int wsl_launch_attempts = 8;
 
 Status run_dock_start(const std::filesystem::path& cache_dir, const cli::DockStartArgs& args, const Sleep& sleep);
 Status run_dock_stop(const std::filesystem::path& cache_dir, const cli::DockStopArgs& args, const Sleep& sleep);
-Status run_open_from_wsl(const std::string& working_dir, const Sleep& sleep);
+// `editor` gives the editor's command (the real flow: open::editor_command).
+Status run_open_from_wsl(const std::string& working_dir, const std::function<Result<platform::Command>()>& editor,
+                         const Sleep& sleep);
 
 // Starts a workspace server with "--noDefaultWorkspace" and its standard
 // handles on the null device, released at once.

@@ -185,10 +185,15 @@ TEST_F(OpenPathsTest, TwoUsableInstancesReceiveOneMessageInTotal) {
     auto first = start_instance(editor, dir / "first.messages");
     auto second = start_instance(editor, dir / "second.messages");
     EXPECT_EQ(open({"one.txt"}).exit_code, 0);
+    auto total = [&] {
+        return lines_of(wait_for_content(dir / "first.messages", 0ms)).size() +
+               lines_of(wait_for_content(dir / "second.messages", 0ms)).size();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (total() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    // Time for a second message to arrive, were one sent.
     std::this_thread::sleep_for(300ms);
-    const auto total = lines_of(wait_for_content(dir / "first.messages", 0ms)).size() +
-                       lines_of(wait_for_content(dir / "second.messages", 0ms)).size();
-    EXPECT_EQ(total, 1u);
+    EXPECT_EQ(total(), 1u);
 }
 
 // Each case leaves the running-instance route unusable in its own way; the
@@ -333,7 +338,11 @@ TEST_F(OpenPathsTest, OpeningLoadsNoHeavyLibrary) {
     auto instance = start_instance(editor, dir / "loaded.messages");
     for (bool running : {true, false}) {
         SCOPED_TRACE(running ? "hand-off" : "new editor");
-        if (!running) instance->stop();
+        if (!running) {
+            // The instance stores the message after the launcher has gone.
+            EXPECT_EQ(lines_of(wait_for_content(dir / "loaded.messages")).size(), 1u);
+            instance->stop();
+        }
         RunOptions o = options();
         o.env["LD_DEBUG"] = "libs";
         RunResult result = run(launcher, {"x"}, o);
@@ -342,7 +351,6 @@ TEST_F(OpenPathsTest, OpeningLoadsNoHeavyLibrary) {
         for (const char* library : {"libcurl", "libssl", "libcrypto", "libarchive", "libzstd"})
             EXPECT_EQ(result.err.find(library), std::string::npos) << library;
     }
-    EXPECT_EQ(lines_of(wait_for_content(dir / "loaded.messages")).size(), 1u);
 }
 #endif
 

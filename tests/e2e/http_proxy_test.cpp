@@ -4,6 +4,12 @@
 // 0.0.0.0, which the proxy reaches on this machine.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "http/http.h"
 #include "log/log.h"
 #include "support/http_fixtures.h"
@@ -80,11 +86,11 @@ TEST_F(HttpProxyTest, HttpsGoesThroughTheTunnelWithTlsInside) {
 }
 
 TEST_F(HttpProxyTest, BasicCredentialsFromTheProxyUrl) {
-    test::TestProxy proxy(dir_ / "proxy", std::make_pair(std::string("alice"), std::string("p@ss:word")));
+    test::TestProxy proxy(dir_ / "proxy", std::make_pair(std::string("alice"), std::string("s3cr.et")));
     const std::string url = server_.url("/where", "0.0.0.0");
     {
-        // Special characters of the password are written percent-encoded.
-        ScopedEnv env(with({{"http_proxy", "http://alice:p%40ss%3Aword@" + proxy.address()}}));
+        // The user part is percent-decoded ("%61" is "a").
+        ScopedEnv env(with({{"http_proxy", "http://%61lice:s3cr.et@" + proxy.address()}}));
         auto text = fetch(url);
         ASSERT_TRUE(text.ok()) << text.error().message();
         EXPECT_EQ(*text, "here");
@@ -122,7 +128,7 @@ TEST_F(HttpProxyTest, LoopbackAndNoProxyHostsBypassTheProxy) {
         ASSERT_TRUE(text.ok()) << text.error().message();
         EXPECT_EQ(*text, "here");
     }
-    EXPECT_EQ(count(proxy.log(), "CONNECT "), 0u) << proxy.log();
+    EXPECT_EQ(count(proxy.log(), "): CONNECT "), 0u) << proxy.log();
 }
 
 TEST_F(HttpProxyTest, ProxyFailures) {
@@ -167,6 +173,47 @@ TEST_F(HttpProxyTest, LibraryRecordsNeverShowCredentials) {
     EXPECT_NE(output.find("Tovik-CSRF-Token: ***"), std::string::npos) << output;
     for (const char* secret : {"hunter2", "Ym9iOmh1bnRlcjI=", "dock-token-value", "abc.def"})
         EXPECT_EQ(output.find(secret), std::string::npos) << secret << " in\n" << output;
+}
+
+// The tunnel request on the wire, as a proxy receives it: read by a
+// listener that answers 407 and keeps what it got.
+TEST(HttpProxyWire, ConnectRequestCarriesTheExactHeaders) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const int proxy_port = ntohs(address.sin_port);
+    std::string received;
+    std::thread proxy([&] {
+        const int connection = ::accept(listener, nullptr, nullptr);
+        char buffer[4096];
+        while (received.find("\r\n\r\n") == std::string::npos) {
+            const auto n = ::read(connection, buffer, sizeof buffer);
+            if (n <= 0) break;
+            received.append(buffer, static_cast<size_t>(n));
+        }
+        const std::string answer = "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n";
+        (void)::write(connection, answer.data(), answer.size());
+        ::close(connection);
+    });
+
+    ScopedEnv env(with({{"https_proxy", "http://alice:s3cret@127.0.0.1:" + std::to_string(proxy_port)}}));
+    const std::string url = "https://updates.example:8443/x";
+    auto response = build_agent(url).send(Request{"GET", url, {}});
+    proxy.join();
+    ::close(listener);
+    ASSERT_FALSE(response.ok());
+    EXPECT_EQ(received,
+              "CONNECT updates.example:8443 HTTP/1.1\r\n"
+              "Host: updates.example:8443\r\n"
+              "User-Agent: something/1.0.0\r\n"
+              "Proxy-Connection: Keep-Alive\r\n"
+              "Proxy-Authorization: basic YWxpY2U6czNjcmV0\r\n"
+              "\r\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "http/transfer.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "http/library_log.h"

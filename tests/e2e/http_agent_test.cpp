@@ -100,6 +100,7 @@ TEST_F(HttpAgentTest, StatusErrorsAndRedirects) {
             const int left = std::stoi(req.matches[1]);
             res.status = left % 2 == 0 ? 302 : 307;
             res.set_header("Location", left == 1 ? "/end" : "/hop/" + std::to_string(left - 1));
+            res.set_content("moved", "text/plain");  // never part of the final body
         });
         s.Get("/end", [](const httplib::Request&, httplib::Response& res) { res.set_content("end", "text/plain"); });
         s.Get("/to-missing", [](const httplib::Request&, httplib::Response& res) {

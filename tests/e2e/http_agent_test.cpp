@@ -265,6 +265,7 @@ TEST_F(HttpAgentTest, ASlowButSteadyBodyNeverTimesOut) {
     EXPECT_EQ(*first + rest->size(), 8u);
 }
 
+#ifndef _WIN32  // the test authority and the TLS server are made by the openssl command
 TEST_F(HttpAgentTest, TrustsOnlyTheBuiltInRootsAndTheExtraFile) {
     test::TempDir dir;
     const auto authority = test::make_test_authority(dir / "ca");
@@ -302,6 +303,7 @@ TEST_F(HttpAgentTest, TrustsOnlyTheBuiltInRootsAndTheExtraFile) {
         EXPECT_NE(unreadable.error().message().find("TOVIK_EXTRA_CA_CERTS"), std::string::npos);
     }
 }
+#endif
 
 }  // namespace
 }  // namespace tovik::http

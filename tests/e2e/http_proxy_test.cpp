@@ -2,6 +2,7 @@
 // http and https, basic proxy credentials, and the cases that bypass it.
 // Loopback literals are never proxied, so the servers are addressed as
 // 0.0.0.0, which the proxy reaches on this machine.
+#ifndef _WIN32  // the proxy and the listener below are POSIX programs and calls
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -150,9 +151,17 @@ TEST_F(HttpProxyTest, ProxyFailures) {
         ASSERT_FALSE(text.ok()) << c.expected_prefix;
         EXPECT_EQ(text.error().message().rfind(c.expected_prefix, 0), 0u) << text.error().message();
     }
-    // A setting that cannot be read as a proxy is ignored: the request goes out directly.
+    // A setting that cannot be read as a proxy is ignored, with a warning:
+    // the request goes out directly.
     ScopedEnv env(with({{"http_proxy", "http://:1"}}));
-    EXPECT_TRUE(fetch(url).ok());
+    log::setup_from("warn");
+    ::testing::internal::CaptureStdout();
+    const bool direct = fetch(url).ok();
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    log::setup_from("");
+    EXPECT_TRUE(direct);
+    EXPECT_NE(output.find("WARN\x1b[0m \x1b[2mtovik::http:\x1b[0m url parse error: empty host\n"), std::string::npos)
+        << output;
 }
 
 TEST_F(HttpProxyTest, LibraryRecordsNeverShowCredentials) {
@@ -218,3 +227,4 @@ TEST(HttpProxyWire, ConnectRequestCarriesTheExactHeaders) {
 
 }  // namespace
 }  // namespace tovik::http
+#endif

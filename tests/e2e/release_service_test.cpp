@@ -18,7 +18,11 @@ const std::string failure_text =
     "              \t- check your network and retry\n\n"
     "              \t- or, specify --version flag instead";
 
+#ifdef _WIN32
+const std::string standin = std::string(TOVIK_STANDIN_DIR) + "/standin_release_service.exe";
+#else
 const std::string standin = std::string(TOVIK_STANDIN_DIR) + "/standin_release_service";
+#endif
 
 // One running stand-in with the given answer, and the base URL to reach it.
 struct Service {

@@ -1,6 +1,8 @@
 #include "support/http_fixtures.h"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -11,21 +13,29 @@
 #include "support/temp_dir.h"
 
 namespace tovik::test {
+namespace {
+
+void set_variable(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+    ::_putenv_s(name.c_str(), value ? value->c_str() : "");
+#else
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+#endif
+}
+
+}  // namespace
 
 ScopedEnv::ScopedEnv(std::map<std::string, std::optional<std::string>> values) {
     for (const auto& [name, value] : values) {
         const char* old = std::getenv(name.c_str());
         saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
+        set_variable(name, value);
     }
 }
 
 ScopedEnv::~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
-    }
+    for (const auto& [name, value] : saved_) set_variable(name, value);
 }
 
 std::map<std::string, std::optional<std::string>> no_proxy_variables() {
@@ -51,7 +61,9 @@ TestProxy::TestProxy(const std::filesystem::path& dir, std::optional<std::pair<s
     // tinyproxy drops root rights: its log directory must stay writable.
     std::filesystem::permissions(dir_, std::filesystem::perms::all);
     std::string config;
+#ifndef _WIN32
     if (::geteuid() == 0) config += "User nobody\nGroup nogroup\n";
+#endif
     config += "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n";
     config += "LogFile \"" + (dir_ / "proxy.log").string() + "\"\nLogLevel Connect\n";
     if (credentials) config += "BasicAuth " + credentials->first + " " + credentials->second + "\n";

@@ -14,7 +14,7 @@
 //   --answer-file    the same, read from a file
 //   --status         status code of that answer (default 200)
 //   --requests-file  every request's method and target ("GET /products/releases?...")
-//                    is appended to this file as one line, as it arrives
+//                    is appended to this file as one line, before it is answered
 //   --stall-seconds  send the first half of the body, then nothing for S
 //                    seconds before the rest (a stalled connection)
 //
@@ -83,7 +83,9 @@ int main(int argc, char** argv) {
     httplib::Server server;
     std::mutex record_lock;
 
-    server.set_logger([&](const httplib::Request& request, const httplib::Response&) {
+    // Recorded before the answer goes out, so that a client that has its
+    // answer can rely on the record being there.
+    server.set_pre_routing_handler([&](const httplib::Request& request, httplib::Response&) {
         const std::string line = request.method + " " + request.target;
         std::lock_guard<std::mutex> guard(record_lock);
         std::cout << "request: " << line << std::endl;
@@ -91,6 +93,7 @@ int main(int argc, char** argv) {
             std::ofstream file(options.requests_file, std::ios::app);
             file << line << "\n";
         }
+        return httplib::Server::HandlerResponse::Unhandled;
     });
 
     server.Get("/products/releases", [&](const httplib::Request&, httplib::Response& response) {

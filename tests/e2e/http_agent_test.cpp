@@ -212,7 +212,7 @@ TEST_F(HttpAgentTest, ABodyThatStallsFailsTheReadAfterFiveSeconds) {
         s.Get("/stall", [](const httplib::Request&, httplib::Response& res) {
             res.set_content_provider(2000, "text/plain", [](size_t offset, size_t, httplib::DataSink& sink) {
                 if (offset == 0) return sink.write(std::string(1000, 'x').data(), 1000);
-                std::this_thread::sleep_for(std::chrono::seconds(7));
+                std::this_thread::sleep_for(std::chrono::seconds(6));
                 return false;
             });
         });

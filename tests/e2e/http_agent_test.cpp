@@ -181,6 +181,33 @@ TEST_F(HttpAgentTest, StreamsLargeBodiesInPiecesOfAnySize) {
     }
 }
 
+// The artefact workers each use their own agent at the same time; the
+// library is loaded by whichever thread comes first.
+TEST_F(HttpAgentTest, AgentsOnSeveralThreadsAtOnce) {
+    const std::string body = pattern(3 * 1024 * 1024);
+    LoopbackHttpServer server([&](httplib::Server& s) {
+        s.Get("/part", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(body, "application/octet-stream");
+        });
+    });
+    std::vector<std::string> results(3);
+    std::vector<std::thread> workers;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        workers.emplace_back([&, i] {
+            const std::string url = server.url("/part?worker=" + std::to_string(i));
+            auto response = build_agent(url).send(Request{"GET", url, {}});
+            if (!response) {
+                results[i] = response.error().message();
+                return;
+            }
+            auto got = read_all(*response->take_body(), 131075);
+            results[i] = got ? std::move(got.value()) : got.error().message();
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    for (const auto& result : results) EXPECT_TRUE(result == body) << result.substr(0, 200);
+}
+
 TEST_F(HttpAgentTest, TextAndJsonLimits) {
     const std::size_t limit = 10 * 1024 * 1024;
     auto nested = [](int depth) { return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']'); };

@@ -1,5 +1,5 @@
 // Uses libarchive directly (linked normally: this is test code).
-#include "support/archive.h"
+#include "archive.h"  // this folder's, not the library's
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -124,7 +124,7 @@ void pack_directory(const std::filesystem::path& dir, const std::filesystem::pat
     if (!file) throw std::runtime_error("cannot write " + out.string());
     Writer writer(to_file(file), level);
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-        std::string path = fs::relative(it->path(), dir).generic_string();
+        std::string path = it->path().lexically_relative(dir).generic_string();
         auto status = it->symlink_status();
         auto mode = static_cast<int>(status.permissions() & fs::perms::mask);
         if (fs::is_symlink(status)) {

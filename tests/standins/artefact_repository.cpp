@@ -13,7 +13,7 @@
 //         status:CODE      always answer CODE with no body (404, 204, 503...)
 //         status:CODExN    answer CODE to the first N requests, then serve
 //         cut:K            declare the full length, send K bytes, then close
-//         stall:K:S        send K bytes, then nothing for S seconds, then close
+//         stall:K:S        send K bytes, then nothing for S seconds, then the rest
 //         no-length        send the body without a content-length (chunked)
 //         slow:B           send B bytes per second
 //
@@ -209,13 +209,13 @@ int serve(int argc, char** argv) {
         response.set_content_provider(size, "application/zstd",
                                       [in, buffer, f](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
             std::size_t want = std::min(length, buffer->size());
-            if (f && (f->kind == Fault::Kind::cut || f->kind == Fault::Kind::stall)) {
-                if (offset >= f->bytes) {
-                    if (f->kind == Fault::Kind::stall)
-                        std::this_thread::sleep_for(std::chrono::duration<double>(f->seconds));
-                    return false;  // closes the connection mid-body
-                }
+            if (f && f->kind == Fault::Kind::cut) {
+                if (offset >= f->bytes) return false;  // closes the connection mid-body
                 want = std::min<std::uint64_t>(want, f->bytes - offset);
+            }
+            if (f && f->kind == Fault::Kind::stall) {
+                if (offset == f->bytes) std::this_thread::sleep_for(std::chrono::duration<double>(f->seconds));
+                else if (offset < f->bytes) want = std::min<std::uint64_t>(want, f->bytes - offset);
             }
             if (f && f->kind == Fault::Kind::slow) {
                 want = std::min<std::uint64_t>(want, std::max<std::uint64_t>(1, f->bytes / 10));

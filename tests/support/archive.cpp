@@ -158,6 +158,10 @@ void generate_archive(const std::filesystem::path& out, std::uint64_t bytes, int
         }
         piece.resize(n);
     };
+    // Usable as any kind of artefact: a runtime launcher that does nothing
+    // and the workspace server's argument file.
+    writer.add(file_entry("argfile.txt", "-Xmx512m\n-cp\nlib\n"));
+    writer.add(file_entry("bin/java", "#!/bin/sh\nexit 0\n", 0755));
     std::uint64_t done = 0;
     for (int index = 0; done < bytes; ++index) {
         std::uint64_t size = std::min<std::uint64_t>(bytes - done, 4096 + random() % (4 << 20));

@@ -34,8 +34,9 @@ std::string make_tar_zst(const std::vector<ArchiveEntry>& entries, int level = 3
 void pack_directory(const std::filesystem::path& dir, const std::filesystem::path& out, int level = 3);
 
 // `bytes` of file content (files of varied sizes, compressible about as
-// well as program files) in a few hundred files, written to `out` as it is
-// made, so memory stays small whatever the size.
+// well as program files) in a few hundred files, plus "argfile.txt" and a
+// "bin/java" that exits at once, written to `out` as it is made, so memory
+// stays small whatever the size.
 void generate_archive(const std::filesystem::path& out, std::uint64_t bytes, int level = 3);
 
 }  // namespace tovik::test

@@ -104,7 +104,9 @@ TEST(ArtefactFetch, RetriesOnlyWhereTheServerAsksForIt) {
                 EXPECT_NE(line.find("tovik::artefact"), std::string::npos) << line;
                 EXPECT_NE(line.find(std::to_string(c.answers[0])), std::string::npos) << line;
             }
-        if (c.answers[0] == 503) EXPECT_NE(r.out.find("Service Unavailable"), std::string::npos);
+        if (c.answers[0] == 503) {
+            EXPECT_NE(r.out.find("Service Unavailable"), std::string::npos);
+        }
         const fs::path kvx = launcher.artefact(ArtefactKind::kvx, "17.1");
         if (c.succeeds) {
             EXPECT_EQ(r.exit_code, 0) << r.out;
@@ -198,7 +200,9 @@ TEST(ArtefactFetch, MaliciousArchivesWriteNothingOutside) {
         repository.start();
         auto r = launcher.launch_kvx(repository, "17.1");
         EXPECT_EQ(r.exit_code, c.succeeds ? 0 : 1) << r.out;
-        if (!c.succeeds) EXPECT_NE(r.out.find("Error while unpacking kvx"), std::string::npos) << r.out;
+        if (!c.succeeds) {
+            EXPECT_NE(r.out.find("Error while unpacking kvx"), std::string::npos) << r.out;
+        }
         // Nothing named "escaped" anywhere but inside the artefact.
         const fs::path kvx = launcher.artefact(ArtefactKind::kvx, "17.1");
         for (auto it = fs::recursive_directory_iterator(launcher.dir().path()); it != fs::recursive_directory_iterator();
@@ -236,7 +240,7 @@ TEST(ArtefactFetch, VersionTextsCannotReachOutsideTheCache) {
     const fs::path victim = launcher.dir() / "victim/kvx";
     fs::create_directories(victim);
     test::write_file(victim / "keep", "keep");
-    for (std::string version : {"../../victim", (launcher.dir() / "victim").string(), ""}) {
+    for (const std::string& version : std::vector<std::string>{"../../victim", (launcher.dir() / "victim").string(), ""}) {
         auto r = launcher.launch_kvx(repository, version);
         EXPECT_EQ(r.exit_code, 1) << version;
         EXPECT_NE(r.out.find("Invalid version"), std::string::npos) << r.out;

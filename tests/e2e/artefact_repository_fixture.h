@@ -131,7 +131,9 @@ public:
         if (json) args.push_back("--machine-readable-progress");
         args.push_back("workspace");
         args.insert(args.end(), options.begin(), options.end());
-        return test::run(TOVIK_EXE, args, {.env = env(repository, log)});
+        test::RunOptions run_options;
+        run_options.env = env(repository, log);
+        return test::run(TOVIK_EXE, args, run_options);
     }
 
     // Only the kvx runtime is downloaded.

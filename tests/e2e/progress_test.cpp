@@ -13,7 +13,7 @@ struct ProgressLines {
 };
 
 std::map<std::string, ProgressLines> progress_by_artefact(const std::string& out) {
-    static const std::regex record(R"(^\{"type": "download_(started|progress|finished)", "artifact": "(\w+)"(, "(size|downloaded)": (0|[1-9][0-9]*))?\}$)");
+    static const std::regex record(R"re(^\{"type": "download_(started|progress|finished)", "artifact": "(\w+)"(, "(size|downloaded)": (0|[1-9][0-9]*))?\}$)re");
     std::map<std::string, ProgressLines> found;
     for (const auto& line : lines_of(out)) {
         if (line.rfind("{\"type\"", 0) != 0) continue;
@@ -66,7 +66,9 @@ TEST(Progress, JsonLinesFollowEachDownload) {
             EXPECT_NE(lines[i].find("download_progress"), std::string::npos) << lines[i];
             std::uint64_t downloaded = number_in(lines[i]);
             EXPECT_GT(downloaded, last);
-            if (size) EXPECT_LE(downloaded, *size);
+            if (size) {
+                EXPECT_LE(downloaded, *size);
+            }
             last = downloaded;
         }
     }
@@ -99,7 +101,9 @@ TEST(Progress, BarsAreDrawnOnlyInATerminal) {
     test::write_file(script, text);
     auto env = launcher.env(repository, "off");
     env["TERM"] = "xterm-256color";
-    auto r = test::run("/usr/bin/script", {"-qefc", "sh " + script.string(), "/dev/null"}, {.env = env});
+    test::RunOptions options;
+    options.env = env;
+    auto r = test::run("/usr/bin/script", {"-qefc", "sh " + script.string(), "/dev/null"}, options);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 
     const std::string& screen = r.out;

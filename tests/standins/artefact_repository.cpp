@@ -115,7 +115,7 @@ public:
         std::lock_guard guard(lock_);
         std::string line = path + " " + std::to_string(status) + "\n";
         if (file_.is_open()) file_ << line << std::flush;
-        std::cout << line << std::flush;
+        else std::cout << line << std::flush;
     }
 
 private:

@@ -329,5 +329,24 @@ TEST(ArtefactPreparation, GivenFsdaemonDirectoryMustHoldAnEntry) {
     }
 }
 
+TEST(ArtefactPreparation, ArtifactsFolderThatCannotBeCreated) {
+    ArtefactRepository repository;
+    repository.start();
+    Launcher launcher;
+    test::write_file(launcher.dir() / "blocked", "a file where the cache should be");
+    auto r = test::run(TOVIK_EXE,
+                       {"launch", "-c", (launcher.dir() / "blocked").string(), "workspace", "--version", "2.0"},
+                       [&] {
+                           test::RunOptions options;
+                           options.env = launcher.env(repository, "error");
+                           return options;
+                       }());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("Couldn't create artifacts cache directory: " + (launcher.dir() / "blocked/artifacts").string()),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(repository.answers(ArtefactRepository::path_of(ArtefactKind::kvx, "653.14")).empty());
+}
+
 }  // namespace
 }  // namespace tovik::e2e

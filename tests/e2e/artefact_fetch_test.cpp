@@ -52,6 +52,20 @@ TEST(ArtefactFetch, ReusesCompleteCopiesAndReplacesIncompleteOnes) {
     EXPECT_EQ(repository.requests(ArtefactKind::kvx, "17.1"), 3u);
 }
 
+TEST(ArtefactFetch, CachePathThroughASymbolicLink) {
+    ArtefactRepository repository;
+    repository.publish(ArtefactKind::kvx, "17.1", kvx_archive());
+    repository.start();
+    Launcher launcher;
+    fs::create_directories(launcher.dir() / "real-cache");
+    fs::create_directory_symlink(launcher.dir() / "real-cache", launcher.dir() / "linked-cache");
+    auto r = launcher.launch(repository, {"--version", "1.0", "--kvx-version", "17.1", "--workspace-path",
+                                          launcher.workspace_dir().string(), "--fsd-path", launcher.fsd_dir().string()},
+                             true, "warn", launcher.dir() / "linked-cache");
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(complete(launcher.dir() / "real-cache/artifacts/17.1/kvx"));
+}
+
 TEST(ArtefactFetch, LatestIsAlwaysDownloaded) {
     ArtefactRepository repository;
     repository.publish(ArtefactKind::kvx, "latest", kvx_archive("first"));

@@ -126,8 +126,9 @@ public:
     // `launch workspace` with the given options after "workspace"; the
     // progress as JSON lines unless `bars`.
     test::RunResult launch(const ArtefactRepository& repository, const std::vector<std::string>& options,
-                           bool json = true, const std::string& log = "warn") const {
-        std::vector<std::string> args = {"launch", "-c", cache().string()};
+                           bool json = true, const std::string& log = "warn",
+                           const std::optional<fs::path>& cache_path = std::nullopt) const {
+        std::vector<std::string> args = {"launch", "-c", cache_path.value_or(cache()).string()};
         if (json) args.push_back("--machine-readable-progress");
         args.push_back("workspace");
         args.insert(args.end(), options.begin(), options.end());

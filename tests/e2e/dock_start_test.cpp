@@ -94,7 +94,10 @@ TEST(DockStart, StartsAWorkspaceServerInTheBackgroundWhenNoDockAnswers) {
     EXPECT_EQ(read_file(box.workspace / "argfile.txt"), "-Dtovik.backend.useEmbedded=false\n-cp lib\n");
     const std::string address = read_file(box.cache / "dock.address");
     EXPECT_EQ(r.out, "Workspace address: " + address + "\n");
+#ifndef _WIN32
+    // Otherwise it ends by itself after its lifetime.
     (void)run("/bin/kill", {std::to_string(record["pid"].get<long>())});
+#endif
 }
 
 TEST(DockStart, TheDockIsUpOnlyWhenShipsAnswersBelow400) {

@@ -5,6 +5,8 @@
 // back-off sleeps recorded.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32  // the process environment is changed with POSIX calls
+
 #include <cstdlib>
 
 #include "artefact/cache_dir.h"
@@ -35,7 +37,7 @@ protected:
 
     Status open(const std::string& working_dir) {
         const auto editor = [] {
-            return Result<platform::Command>(platform::Command{standin_dir / "standin_editor", {}, std::nullopt});
+            return Result<platform::Command>(platform::Command{standin("editor"), {}, std::nullopt});
         };
         return dock::run_open_from_wsl(working_dir, editor, [&](double s) { sleeps_.push_back(s); });
     }
@@ -123,3 +125,5 @@ TEST_F(WslFlow, FailsWithTheLastAttemptsError) {
 
 }  // namespace
 }  // namespace tovik::test
+
+#endif

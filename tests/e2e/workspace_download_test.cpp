@@ -29,11 +29,11 @@ struct Services {
             publish("fsdaemon", version, {file_entry("fsdaemon-" + version, "daemon", 0755)});
         }
         publish("kvx17", "653.14",
-                {file_entry("bin/java", read_file(standin_dir / "standin_workspace_server"), 0755)});
-        repository.emplace(standin_dir / "standin_artefact_repository",
+                {file_entry("bin/" + std::string(platform::java_executable_name()), read_file(standin("workspace_server")), 0755)});
+        repository.emplace(standin("artefact_repository"),
                            std::vector<std::string>{"serve", "--root", repo.string(), "--ready-file",
                                                     (box.root / "repo.port").string(), "--log", repo_log.string()});
-        release.emplace(standin_dir / "standin_release_service",
+        release.emplace(standin("release_service"),
                         std::vector<std::string>{"--port-file", (box.root / "release.port").string(),
                                                  "--requests-file", release_log.string()});
         repo_port = std::stoi(wait_for(box.root / "repo.port"));

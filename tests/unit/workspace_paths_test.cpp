@@ -55,6 +55,7 @@ TEST(VerbatimPath, LimitsTheWholePathTo260Bytes) {
     EXPECT_FALSE(simplify_verbatim_path(path + "z").has_value());
 }
 
+#ifndef _WIN32  // symbolic links and non-Unicode names are POSIX fixtures
 TEST(CanonicalPath, ResolvesLinksAndNamesTheMissingPathInTheError) {
     TempDir dir;
     write_file(dir / "real/file.txt", "x");
@@ -83,6 +84,7 @@ TEST(CanonicalPath, RefusesAResultThatIsNotUnicode) {
     ASSERT_FALSE(text.ok());
     EXPECT_EQ(text.error().message(), "Couldn't convert path to string");
 }
+#endif
 
 TEST(DisableEmbeddedBackend, ReplacesEveryOccurrenceAndKeepsEverythingElse) {
     struct Case {
@@ -99,11 +101,13 @@ TEST(DisableEmbeddedBackend, ReplacesEveryOccurrenceAndKeepsEverythingElse) {
     TempDir dir;
     for (const auto& c : cases) {
         write_file(dir / "argfile.txt", c.before);
-        fs::permissions(dir / "argfile.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        const auto mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+        fs::permissions(dir / "argfile.txt", mode);
         ASSERT_TRUE(disable_embedded_backend(dir / "argfile.txt").ok());
         EXPECT_EQ(read_file(dir / "argfile.txt"), c.after);
-        EXPECT_EQ(fs::status(dir / "argfile.txt").permissions(),
-                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+#ifndef _WIN32
+        EXPECT_EQ(fs::status(dir / "argfile.txt").permissions(), mode);
+#endif
     }
     // No temporary file is left beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);

@@ -2,8 +2,10 @@
 # Times `tovik a.txt` handing the path to a running editor instance, against
 # a minimal C program doing the same I/O, and against a variant of the
 # launcher that links libcurl, libarchive and libzstd at start-up instead of
-# loading them on first use. Prints the medians and their ratios; exits 1
-# when the launcher's median is more than twice the baseline's.
+# loading them on first use. Prints the medians of the wall times and the
+# mean CPU times (user + system) with their ratios; exits 1 when the
+# launcher's median is more than twice the baseline's. On a machine shared
+# with other work the wall times swing with the load; the CPU times much less.
 #
 # Usage: bench/open_handoff.sh [BUILD_DIR] [RUNS]   (default: build, 500)
 set -euo pipefail
@@ -51,10 +53,10 @@ for _ in $(seq 100); do [ -e "$proc/$instance_pid" ] && break; sleep 0.05; done
 # Other work on the machine drifts over minutes, so the commands take turns:
 # several rounds, each timing every command, the times pooled per command.
 cd "$work/cwd"
-rounds=5
+rounds=10
 per_round=$(( (runs + rounds - 1) / rounds ))
 for round in $(seq "$rounds"); do
-    hyperfine -N --warmup 20 --runs "$per_round" --export-json "$work/round-$round.json" \
+    hyperfine -N --warmup 10 --runs "$per_round" --export-json "$work/round-$round.json" \
         -n baseline "$work/handoff_baseline $proc" \
         -n baseline-numeric "$work/handoff_baseline $proc --numeric" \
         -n tovik "$install/app/bin/tovik a.txt" \

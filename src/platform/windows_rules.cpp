@@ -35,6 +35,10 @@ struct PathParts {
 };
 
 PathParts split_path(std::string_view text) {
+    // "\\?\C:\x" and "C:\x" are one path: a final path may keep the
+    // extended form (too long to simplify) while an image path does not.
+    if (text.size() >= 6 && text.substr(0, 4) == "\\\\?\\" && is_ascii_letter(text[4]) && text[5] == ':')
+        text.remove_prefix(4);
     PathParts parts;
     std::size_t i = 0;
     if (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':') {

@@ -38,7 +38,7 @@ std::string simplify_final_path(std::string_view path);
 
 // Whether `path` begins with `prefix`, component by component. Both "\" and
 // "/" separate; drive letters ("C:") compare without regard to letter case,
-// every other component exactly. UTF-8.
+// every other component exactly; "\\?\C:\..." counts as "C:\...". UTF-8.
 bool path_starts_with(std::string_view path, std::string_view prefix);
 
 }  // namespace tovik::platform::windows_rules

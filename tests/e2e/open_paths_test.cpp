@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log/log.h"
+#include "platform/platform.h"
 #include "open/open_url.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -23,7 +24,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const fs::path standin_editor = fs::path(TOVIK_STANDIN_DIR) / "standin_editor";
+// Programs carry the host's executable suffix (".exe" on Windows).
+const fs::path exe_suffix = fs::path(TOVIK_EXE).extension();
+const fs::path standin_editor = fs::path(TOVIK_STANDIN_DIR) / ("standin_editor" + exe_suffix.string());
 
 void copy_program(const fs::path& from, const fs::path& to) {
     fs::create_directories(to.parent_path());
@@ -79,8 +82,10 @@ protected:
 
     RunOptions options() const {
         RunOptions o;
+        // LOCALAPPDATA is absolute, so it replaces the home directory in
+        // the cache path on every host.
         o.env = {{"HOME", home.string()},
-                 {"LOCALAPPDATA", std::nullopt},
+                 {"LOCALAPPDATA", local_app_data.string()},
                  {"TOVIK_LOG", "info"},
                  {"TOVIK_STANDIN_EDITOR_RECORD", started.string()},
                  {"TOVIK_STANDIN_EDITOR_LINGER", std::nullopt}};
@@ -88,7 +93,7 @@ protected:
         return o;
     }
 
-    fs::path proc_dir() const { return home / "AppData/Local/Ostrevane/Tovik/proc"; }
+    fs::path proc_dir() const { return local_app_data / "Ostrevane/Tovik/proc"; }
 
     // A running instance of the editor program at `image`; returns once its
     // pid file is in place.
@@ -122,9 +127,10 @@ protected:
 
     TempDir dir;
     const fs::path root = dir / "install root";
-    const fs::path launcher = root / "app" / "bin" / "tovik";
-    const fs::path editor = root / "Tovik";
+    const fs::path launcher = root / "app" / "bin" / ("tovik" + exe_suffix.string());
+    const fs::path editor = root / platform::editor_executable_name();
     const fs::path home = dir / "home";
+    const fs::path local_app_data = dir / "local app data";
     const fs::path work = dir / "work dir";
     const fs::path started = dir / "started.json";
 };
@@ -179,17 +185,22 @@ TEST_F(OpenPathsTest, TwoUsableInstancesReceiveOneMessageInTotal) {
     auto first = start_instance(editor, dir / "first.messages");
     auto second = start_instance(editor, dir / "second.messages");
     EXPECT_EQ(open({"one.txt"}).exit_code, 0);
+    auto total = [&] {
+        return lines_of(wait_for_content(dir / "first.messages", 0ms)).size() +
+               lines_of(wait_for_content(dir / "second.messages", 0ms)).size();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (total() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    // Time for a second message to arrive, were one sent.
     std::this_thread::sleep_for(300ms);
-    const auto total = lines_of(wait_for_content(dir / "first.messages", 0ms)).size() +
-                       lines_of(wait_for_content(dir / "second.messages", 0ms)).size();
-    EXPECT_EQ(total, 1u);
+    EXPECT_EQ(total(), 1u);
 }
 
 // Each case leaves the running-instance route unusable in its own way; the
 // launcher then starts the editor of its installation with the same URL.
 TEST_F(OpenPathsTest, StartsANewEditorWhenNoInstanceTakesThePaths) {
     std::vector<std::unique_ptr<BackgroundProcess>> instances;
-    const fs::path other_editor = dir / "other install" / "Tovik";
+    const fs::path other_editor = dir / "other install" / platform::editor_executable_name();
     copy_program(standin_editor, other_editor);
 
     struct Case {
@@ -269,7 +280,8 @@ TEST_F(OpenPathsTest, StartedEditorIsDetachedWithNullHandlesAndLoggedSteps) {
 #endif
 
     const std::string url = url_for({});
-    const std::string candidate = (launcher / "../../../Tovik").string();
+    const std::string candidate =
+        (launcher / ".." / ".." / ".." / platform::editor_executable_name()).string();
     for (const std::string& line : {
              " INFO tovik::tovik_launcher: URL: " + url + "\n",
              " INFO tovik::tovik_launcher: Tovik path `" + log::debug_form(candidate) + "`\n",
@@ -300,10 +312,10 @@ TEST_F(OpenPathsTest, MissingEditorIsLoggedAndTheExitStatusStaysZero) {
 TEST_F(OpenPathsTest, LauncherReachedThroughASymbolicLinkUsesItsRealInstallation) {
     // The link sits in a tree of its own, with a decoy editor where the
     // link's own location would point.
-    const fs::path link = dir / "links" / "app" / "bin" / "tovik";
+    const fs::path link = dir / "links" / "app" / "bin" / launcher.filename();
     fs::create_directories(link.parent_path());
     fs::create_symlink(launcher, link);
-    copy_program(standin_editor, dir / "links" / "Tovik");
+    copy_program(standin_editor, dir / "links" / platform::editor_executable_name());
 
     RunResult started_run = open({"f.txt"}, link);
     EXPECT_EQ(started_run.exit_code, 0);
@@ -318,6 +330,29 @@ TEST_F(OpenPathsTest, LauncherReachedThroughASymbolicLinkUsesItsRealInstallation
     EXPECT_EQ(lines_of(wait_for_content(dir / "linked.messages")).size(), 1u);
     EXPECT_EQ(handed.out.find("WARN"), std::string::npos) << handed.out;
 }
+
+#ifndef _WIN32
+// The open path must not pay for the HTTP, TLS and archive libraries: the
+// dynamic loader's own record shows every library the run maps.
+TEST_F(OpenPathsTest, OpeningLoadsNoHeavyLibrary) {
+    auto instance = start_instance(editor, dir / "loaded.messages");
+    for (bool running : {true, false}) {
+        SCOPED_TRACE(running ? "hand-off" : "new editor");
+        if (!running) {
+            // The instance stores the message after the launcher has gone.
+            EXPECT_EQ(lines_of(wait_for_content(dir / "loaded.messages")).size(), 1u);
+            instance->stop();
+        }
+        RunOptions o = options();
+        o.env["LD_DEBUG"] = "libs";
+        RunResult result = run(launcher, {"x"}, o);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_NE(result.err.find("libc.so"), std::string::npos) << "no loader record: " << result.err;
+        for (const char* library : {"libcurl", "libssl", "libcrypto", "libarchive", "libzstd"})
+            EXPECT_EQ(result.err.find(library), std::string::npos) << library;
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace tovik::test

@@ -9,6 +9,9 @@ namespace tovik::open {
 namespace {
 
 TEST(OpenInstanceTest, LauncherPathBeginsWithDirectoryComponentWise) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX paths; the Windows rule has its own table";
+#endif
     struct Case {
         std::string path;
         std::string prefix;
@@ -39,6 +42,9 @@ struct InstanceCase {
 };
 
 TEST(OpenInstanceTest, AcceptsOnlyLiveProcessesOfTheSameInstallation) {
+#ifdef _WIN32
+    GTEST_SKIP() << "finds its own process id through /proc; the end-to-end tests cover Windows";
+#endif
     auto self = launcher_path();  // the test binary, resolved
     ASSERT_TRUE(self.ok());
     const auto own_pid = static_cast<std::uint64_t>(std::stoull(

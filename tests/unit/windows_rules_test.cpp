@@ -118,6 +118,9 @@ TEST(WindowsRulesTest, PathPrefixComparesComponentsWithCaseInsensitiveDrives) {
         {"D:\\Tovik\\app\\bin\\tovik.exe", "C:\\Tovik", false},
         {"C:Tovik\\app", "C:\\Tovik", false},
         {"\\\\?\\c:\\Tovik\\tovik.exe", "\\\\?\\C:\\Tovik", true},
+        {"\\\\?\\C:\\Tovik\\app\\bin\\tovik.exe", "c:\\Tovik", true},
+        {"C:\\Tovik\\app\\bin\\tovik.exe", "\\\\?\\C:\\Tovik", true},
+        {"\\\\?\\UNC\\server\\share\\x", "\\\\server\\share", false},
         {"\\\\server\\share\\Tovik\\tovik.exe", "\\\\server\\share", true},
         {"\\\\server\\share\\Tovik\\tovik.exe", "\\\\Server\\share", false},
     };

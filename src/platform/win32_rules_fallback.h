@@ -1,6 +1,6 @@
 // Stand-in for platform/windows_rules.h until it lands on main: the C
-// runtime splitting and composing of command lines and the \\?\
-// prefix simplification, on wide text. Removed once windows_rules.h is there.
+// runtime splitting and composing of command lines and the simplification
+// of extended-length path names, on wide text.
 #pragma once
 
 #include <string>

@@ -118,18 +118,26 @@ cmake_cross() {  # cmake_cross SRC BUILD ARGS...
         { tail -n 40 "$build.configure.log" >&2; exit 1; }
 }
 
-build_lib() {  # build_lib NAME: runs build_NAME unless stamped
-    local name=$1 t0 dir
-    if [ -f "$PREFIX/stamps/$name" ]; then
+lib_key() {  # what a library's build depends on: its recipe, the toolchain, the versions
+    { declare -f "build_$1" cmake_cross; cat "$TOOLCHAIN"; source_versions_of "$1";
+      dpkg-query -W -f='${Version}\n' g++-mingw-w64-x86-64-posix; } | sha256sum | cut -c1-16
+}
+
+build_lib() {  # build_lib NAME: runs build_NAME unless stamped with the same key
+    local name=$1 t0 dir key
+    key=$(lib_key "$name")
+    if [ -f "$PREFIX/stamps/$name" ] && [ "$(cat "$PREFIX/stamps/$name.key" 2>/dev/null)" = "$key" ]; then
         log "$name: already built ($(cat "$PREFIX/stamps/$name"))"
         return
     fi
+    rm -f "$PREFIX/stamps/complete"
     t0=$(date +%s)
     dir=$(fetch_source "$name")
     log "$name: building from $(basename "$dir")"
     "build_$name" "$dir" "$WORK/build/$name"
     mkdir -p "$PREFIX/stamps"
     echo "$(basename "$dir") in $(( $(date +%s) - t0 )) s" >"$PREFIX/stamps/$name"
+    echo "$key" >"$PREFIX/stamps/$name.key"
     log "$name: done ($(cat "$PREFIX/stamps/$name"))"
 }
 
@@ -176,7 +184,7 @@ build_libarchive() {
         -DENABLE_LIBB2=OFF -DENABLE_LZ4=OFF -DENABLE_LZO=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
         -DENABLE_ZLIB=OFF -DENABLE_BZip2=OFF -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF \
         -DENABLE_PCREPOSIX=OFF -DENABLE_LIBGCC=OFF -DENABLE_XATTR=OFF -DENABLE_ACL=OFF \
-        -DENABLE_ICONV=OFF -DENABLE_INSTALL=OFF -DENABLE_WERROR=OFF
+        -DENABLE_ICONV=OFF -DENABLE_INSTALL=OFF -DENABLE_WERROR=OFF -DPOSIX_REGEX_LIB=NONE
     cmake --build "$2" -j "$JOBS" --target archive_static >"$2.build.log" 2>&1 ||
         { tail -n 40 "$2.build.log" >&2; exit 1; }
     mkdir -p "$PREFIX/lib" "$PREFIX/include"
@@ -221,13 +229,8 @@ if [ -f "$CACHE/stamps/complete" ]; then
     rm -rf "$PREFIX" && mkdir -p "$PREFIX" && cp -a "$CACHE/." "$PREFIX/"
     exit 0
 fi
-# A prefix made by another version of this script starts over.
-if [ -f "$PREFIX/stamps/key" ] && [ "$(cat "$PREFIX/stamps/key")" != "$KEY" ]; then
-    log "prefix was built with other settings; starting over"
-    rm -rf "$PREFIX" && mkdir -p "$PREFIX"
-fi
+# Each library is rebuilt when its own recipe or version changed.
 mkdir -p "$PREFIX/stamps" "$WORK/build"
-echo "$KEY" >"$PREFIX/stamps/key"
 
 copy_header_only
 build_lib libzstd

@@ -96,9 +96,7 @@ void install(std::string_view directives) {
 
 }  // namespace
 
-std::string format_timestamp(std::chrono::system_clock::time_point now) {
-    using namespace std::chrono;
-    const long long micros = duration_cast<microseconds>(now.time_since_epoch()).count();
+std::string format_timestamp(std::int64_t micros) {
     long long days = micros / 86'400'000'000LL;
     long long rest = micros % 86'400'000'000LL;
     if (rest < 0) {
@@ -166,7 +164,9 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     std::string line;
     line.reserve(128 + message.size());
     line += dim;
-    line += format_timestamp(std::chrono::system_clock::now());
+    line += format_timestamp(std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count());
     line += reset;
     line += ' ';
     line += level_colour(level);

@@ -65,7 +65,7 @@ void register_secret(std::string_view secret);
 std::string debug_form(std::string_view text);
 
 // YYYY-MM-DDTHH:MM:SS.ffffffZ in UTC ("+" before years above 9999).
-std::string format_timestamp(std::chrono::system_clock::time_point time);
+std::string format_timestamp(std::int64_t micros_since_epoch);
 
 // Builds the complete line for an event (no filtering); exposed for tests.
 std::string format_line(Level level, std::string_view target, std::string_view message,

@@ -1,0 +1,92 @@
+// The entry as a user meets it: statuses, help, version, log output.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+using namespace tovik::test;
+
+namespace {
+
+RunResult tovik(const std::vector<std::string>& args, RunOptions options = {}) {
+    return run(TOVIK_EXE, args, options);
+}
+
+size_t count(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// A launch that fails quickly whatever the network: the workspace path
+// given does not exist.
+std::vector<std::string> failing_launch(const TempDir& dir) {
+    return {"launch", "-c", (dir / "cache").string(), "workspace", "--version", "1.0", "--workspace-path",
+            (dir / "missing").string(), "--kvx-path", (dir / "missing").string(), "--fsd-path",
+            (dir / "missing").string()};
+}
+
+TEST(Entry, VersionHelpAndCommandLineErrors) {
+    auto version = tovik({"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out, "Tovik 624\n");
+    EXPECT_EQ(version.err, "");
+
+    auto help = tovik({"launch", "workspace", "--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.out.find("Usage: tovik launch workspace"), std::string::npos);
+
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"launch", "workspace", "-x"}, {"dock", "stop"},
+          {"launch", "workspace", "--libc-implementation", "MUSL"}, {"launch", "workspace", "--version"}}) {
+        auto r = tovik(words);
+        EXPECT_EQ(r.exit_code, 2) << words.back();
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("Usage: "), std::string::npos);
+    }
+    auto invalid = tovik({"\xff"});
+    EXPECT_EQ(invalid.exit_code, 2);
+}
+
+TEST(Entry, LicensePrintsHeadingAndNotices) {
+    auto r = tovik({"license"});
+    EXPECT_EQ(r.exit_code, 0);
+    const std::string heading = "Powered by open-source software:\n";
+    ASSERT_TRUE(r.out.starts_with(heading));
+    ASSERT_TRUE(r.out.ends_with("]\n"));
+    auto notices = nlohmann::json::parse(r.out.substr(heading.size()));
+    EXPECT_TRUE(notices.is_array());
+}
+
+TEST(Entry, FailedCommandLogsOneErrorLineAndExitsOne) {
+    TempDir dir;
+    auto plain = tovik(failing_launch(dir), {.env = {{"TOVIK_LOG", std::nullopt}}});
+    EXPECT_EQ(plain.exit_code, 1);
+    EXPECT_EQ(count(plain.out, "\n"), 1u) << plain.out;
+    // Colours even though standard output is a pipe.
+    EXPECT_NE(plain.out.find("\x1b[31mERROR\x1b[0m \x1b[2mtovik:\x1b[0m Error while handling launch subcommand "
+                             "\x1b[3merror\x1b[0m\x1b[2m=\x1b[0m"),
+              std::string::npos)
+        << plain.out;
+
+    auto off = tovik(failing_launch(dir), {.env = {{"TOVIK_LOG", "off"}}});
+    EXPECT_EQ(off.exit_code, 1);
+    EXPECT_EQ(off.out, "");
+
+    // The debug flag changes nothing.
+    auto words = failing_launch(dir);
+    words.insert(words.begin(), "-d");
+    auto flagged = tovik(words, {.env = {{"TOVIK_LOG", "off"}}});
+    EXPECT_EQ(flagged.exit_code, 1);
+}
+
+TEST(Entry, RejectedDirectiveIsNotedOnStandardError) {
+    TempDir dir;
+    auto r = tovik({"--version"}, {.env = {{"TOVIK_LOG", "nonsense=loud,info"}}});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.err.starts_with("ignoring `nonsense=loud`: ")) << r.err;
+    EXPECT_EQ(count(r.err, "\n"), 1u);
+}
+
+}  // namespace

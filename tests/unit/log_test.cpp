@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include "log/filter.h"
+#include "log/log.h"
+
+using namespace tovik;
+using namespace tovik::log;
+
+namespace {
+
+struct FilterCase {
+    const char* directives;
+    const char* target;
+    Level expected;
+};
+
+TEST(LogFilter, LongestTargetPrefixDecides) {
+    const FilterCase cases[] = {
+        {"", "tovik", Level::error},
+        {"info", "tovik::artefact", Level::info},
+        {"tovik=info", "tovik::workspace", Level::info},
+        {"tovik=info", "http", Level::off},
+        {"warn,tovik::artefact=trace", "tovik::artefact", Level::trace},
+        {"warn,tovik::artefact=trace", "tovik", Level::warn},
+        {"tovik=debug,tovik::art=off", "tovik::artefact", Level::off},
+        {"tovik::artefact", "tovik::artefact", Level::trace},
+        {"TRACE", "x", Level::trace},
+        {"3", "x", Level::info},
+        {"0", "x", Level::off},
+        {",,debug,,", "x", Level::debug},
+        {"nonsense=loud,info", "tovik", Level::info},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.directives);
+        EXPECT_EQ(parse_filter(c.directives).filter.level_for(c.target), c.expected) << c.target;
+    }
+}
+
+TEST(LogFilter, RejectedDirectivesAreNotedAndSkipped) {
+    auto parsed = parse_filter("nonsense=loud,info,a=b=c,bad target");
+    ASSERT_EQ(parsed.notes.size(), 3u);
+    EXPECT_TRUE(parsed.notes[0].starts_with("ignoring `nonsense=loud`: ")) << parsed.notes[0];
+    EXPECT_TRUE(parsed.notes[1].starts_with("ignoring `a=b=c`: "));
+    EXPECT_EQ(parsed.filter.max_level(), Level::info);
+    // Only rejected pieces: the default "error" applies.
+    EXPECT_EQ(parse_filter("x=loud").filter.level_for("tovik"), Level::error);
+}
+
+TEST(LogFormat, TimestampCoversTheWholeRangeOfYears) {
+    auto at = [](long long micros) { return micros; };
+    EXPECT_EQ(format_timestamp(at(0)), "1970-01-01T00:00:00.000000Z");
+    EXPECT_EQ(format_timestamp(at(1767604443512077LL)), "2026-01-05T09:14:03.512077Z");
+    EXPECT_EQ(format_timestamp(at(-1)), "1969-12-31T23:59:59.999999Z");
+    // 10000-01-01 and 0000-01-01 minus a day.
+    EXPECT_EQ(format_timestamp(at(253402300800000000LL)), "+10000-01-01T00:00:00.000000Z");
+    EXPECT_EQ(format_timestamp(at(-62167305600000000LL)), "-0001-12-31T00:00:00.000000Z");
+}
+
+TEST(LogFormat, LineLayoutWithColoursAndFields) {
+    std::string line = format_line(Level::warn, "tovik::artefact", "download attempt failed",
+                                   {Field::number("status", 503), Field::text("status_text", "Service \"X\"")});
+    // Timestamp dim, level yellow and right-aligned, target dim, italic field names, dim "=".
+    std::string expected_tail =
+        "\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mtovik::artefact:\x1b[0m download attempt failed "
+        "\x1b[3mstatus\x1b[0m\x1b[2m=\x1b[0m503 \x1b[3mstatus_text\x1b[0m\x1b[2m=\x1b[0m\"Service \\\"X\\\"\"\n";
+    ASSERT_TRUE(line.starts_with("\x1b[2m"));
+    EXPECT_EQ(line.substr(4 + 27), expected_tail);
+    ChainedError error = ChainedError("inner").with_context("middle").with_context("outer");
+    std::string error_line = format_line(Level::error, "tovik", "Failed", {Field::error(error)});
+    EXPECT_TRUE(error_line.ends_with("Failed \x1b[3merror\x1b[0m\x1b[2m=\x1b[0mouter\n")) << error_line;
+    EXPECT_NE(error_line.find("\x1b[31mERROR\x1b[0m"), std::string::npos);
+}
+
+TEST(LogFormat, DebugFormEscapes) {
+    EXPECT_EQ(debug_form("C:\\a \"b\""), "\"C:\\\\a \\\"b\\\"\"");
+    EXPECT_EQ(debug_form("a\nb\tc\x01"), "\"a\\nb\\tc\\u{1}\"");
+    EXPECT_EQ(debug_form("\xc3\xa9"), "\"\xc3\xa9\"");
+}
+
+}  // namespace

@@ -233,11 +233,17 @@ fi
 mkdir -p "$PREFIX/stamps" "$WORK/build"
 
 copy_header_only
-build_lib libzstd
-build_lib mbedtls
-build_lib curl
-build_lib libarchive
-build_lib googletest
+# Sources first (apt-get, one at a time), then two chains of builds side by
+# side: their configure steps are long and single-threaded.
+for s in "${SOURCES[@]}"; do fetch_source "$s" >/dev/null; done
+( build_lib mbedtls && build_lib curl ) &
+chain_tls=$!
+( build_lib libzstd && build_lib libarchive && build_lib googletest ) &
+chain_other=$!
+failed=0
+wait $chain_tls || failed=1
+wait $chain_other || failed=1
+[ $failed = 0 ] || { log "a library failed to build"; exit 1; }
 
 for s in "${SOURCES[@]}"; do cat "$PREFIX/stamps/$s"; done >"$PREFIX/VERSIONS"
 cat "$PREFIX/stamps/header-only" >>"$PREFIX/VERSIONS"

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/utf8.h"
 #include "platform/win32_rules.h"
 #include "platform/win32_text.h"
 #include "support/process.h"
@@ -28,6 +29,34 @@ namespace {
 
 using platform::win32::to_utf8_lossy;
 using platform::win32::to_wide;
+
+// Like to_wide, except that a byte that is not part of valid UTF-8 becomes
+// the unpaired surrogate U+DC00 + byte: the Windows form of an argument or
+// value that is not Unicode, so tests of invalid text mean the same on every
+// host.
+std::wstring escaped_wide(std::string_view text) {
+    std::wstring out;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t valid = i;
+        while (valid < text.size()) {
+            size_t n = 1;
+            unsigned char b = static_cast<unsigned char>(text[valid]);
+            if (b >= 0xF0) n = 4;
+            else if (b >= 0xE0) n = 3;
+            else if (b >= 0xC0) n = 2;
+            if (valid + n > text.size() || !is_valid_utf8(text.substr(valid, n))) break;
+            valid += n;
+        }
+        out += to_wide(text.substr(i, valid - i));
+        if (valid < text.size()) {
+            out += static_cast<wchar_t>(0xDC00 + static_cast<unsigned char>(text[valid]));
+            ++valid;
+        }
+        i = valid;
+    }
+    return out;
+}
 
 std::string upper(std::wstring_view name) {
     std::string out = to_utf8_lossy(name);
@@ -50,7 +79,7 @@ std::wstring environment_block(const RunOptions& options) {
     ::FreeEnvironmentStringsW(block);
     for (const auto& [name, value] : options.env) {
         std::wstring wide_name = to_wide(name);
-        if (value) vars[upper(wide_name)] = wide_name + L"=" + to_wide(*value);
+        if (value) vars[upper(wide_name)] = wide_name + L"=" + escaped_wide(*value);
         else vars.erase(upper(wide_name));
     }
     std::wstring out;
@@ -92,7 +121,7 @@ HANDLE inheritable(HANDLE h) {
 Child start(const std::filesystem::path& program, const std::vector<std::string>& args, const RunOptions& options,
             HANDLE in, HANDLE out, HANDLE err) {
     std::vector<std::wstring> wide_args;
-    for (const auto& a : args) wide_args.push_back(to_wide(a));
+    for (const auto& a : args) wide_args.push_back(escaped_wide(a));
     // Absolute, so that it does not depend on the drive of the child's
     // working directory (paths of the build are drive-relative under Wine).
     std::wstring line =

@@ -49,6 +49,19 @@ TEST(Entry, VersionHelpAndCommandLineErrors) {
     EXPECT_EQ(invalid.exit_code, 2);
 }
 
+TEST(Entry, LaunchAndDockAloneDoNothing) {
+    TempDir home;
+    RunOptions options{.env = {{"HOME", home.path().string()}, {"LOCALAPPDATA", std::nullopt}}};
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"launch"}, {"dock"}, {"dock", "-c", (home / "c").string()}}) {
+        auto r = tovik(words, options);
+        EXPECT_EQ(r.exit_code, 0) << words.back() << r.out << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    // Nothing was created in the home directory.
+    EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+}
+
 TEST(Entry, LicensePrintsHeadingAndNotices) {
     auto r = tovik({"license"});
     EXPECT_EQ(r.exit_code, 0);

@@ -107,6 +107,9 @@ TEST(WindowsPlatform, FinalPathIsPlainDriveLetterForm) {
         auto kept = platform::final_path(reserved);
         ASSERT_TRUE(kept.ok()) << kept.error().message();
         EXPECT_EQ(platform::path_display(*kept).rfind("\\\\?\\", 0), 0u) << platform::path_display(*kept);
+        // Only the extended-length form reaches it: the clean-up of the
+        // directory would open the null device instead.
+        EXPECT_TRUE(::DeleteFileW(reserved.c_str()));
     }
 
     auto missing = platform::final_path(dir.path() / "missing");

@@ -29,7 +29,10 @@ cleanup() {
 }
 trap cleanup EXIT
 "$WINE" --version
-# Set the prefix up before tests run in parallel.
+# Set the prefix up before tests run in parallel, and keep its server
+# running: each test is its own Wine process, and a server that stops when
+# the last one ends makes the next start slow.
+WINEPREFIX="$TOVIK_WINEPREFIX" "$(dirname "$WINE")/wineserver" -p
 "$BUILD/wine-run" cmd /c exit 0 >/dev/null 2>&1 || true
 
 args=(--test-dir "$BUILD" --output-on-failure -j "${JOBS:-$(nproc)}")

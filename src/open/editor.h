@@ -1,12 +1,19 @@
 // Finding and starting the editor executable.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "log/error.h"
 #include "platform/platform.h"
 
 namespace tovik::open {
+
+// The launcher's own canonical (link-free) path.
+Result<std::filesystem::path> launcher_path();
+
+// The debug form of a command: the program's, then " " and each argument's.
+std::string command_debug_form(const platform::Command& command);
 
 // The editor two directory levels above the launcher's real location, as a
 // command with no arguments yet.

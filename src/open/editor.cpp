@@ -1,0 +1,47 @@
+#include "open/editor.h"
+
+#include "log/log.h"
+
+namespace tovik::open {
+namespace {
+
+constexpr std::string_view target = "tovik::tovik_launcher";
+
+}  // namespace
+
+Result<std::filesystem::path> launcher_path() {
+    auto exe = platform::current_exe();
+    if (!exe) return exe.error();
+    return platform::final_path(*exe);
+}
+
+std::string command_debug_form(const platform::Command& command) {
+    std::string text = log::debug_form(platform::path_display(command.program));
+    for (const auto& arg : command.args) text += " " + log::debug_form(arg);
+    return text;
+}
+
+Result<platform::Command> editor_command() {
+    auto launcher = launcher_path();
+    if (!launcher) return launcher.error();
+    // The first ".." cancels the launcher's own file name.
+    const std::filesystem::path candidate =
+        *launcher / (std::filesystem::path("..") / ".." / ".." / platform::editor_executable_name());
+    TOVIK_LOG(info, target, "Tovik path `" + log::debug_form(platform::path_display(candidate)) + "`");
+    // The ".." are taken against the text: the launcher path is already
+    // link-free, and the system would refuse a file name followed by "..".
+    auto editor = platform::final_path(candidate.lexically_normal());
+    if (!editor) return editor.error();
+    return platform::Command{*editor, {}, std::nullopt};
+}
+
+Status start_new_instance(const std::string& url) {
+    TOVIK_LOG(info, target, "URL: " + url);
+    auto command = editor_command();
+    if (!command) return command.error();
+    TOVIK_LOG(info, target, "Launching `" + command_debug_form(*command) + "`");
+    command->args.push_back(url);
+    return platform::spawn_detached(*command);
+}
+
+}  // namespace tovik::open

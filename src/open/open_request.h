@@ -1,0 +1,24 @@
+// The open request to a running editor instance: one compact JSON message
+// over a loopback TCP connection, then closed; nothing is read back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "log/error.h"
+
+namespace tovik::open {
+
+// `text` as a JSON string: quote and backslash escaped, \b \f \n \r \t, other
+// control characters as \u00xx (lower case), every other byte as is.
+std::string json_string(std::string_view text);
+
+// {"url":URL,"secret":SECRET}, compact, in this order.
+std::string open_message(std::string_view url, std::string_view secret);
+
+// Connects to "localhost" at `port` (each resolved address in turn), writes
+// the open message and closes.
+[[nodiscard]] Status send_open_request(std::int32_t port, std::string_view secret, std::string_view url);
+
+}  // namespace tovik::open

@@ -1,0 +1,164 @@
+#include "open/pid_records.h"
+
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "artefact/cache_dir.h"
+#include "log/log.h"
+#include "platform/platform.h"
+#include "platform/utf8.h"
+
+namespace tovik::open {
+namespace {
+
+using nlohmann::json;
+
+constexpr int max_json_depth = 128;
+
+std::optional<std::int32_t> strict_port(const json& value) {
+    // A fraction or an exponent makes a float even when the value is whole.
+    if (value.is_number_unsigned()) {
+        auto v = value.get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
+        return static_cast<std::int32_t>(v);
+    }
+    if (value.is_number_integer()) {
+        auto v = value.get<std::int64_t>();
+        if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
+            return std::nullopt;
+        return static_cast<std::int32_t>(v);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+    // A directory opens like a file and fails on the first read, which the
+    // stream reports by throwing.
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return std::nullopt;
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad() || !is_valid_utf8(content)) return std::nullopt;
+        return content;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_pid_file_name(std::string_view name) {
+    if (name.starts_with('+')) name.remove_prefix(1);
+    if (name.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : name) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::optional<ProcData> parse_proc_data(std::string_view content) {
+    // The parser would skip a byte-order mark; the format allows only white
+    // space around the value.
+    if (content.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+
+    // The document tree keeps the last of two equal keys, so duplicates of
+    // the record's own members are counted while parsing.
+    int depth = 0;
+    int port_keys = 0;
+    int secret_keys = 0;
+    json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start:
+            case json::parse_event_t::array_start:
+                if (++depth > max_json_depth) throw std::runtime_error("nesting too deep");
+                break;
+            case json::parse_event_t::object_end:
+            case json::parse_event_t::array_end: --depth; break;
+            case json::parse_event_t::key:
+                if (depth == 1) {
+                    const auto& key = parsed.get_ref<const std::string&>();
+                    if (key == "port") ++port_keys;
+                    else if (key == "secret") ++secret_keys;
+                }
+                break;
+            case json::parse_event_t::value: break;
+        }
+        return true;
+    };
+
+    json value;
+    try {
+        value = json::parse(content.begin(), content.end(), watch);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+
+    const json* port = nullptr;
+    const json* secret = nullptr;
+    if (value.is_object()) {
+        if (port_keys != 1 || secret_keys != 1) return std::nullopt;
+        port = &value.at("port");
+        secret = &value.at("secret");
+    } else if (value.is_array() && value.size() == 2) {
+        port = &value[0];
+        secret = &value[1];
+    } else {
+        return std::nullopt;
+    }
+    auto port_number = strict_port(*port);
+    if (!port_number || !secret->is_string()) return std::nullopt;
+    return ProcData{*port_number, secret->get<std::string>()};
+}
+
+Result<PidRecords> read_pid_records() {
+    auto home = platform::home_dir();
+    if (!home) return ChainedError("Can't find any suitable Tovik to reuse");
+    return read_pid_records_in(artefact::default_cache_dir(*home) / "proc");
+}
+
+Result<PidRecords> read_pid_records_in(const std::filesystem::path& proc_dir) {
+    TOVIK_LOG(info, "tovik", "Caches/proc dir: " + log::debug_form(platform::path_display(proc_dir)));
+
+    std::error_code ec;
+    std::filesystem::directory_iterator entries(proc_dir, ec);
+    if (ec) return ChainedError(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+
+    PidRecords records;
+    for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        auto name = platform::path_to_utf8(it->path().filename());
+        if (!name) continue;
+        auto pid = parse_pid_file_name(*name);
+        if (!pid) continue;
+        auto content = read_text_file(it->path());
+        if (!content) continue;
+        auto record = parse_proc_data(*content);
+        if (!record) continue;
+        log::register_secret(record->secret);
+        records[*pid] = std::move(*record);
+    }
+
+    if (records.empty()) return ChainedError("Can't find any pid files in caches/proc directory");
+    TOVIK_LOG(info, "tovik", "Pids: " + pid_records_debug_form(records));
+    return records;
+}
+
+std::string pid_records_debug_form(const PidRecords& records) {
+    std::string text = "{";
+    for (const auto& [pid, record] : records) {
+        if (text.size() > 1) text += ", ";
+        text += std::to_string(pid) + ": {port: " + std::to_string(record.port) + "}";
+    }
+    return text + "}";
+}
+
+}  // namespace tovik::open

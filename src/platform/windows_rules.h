@@ -1,0 +1,44 @@
+// Windows text rules that involve no system call: splitting and composing
+// process command lines by the C runtime convention, simplifying final path
+// names, and comparing paths component by component. Kept apart from
+// windows.cpp so that every host builds and tests them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovik::platform::windows_rules {
+
+// Splits a process command line by the Microsoft C runtime rules. The first
+// word (the program path) ends at the first blank outside double quotes and
+// takes no escapes. In the other words, 2n backslashes before a double quote
+// give n backslashes and the quote toggles quoting; 2n+1 give n backslashes
+// and a literal quote; other backslashes are literal; inside quotes, two
+// double quotes give one literal quote (the current C runtime's rule).
+// The result always holds the program path first, possibly empty.
+std::vector<std::wstring> split_command_line(std::wstring_view line);
+
+// One argument as it must appear on a command line so that the C runtime
+// gives it back unchanged: quoted when empty or holding a blank; a double
+// quote escaped by a backslash; backslashes doubled before a quote and
+// before the closing quote.
+std::wstring quote_argument(std::wstring_view argument);
+
+// A command line for process creation: the program always in double quotes,
+// then each argument after one space.
+std::wstring compose_command_line(std::wstring_view program, const std::vector<std::wstring>& args);
+
+// "\\?\C:\a\b" -> "C:\a\b" when the plain form names the same file: a
+// drive-letter path of plain components (1 to 255 bytes each, no control
+// character, none of < > : / \ | ? * ", not ending in a dot or a space, no
+// reserved device name) whose whole extended text is at most 260 bytes.
+// Any other text comes back unchanged. UTF-8.
+std::string simplify_final_path(std::string_view path);
+
+// Whether `path` begins with `prefix`, component by component. Both "\" and
+// "/" separate; drive letters ("C:") compare without regard to letter case,
+// every other component exactly; "\\?\C:\..." counts as "C:\...". UTF-8.
+bool path_starts_with(std::string_view path, std::string_view prefix);
+
+}  // namespace tovik::platform::windows_rules

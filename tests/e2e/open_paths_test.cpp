@@ -1,0 +1,358 @@
+// Opening paths as a user does it: the real launcher inside an installation
+// tree, with stand-in editors as the running instances and as the editor it
+// starts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "log/log.h"
+#include "platform/platform.h"
+#include "open/open_url.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace tovik::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Programs carry the host's executable suffix (".exe" on Windows).
+const fs::path exe_suffix = fs::path(TOVIK_EXE).extension();
+const fs::path standin_editor = fs::path(TOVIK_STANDIN_DIR) / ("standin_editor" + exe_suffix.string());
+
+void copy_program(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms::owner_all, fs::perm_options::add);
+}
+
+// Waits until a file exists and is not empty, and returns its content.
+std::string wait_for_content(const fs::path& path, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::error_code ec;
+        if (fs::exists(path, ec) && fs::file_size(path, ec) > 0 && !ec) return read_file(path);
+        if (std::chrono::steady_clock::now() > deadline) return {};
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// Log output without its colour sequences.
+std::string plain(const std::string& out) {
+    std::string text;
+    bool in_escape = false;
+    for (char ch : out) {
+        if (ch == '\x1b') in_escape = true;
+        else if (in_escape && ch == 'm') in_escape = false;
+        else if (!in_escape) text += ch;
+    }
+    return text;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// An installation R with the editor R/Tovik and the launcher R/app/bin/tovik,
+// a home directory of its own and a working directory with a space in it.
+class OpenPathsTest : public testing::Test {
+protected:
+    OpenPathsTest() {
+        copy_program(TOVIK_EXE, launcher);
+        copy_program(standin_editor, editor);
+        fs::create_directories(work);
+        fs::create_directories(home);
+    }
+
+    RunOptions options() const {
+        RunOptions o;
+        // LOCALAPPDATA is absolute, so it replaces the home directory in
+        // the cache path on every host.
+        o.env = {{"HOME", home.string()},
+                 {"LOCALAPPDATA", local_app_data.string()},
+                 {"TOVIK_LOG", "info"},
+                 {"TOVIK_STANDIN_EDITOR_RECORD", started.string()},
+                 {"TOVIK_STANDIN_EDITOR_LINGER", std::nullopt}};
+        o.cwd = work;
+        return o;
+    }
+
+    fs::path proc_dir() const { return local_app_data / "Ostrevane/Tovik/proc"; }
+
+    // A running instance of the editor program at `image`; returns once its
+    // pid file is in place.
+    std::unique_ptr<BackgroundProcess> start_instance(const fs::path& image, const fs::path& messages,
+                                                      std::vector<std::string> extra = {},
+                                                      const std::string& secret = "instance-secret") {
+        std::vector<std::string> args = {"--instance", "--secret", secret, "--messages", messages.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto instance = std::make_unique<BackgroundProcess>(image, args, options());
+        EXPECT_TRUE(wait_for_file(proc_dir() / std::to_string(instance->pid()), 10s));
+        return instance;
+    }
+
+    // Runs the launcher; the log output comes back without colours.
+    RunResult open(const std::vector<std::string>& paths, const fs::path& program) const {
+        RunResult result = run(program, paths, options());
+        result.out = plain(result.out);
+        return result;
+    }
+    RunResult open(const std::vector<std::string>& paths) const { return open(paths, launcher); }
+
+    std::string url_for(const std::vector<std::string>& paths) const {
+        return open::open_url(paths, work.string());
+    }
+
+    // What the started editor recorded (empty object when it did not start).
+    json started_editor() const {
+        const std::string text = wait_for_content(started);
+        return text.empty() ? json::object() : json::parse(text);
+    }
+
+    TempDir dir;
+    const fs::path root = dir / "install root";
+    const fs::path launcher = root / "app" / "bin" / ("tovik" + exe_suffix.string());
+    const fs::path editor = root / platform::editor_executable_name();
+    const fs::path home = dir / "home";
+    const fs::path local_app_data = dir / "local app data";
+    const fs::path work = dir / "work dir";
+    const fs::path started = dir / "started.json";
+};
+
+TEST_F(OpenPathsTest, HandsThePathsToARunningInstance) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> instance_args;
+        std::string secret;
+    };
+    const Case cases[] = {
+        {"object form", {}, "plain-secret-1"},
+        {"array form", {"--array-form"}, "array-secret-2"},
+        {"secret with quotes and backslashes", {}, "q\"uo\\te\\\"d-3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path messages = dir / (c.name + ".messages");
+        auto instance = start_instance(editor, messages, c.instance_args, c.secret);
+
+        const std::vector<std::string> paths = {"a b.txt", "sub/é&x=1"};
+        RunResult result = run(launcher, paths, [&] {
+            auto o = options();
+            o.env["TOVIK_LOG"] = "trace";
+            return o;
+        }());
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+
+        const auto received = lines_of(wait_for_content(messages));
+        ASSERT_EQ(received.size(), 1u);
+        const json message = json::parse(received[0]);
+        EXPECT_EQ(received[0], "{\"url\":" + json(url_for(paths)).dump() + ",\"secret\":" + json(c.secret).dump() + "}");
+        EXPECT_EQ(message["secret"], c.secret);
+
+        EXPECT_NE(result.out.find("Trying to open via socket"), std::string::npos);
+        EXPECT_NE(result.out.find("Pids: "), std::string::npos);
+        EXPECT_NE(result.out.find("Processing executable: " + log::debug_form(editor.string()) + " with " +
+                                  std::to_string(instance->pid())),
+                  std::string::npos)
+            << result.out;
+        EXPECT_EQ(result.out.find("WARN"), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("Launching"), std::string::npos);
+        EXPECT_EQ(result.out.find(c.secret), std::string::npos) << "the secret reached the log";
+
+        instance->stop();
+        fs::remove_all(proc_dir());
+    }
+    EXPECT_FALSE(fs::exists(started)) << "no editor is started when an instance took the paths";
+}
+
+TEST_F(OpenPathsTest, TwoUsableInstancesReceiveOneMessageInTotal) {
+    auto first = start_instance(editor, dir / "first.messages");
+    auto second = start_instance(editor, dir / "second.messages");
+    EXPECT_EQ(open({"one.txt"}).exit_code, 0);
+    auto total = [&] {
+        return lines_of(wait_for_content(dir / "first.messages", 0ms)).size() +
+               lines_of(wait_for_content(dir / "second.messages", 0ms)).size();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (total() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    // Time for a second message to arrive, were one sent.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(total(), 1u);
+}
+
+// Each case leaves the running-instance route unusable in its own way; the
+// launcher then starts the editor of its installation with the same URL.
+TEST_F(OpenPathsTest, StartsANewEditorWhenNoInstanceTakesThePaths) {
+    std::vector<std::unique_ptr<BackgroundProcess>> instances;
+    const fs::path other_editor = dir / "other install" / platform::editor_executable_name();
+    copy_program(standin_editor, other_editor);
+
+    struct Case {
+        std::string name;
+        std::function<void()> setup;
+        std::string error;
+        std::vector<std::string> also_logged;
+        std::vector<std::string> not_logged = {};
+    };
+    const Case cases[] = {
+        {"no proc directory", [] {}, "No such file or directory (os error 2)", {}},
+        {"only files with extensions",
+         [&] {
+             write_file(proc_dir() / "notes.txt", "x");
+             write_file(proc_dir() / "1234.tmp", R"({"port": 1, "secret": "s"})");
+         },
+         "Can't find any pid files in caches/proc directory",
+         {}},
+        {"process that has ended",
+         [&] { write_file(proc_dir() / "999999999", R"({"port": 1, "secret": "dead-secret"})"); },
+         "Can't find any suitable Tovik to reuse",
+         {"Pids: ", "999999999"},
+         {"Processing executable", "dead-secret"}},
+        {"port with no listener",
+         [&] {
+             instances.push_back(
+                 start_instance(editor, dir / "unused.messages", {"--no-listen", "--port", std::to_string(free_port())}));
+         },
+         "Can't find any suitable Tovik to reuse",
+         {"Processing executable: " + log::debug_form(editor.string())}},
+        {"instance of another installation",
+         [&] { instances.push_back(start_instance(other_editor, dir / "other.messages")); },
+         "Can't find any suitable Tovik to reuse",
+         {" WARN", "Current exec: " + log::debug_form(launcher.string()) + " doesn't start with parent: " +
+                       log::debug_form(other_editor.parent_path().string())}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(proc_dir());
+        fs::remove(started);
+        c.setup();
+
+        const std::vector<std::string> paths = {"readme.md"};
+        RunResult result = open(paths);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_NE(result.out.find("Can't open via socket due to"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("error=" + c.error + "\n"), std::string::npos) << result.out;
+        for (const auto& text : c.also_logged) EXPECT_NE(result.out.find(text), std::string::npos) << text;
+        for (const auto& text : c.not_logged) EXPECT_EQ(result.out.find(text), std::string::npos) << text;
+
+        const json editor_run = started_editor();
+        ASSERT_FALSE(editor_run.empty()) << result.out;
+        EXPECT_EQ(editor_run["program"], editor.string());
+        EXPECT_EQ(editor_run["args"], json::array({url_for(paths)}));
+        EXPECT_EQ(result.out.find("Can't spawn"), std::string::npos);
+        instances.clear();
+    }
+    EXPECT_FALSE(fs::exists(dir / "unused.messages"));
+    EXPECT_FALSE(fs::exists(dir / "other.messages"));
+}
+
+TEST_F(OpenPathsTest, StartedEditorIsDetachedWithNullHandlesAndLoggedSteps) {
+    RunOptions o = options();
+    o.env["TOVIK_STANDIN_EDITOR_LINGER"] = "5";
+    const auto begun = std::chrono::steady_clock::now();
+    RunResult result = run(launcher, {}, o);
+    const auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_LT(took, 4s) << "the launcher waited for the editor";
+
+    const json editor_run = started_editor();
+    ASSERT_FALSE(editor_run.empty());
+    EXPECT_EQ(editor_run["args"], json::array({"tovik://open?args_count=0&pwd=" + open::percent_encode(work.string())}));
+#ifndef _WIN32
+    for (const char* handle : {"stdin", "stdout", "stderr"}) EXPECT_EQ(editor_run[handle], "/dev/null") << handle;
+    EXPECT_TRUE(fs::exists("/proc/" + editor_run["pid"].dump())) << "the editor ended with the launcher";
+#endif
+
+    const std::string url = url_for({});
+    const std::string candidate =
+        (launcher / ".." / ".." / ".." / platform::editor_executable_name()).string();
+    for (const std::string& line : {
+             " INFO tovik::tovik_launcher: URL: " + url + "\n",
+             " INFO tovik::tovik_launcher: Tovik path `" + log::debug_form(candidate) + "`\n",
+             " INFO tovik::tovik_launcher: Launching `" + log::debug_form(editor.string()) + "`\n",
+         }) {
+        EXPECT_NE(plain(result.out).find(line), std::string::npos) << line << "\n" << plain(result.out);
+    }
+}
+
+TEST_F(OpenPathsTest, MissingEditorIsLoggedAndTheExitStatusStaysZero) {
+    fs::remove(editor);
+    RunResult result = open({"x"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_NE(result.out.find("Can't spawn a new instance of Tovik"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("error=No such file or directory (os error 2)\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("Launching"), std::string::npos);
+    EXPECT_EQ(result.err, "");
+
+    // Quiet by default: nothing at all on either stream.
+    RunOptions quiet = options();
+    quiet.env["TOVIK_LOG"] = std::nullopt;
+    RunResult silent = run(launcher, {"x"}, quiet);
+    EXPECT_EQ(silent.exit_code, 0);
+    EXPECT_EQ(silent.out, "");
+    EXPECT_EQ(silent.err, "");
+}
+
+TEST_F(OpenPathsTest, LauncherReachedThroughASymbolicLinkUsesItsRealInstallation) {
+    // The link sits in a tree of its own, with a decoy editor where the
+    // link's own location would point.
+    const fs::path link = dir / "links" / "app" / "bin" / launcher.filename();
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(launcher, link);
+    copy_program(standin_editor, dir / "links" / platform::editor_executable_name());
+
+    RunResult started_run = open({"f.txt"}, link);
+    EXPECT_EQ(started_run.exit_code, 0);
+    const json editor_run = started_editor();
+    ASSERT_FALSE(editor_run.empty()) << started_run.out;
+    EXPECT_EQ(editor_run["program"], editor.string());
+
+    // A running instance of the real installation is accepted as well.
+    auto instance = start_instance(editor, dir / "linked.messages");
+    RunResult handed = open({"g.txt"}, link);
+    EXPECT_EQ(handed.exit_code, 0);
+    EXPECT_EQ(lines_of(wait_for_content(dir / "linked.messages")).size(), 1u);
+    EXPECT_EQ(handed.out.find("WARN"), std::string::npos) << handed.out;
+}
+
+#ifndef _WIN32
+// The open path must not pay for the HTTP, TLS and archive libraries: the
+// dynamic loader's own record shows every library the run maps.
+TEST_F(OpenPathsTest, OpeningLoadsNoHeavyLibrary) {
+    auto instance = start_instance(editor, dir / "loaded.messages");
+    for (bool running : {true, false}) {
+        SCOPED_TRACE(running ? "hand-off" : "new editor");
+        if (!running) {
+            // The instance stores the message after the launcher has gone.
+            EXPECT_EQ(lines_of(wait_for_content(dir / "loaded.messages")).size(), 1u);
+            instance->stop();
+        }
+        RunOptions o = options();
+        o.env["LD_DEBUG"] = "libs";
+        RunResult result = run(launcher, {"x"}, o);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_NE(result.err.find("libc.so"), std::string::npos) << "no loader record: " << result.err;
+        for (const char* library : {"libcurl", "libssl", "libcrypto", "libarchive", "libzstd"})
+            EXPECT_EQ(result.err.find(library), std::string::npos) << library;
+    }
+}
+#endif
+
+}  // namespace
+}  // namespace tovik::test

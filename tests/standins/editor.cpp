@@ -1,0 +1,174 @@
+// Stand-in for the desktop editor, placed where the launcher looks for it
+// (two directory levels above the launcher, named "Tovik").
+//
+// Usage:
+//   standin_editor ARGS...
+//       As started by the launcher: records its arguments and standard
+//       handles as one JSON object in the file named by the environment
+//       variable TOVIK_STANDIN_EDITOR_RECORD (written whole, then renamed
+//       into place), then stays alive TOVIK_STANDIN_EDITOR_LINGER seconds
+//       (default 0).
+//   standin_editor --instance --secret SECRET --messages FILE
+//                  [--port N] [--no-listen] [--array-form] [--pid-name NAME]
+//       A running instance: listens on 127.0.0.1 (port N, default any free
+//       one), announces itself with a pid file in the proc directory under
+//       the default cache directory of $HOME (named NAME, default its process
+//       id), and appends every message it receives to FILE, one per line.
+//       With --no-listen it announces port N without listening. Runs until
+//       it is killed.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "artefact/cache_dir.h"
+#include "platform/platform.h"
+
+#ifdef _WIN32
+#include <process.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+using socket_t = SOCKET;
+static int close_socket(socket_t s) { return closesocket(s); }
+static long own_pid() { return _getpid(); }
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+using socket_t = int;
+static constexpr socket_t INVALID_SOCKET = -1;
+static int close_socket(socket_t s) { return ::close(s); }
+static long own_pid() { return static_cast<long>(::getpid()); }
+#endif
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+void write_whole(const fs::path& path, const std::string& content) {
+    const fs::path temporary = path.string() + ".tmp" + std::to_string(own_pid());
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+    fs::rename(temporary, path);
+}
+
+std::string handle_target(int fd) {
+#ifdef _WIN32
+    (void)fd;
+    return "";
+#else
+    std::error_code ec;
+    auto target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    return ec ? std::string("closed") : target.string();
+#endif
+}
+
+int run_as_started_editor(int argc, char** argv) {
+    json record;
+    record["program"] = argv[0];
+    record["args"] = json::array();
+    for (int i = 1; i < argc; ++i) record["args"].push_back(argv[i]);
+    record["pid"] = own_pid();
+    record["stdin"] = handle_target(0);
+    record["stdout"] = handle_target(1);
+    record["stderr"] = handle_target(2);
+    if (const char* path = std::getenv("TOVIK_STANDIN_EDITOR_RECORD")) write_whole(path, record.dump());
+    if (const char* linger = std::getenv("TOVIK_STANDIN_EDITOR_LINGER"))
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(linger)));
+    return 0;
+}
+
+int run_as_instance(const std::vector<std::string>& args) {
+    std::string secret, messages, pid_name = std::to_string(own_pid());
+    int port = 0;
+    bool listen_on_port = true, array_form = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= args.size()) {
+                std::cerr << "standin_editor: " << a << " needs a value\n";
+                std::exit(2);
+            }
+            return args[++i];
+        };
+        if (a == "--secret") secret = value();
+        else if (a == "--messages") messages = value();
+        else if (a == "--port") port = std::stoi(value());
+        else if (a == "--pid-name") pid_name = value();
+        else if (a == "--no-listen") listen_on_port = false;
+        else if (a == "--array-form") array_form = true;
+        else {
+            std::cerr << "standin_editor: unknown option " << a << "\n";
+            return 2;
+        }
+    }
+
+#ifdef _WIN32
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+#endif
+    socket_t listener = INVALID_SOCKET;
+    if (listen_on_port) {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        int yes = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<unsigned short>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener, 64) != 0) {
+            std::perror("standin_editor: listen");
+            return 1;
+        }
+        socklen_t length = sizeof address;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+
+    auto home = tovik::platform::home_dir();
+    if (!home) {
+        std::cerr << "standin_editor: no home directory\n";
+        return 1;
+    }
+    const fs::path proc = tovik::artefact::default_cache_dir(*home) / "proc";
+    fs::create_directories(proc);
+    json data = array_form ? json::array({port, secret}) : json{{"port", port}, {"secret", secret}};
+    write_whole(proc / pid_name, data.dump());
+
+    if (!listen_on_port) {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    for (;;) {
+        socket_t connection = ::accept(listener, nullptr, nullptr);
+        if (connection == INVALID_SOCKET) continue;
+        std::string message;
+        char buffer[4096];
+        for (;;) {
+            auto n = ::recv(connection, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            message.append(buffer, static_cast<size_t>(n));
+        }
+        close_socket(connection);
+        std::ofstream out(messages, std::ios::binary | std::ios::app);
+        out << message << '\n';
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "--instance")
+        return run_as_instance(std::vector<std::string>(argv + 2, argv + argc));
+    return run_as_started_editor(argc, argv);
+}

@@ -1,0 +1,40 @@
+#include "open/open_url.h"
+
+#include <gtest/gtest.h>
+
+namespace tovik::open {
+namespace {
+
+TEST(OpenUrlTest, EncodesPathsAndWorkingDirectory) {
+    struct Case {
+        std::vector<std::string> paths;
+        std::string working_dir;
+        std::string url;
+    };
+    const Case cases[] = {
+        {{"a b.txt", "docs\\readme.md"},
+         "C:\\work",
+         "tovik://open?args_count=2&arg_0=a%20b.txt&arg_1=docs%5Creadme.md&pwd=C%3A%5Cwork"},
+        {{}, "/home/me", "tovik://open?args_count=0&pwd=%2Fhome%2Fme"},
+        {{"x"}, "", "tovik://open?args_count=1&arg_0=x&pwd="},
+        {{"a&b=c#d%e+f"}, "w", "tovik://open?args_count=1&arg_0=a%26b%3Dc%23d%25e%2Bf&pwd=w"},
+        {{"AZaz09-._~"}, "~", "tovik://open?args_count=1&arg_0=AZaz09-._~&pwd=~"},
+        // Two UTF-8 bytes, two groups; control characters and tabs too.
+        {{"caf\xC3\xA9", "t\tn\n", ""}, "\xE2\x82\xAC",
+         "tovik://open?args_count=3&arg_0=caf%C3%A9&arg_1=t%09n%0A&arg_2=&pwd=%E2%82%AC"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(open_url(c.paths, c.working_dir), c.url);
+}
+
+TEST(OpenUrlTest, EveryByteOutsideTheUnreservedSetIsEncoded) {
+    std::string all;
+    for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+    const std::string encoded = percent_encode(all);
+    // 66 unreserved bytes stay; the other 190 take three characters each.
+    EXPECT_EQ(encoded.size(), 66u + 190u * 3u);
+    EXPECT_EQ(encoded.find_first_of(" \t\"&=#+:/\\?"), std::string::npos);
+    EXPECT_NE(encoded.find("%FF"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovik::open

@@ -1,0 +1,131 @@
+#include "platform/windows_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tovik::platform::windows_rules {
+namespace {
+
+using Words = std::vector<std::wstring>;
+
+TEST(WindowsRulesTest, SplitsCommandLineByRuntimeRules) {
+    struct Case {
+        std::wstring line;
+        Words words;
+    };
+    const Case cases[] = {
+        {L"", {L""}},
+        {L"tovik.exe", {L"tovik.exe"}},
+        {L"tovik.exe  a\tb ", {L"tovik.exe", L"a", L"b"}},
+        // The program path takes no escapes: its backslashes and a quote
+        // after one are literal grouping.
+        {L"\"C:\\Program Files\\t.exe\" x", {L"C:\\Program Files\\t.exe", L"x"}},
+        {L"C:\\a\\\"b c\"\\t.exe x", {L"C:\\a\\b c\\t.exe", L"x"}},
+        {L"t \"a b\" c", {L"t", L"a b", L"c"}},
+        {L"t a\\\\b", {L"t", L"a\\\\b"}},           // backslashes not before a quote stay
+        {L"t a\\\"b", {L"t", L"a\"b"}},             // 1 backslash + quote: literal quote
+        {L"t a\\\\\"b c\"", {L"t", L"a\\b c"}},     // 2: one backslash, quote toggles
+        {L"t a\\\\\\\"b", {L"t", L"a\\\"b"}},       // 3: one backslash and a literal quote
+        {L"t \"\"", {L"t", L""}},                   // an empty argument
+        {L"t \"a\"\"b\"", {L"t", L"a\"b"}},         // "" inside quotes: a literal quote
+        {L"t \"a\"\"\" b", {L"t", L"a\"", L"b"}},
+        {L"t a\"b c\"d", {L"t", L"ab cd"}},
+        {L"t \"unterminated arg", {L"t", L"unterminated arg"}},
+        {L"t \"C:\\dir\\\\\" next", {L"t", L"C:\\dir\\", L"next"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(split_command_line(c.line), c.words) << std::string(c.line.begin(), c.line.end());
+}
+
+TEST(WindowsRulesTest, ComposedCommandLineSplitsBackToTheSameWords) {
+    struct Case {
+        std::wstring argument;
+        std::wstring quoted;
+    };
+    const Case cases[] = {
+        {L"tovik://open?args_count=0&pwd=C%3A", L"tovik://open?args_count=0&pwd=C%3A"},
+        {L"", L"\"\""},
+        {L"a b", L"\"a b\""},
+        {L"a\tb", L"\"a\tb\""},
+        {L"a\"b", L"a\\\"b"},
+        {L"a\\\"b", L"a\\\\\\\"b"},
+        {L"C:\\dir\\", L"C:\\dir\\"},             // unquoted: trailing backslashes stay single
+        {L"C:\\my dir\\", L"\"C:\\my dir\\\\\""},  // doubled before the closing quote
+        {L"a\\\\b", L"a\\\\b"},
+        {L"say \"hi\" \\", L"\"say \\\"hi\\\" \\\\\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(quote_argument(c.argument), c.quoted);
+        const std::wstring line = compose_command_line(L"C:\\Tovik Apps\\Tovik.exe", {c.argument, L"x"});
+        EXPECT_EQ(split_command_line(line), (Words{L"C:\\Tovik Apps\\Tovik.exe", c.argument, L"x"}));
+    }
+    EXPECT_EQ(compose_command_line(L"C:\\Tovik.exe", {}), L"\"C:\\Tovik.exe\"");
+}
+
+TEST(WindowsRulesTest, SimplifiesOnlyPlainDriveLetterPaths) {
+    struct Case {
+        std::string path;
+        std::string result;
+    };
+    const Case cases[] = {
+        {"\\\\?\\C:\\Users\\me\\Tovik.exe", "C:\\Users\\me\\Tovik.exe"},
+        {"\\\\?\\d:\\", "d:\\"},
+        {"\\\\?\\C:\\caf\xC3\xA9\\x", "C:\\caf\xC3\xA9\\x"},
+        {"\\\\?\\C:\\CONSOLE\\COM10\\LPT0\\AUXX", "C:\\CONSOLE\\COM10\\LPT0\\AUXX"},
+        // Kept in the extended form:
+        {"C:\\already\\plain", "C:\\already\\plain"},
+        {"\\\\?\\UNC\\server\\share\\x", "\\\\?\\UNC\\server\\share\\x"},
+        {"\\\\?\\Volume{1234}\\x", "\\\\?\\Volume{1234}\\x"},
+        {"\\\\?\\C:", "\\\\?\\C:"},
+        {"\\\\?\\C:\\a\\\\b", "\\\\?\\C:\\a\\\\b"},
+        {"\\\\?\\C:\\a\\", "\\\\?\\C:\\a\\"},
+        {"\\\\?\\C:\\a\\..\\b", "\\\\?\\C:\\a\\..\\b"},
+        {"\\\\?\\C:\\dots.", "\\\\?\\C:\\dots."},
+        {"\\\\?\\C:\\space ", "\\\\?\\C:\\space "},
+        {"\\\\?\\C:\\a:b", "\\\\?\\C:\\a:b"},
+        {"\\\\?\\C:\\a/b", "\\\\?\\C:\\a/b"},
+        {"\\\\?\\C:\\q?", "\\\\?\\C:\\q?"},
+        {"\\\\?\\C:\\tab\there", "\\\\?\\C:\\tab\there"},
+        {"\\\\?\\C:\\x\\nul", "\\\\?\\C:\\x\\nul"},
+        {"\\\\?\\C:\\x\\Con.txt", "\\\\?\\C:\\x\\Con.txt"},
+        {"\\\\?\\C:\\x\\com7.tar.gz", "\\\\?\\C:\\x\\com7.tar.gz"},
+        {"\\\\?\\C:\\x\\LPT1 .log", "\\\\?\\C:\\x\\LPT1 .log"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(simplify_final_path(c.path), c.result) << c.path;
+
+    // 260 bytes in the extended form is the most that is simplified.
+    std::string at_limit = "\\\\?\\C:\\" + std::string(250, 'b') + "\\" + std::string(2, 'c');
+    ASSERT_EQ(at_limit.size(), 260u);
+    EXPECT_EQ(simplify_final_path(at_limit), at_limit.substr(4));
+    EXPECT_EQ(simplify_final_path(at_limit + "c"), at_limit + "c");
+}
+
+TEST(WindowsRulesTest, PathPrefixComparesComponentsWithCaseInsensitiveDrives) {
+    struct Case {
+        std::string path;
+        std::string prefix;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"C:\\Tovik\\app\\bin\\tovik.exe", "C:\\Tovik", true},
+        {"c:\\Tovik\\app\\bin\\tovik.exe", "C:\\Tovik", true},
+        {"C:\\Tovik\\app\\bin\\tovik.exe", "c:\\Tovik\\", true},
+        {"C:/Tovik/app/bin/tovik.exe", "C:\\Tovik", true},
+        {"C:\\Tovik\\app", "C:\\Tovik\\app\\bin", false},
+        {"C:\\Tovik\\app\\bin\\tovik.exe", "C:\\tovik", false},  // only the drive ignores case
+        {"C:\\Tovik2\\app\\bin\\tovik.exe", "C:\\Tovik", false},  // not a text prefix test
+        {"D:\\Tovik\\app\\bin\\tovik.exe", "C:\\Tovik", false},
+        {"C:Tovik\\app", "C:\\Tovik", false},
+        {"\\\\?\\c:\\Tovik\\tovik.exe", "\\\\?\\C:\\Tovik", true},
+        {"\\\\?\\C:\\Tovik\\app\\bin\\tovik.exe", "c:\\Tovik", true},
+        {"C:\\Tovik\\app\\bin\\tovik.exe", "\\\\?\\C:\\Tovik", true},
+        {"\\\\?\\UNC\\server\\share\\x", "\\\\server\\share", false},
+        {"\\\\server\\share\\Tovik\\tovik.exe", "\\\\server\\share", true},
+        {"\\\\server\\share\\Tovik\\tovik.exe", "\\\\Server\\share", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(path_starts_with(c.path, c.prefix), c.starts) << c.path << " / " << c.prefix;
+}
+
+}  // namespace
+}  // namespace tovik::platform::windows_rules

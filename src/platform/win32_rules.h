@@ -6,17 +6,17 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/win32_rules_fallback.h"
 #include "platform/win32_text.h"
+#include "platform/windows_rules.h"
 
 namespace tovik::platform {
 
 inline std::vector<std::wstring> split_command_line_wide(std::wstring_view line) {
-    return fallback::split_command_line(line);
+    return windows_rules::split_command_line(line);
 }
 
 inline std::wstring compose_command_line_wide(std::wstring_view program, const std::vector<std::wstring>& args) {
-    return fallback::compose_command_line(program, args);
+    return windows_rules::compose_command_line(program, args);
 }
 
 // The \\?\ form made plain where that names the same file. A name that is
@@ -24,7 +24,7 @@ inline std::wstring compose_command_line_wide(std::wstring_view program, const s
 inline std::wstring simplify_final_path_wide(const std::wstring& name) {
     auto text = win32::to_utf8(name);
     if (!text) return name;
-    return win32::to_wide(fallback::simplify_final_path(*text));
+    return win32::to_wide(windows_rules::simplify_final_path(*text));
 }
 
 }  // namespace tovik::platform

@@ -22,14 +22,14 @@ WORK=${TOVIK_WINDOWS_DEPS_WORK:-$ROOT/.deps-windows-work}
 TOOLCHAIN=$ROOT/cmake/mingw-w64-x86_64.cmake
 JOBS=${JOBS:-$(nproc)}
 TRIPLE=x86_64-w64-mingw32
-SOURCES=(libzstd mbedtls curl libarchive googletest)
+SOURCES=(libzstd mbedtls curl libarchive googletest cpp-httplib)
 
 log() { printf '[windows-deps %s] %s\n' "$(date -u +%H:%M:%S)" "$*" >&2; }
 
 # ---- packages -----------------------------------------------------------
 # Host tools, the cross compiler and the header-only libraries.
 HOST_PACKAGES=(g++-mingw-w64-x86-64-posix mingw-w64-tools cmake ninja-build make
-               dpkg-dev nlohmann-json3-dev libcpp-httplib-dev)
+               dpkg-dev nlohmann-json3-dev)
 
 add_deb_src() {
     # apt-get source needs deb-src entries: one for each deb entry that
@@ -199,16 +199,21 @@ build_googletest() {
 }
 
 copy_header_only() {
-    # Their CMake packages locate the headers relative to themselves, so a
-    # copy inside the prefix is found by the cross build (and /usr/include
-    # of the Linux host never is).
-    [ -f "$PREFIX/stamps/header-only" ] && return
-    mkdir -p "$PREFIX/include" "$PREFIX/share/cmake"
+    # nlohmann-json from Debian's package: its CMake package locates the
+    # headers relative to itself, so a copy inside the prefix is found by
+    # the cross build (and /usr/include of the Linux host never is).
+    # cpp-httplib: Debian's package ships a compiled library and a header
+    # of declarations only, so the whole header comes from its source.
+    local httplib
+    [ -f "$PREFIX/stamps/header-only" ] && [ -f "$PREFIX/include/httplib.h" ] &&
+        grep -q "^cpp-httplib " "$PREFIX/stamps/header-only" && return
+    mkdir -p "$PREFIX/include" "$PREFIX/share/cmake" "$PREFIX/stamps"
     cp -r /usr/include/nlohmann "$PREFIX/include/"
     cp -r /usr/share/cmake/nlohmann_json "$PREFIX/share/cmake/"
-    cp /usr/include/httplib.h "$PREFIX/include/"
-    mkdir -p "$PREFIX/stamps"
-    dpkg-query -W -f='${Package} ${Version}\n' nlohmann-json3-dev libcpp-httplib-dev >"$PREFIX/stamps/header-only"
+    httplib=$(fetch_source cpp-httplib)
+    cp "$httplib/httplib.h" "$PREFIX/include/"
+    { dpkg-query -W -f='${Package} ${Version}\n' nlohmann-json3-dev; echo "cpp-httplib $(basename "$httplib")"; } \
+        >"$PREFIX/stamps/header-only"
 }
 
 # ---- main ----------------------------------------------------------------
@@ -216,7 +221,7 @@ T0=$(date +%s)
 ensure_packages
 
 KEY=$( { cat "$0" "$TOOLCHAIN"; source_versions;
-         dpkg-query -W -f='${Version}\n' g++-mingw-w64-x86-64-posix nlohmann-json3-dev libcpp-httplib-dev; } |
+         dpkg-query -W -f='${Version}\n' g++-mingw-w64-x86-64-posix nlohmann-json3-dev; } |
        sha256sum | cut -c1-16)
 CACHE=${TOVIK_WINDOWS_DEPS_CACHE:-/var/cache/tovik/windows-deps}/$KEY
 
@@ -245,7 +250,7 @@ wait $chain_tls || failed=1
 wait $chain_other || failed=1
 [ $failed = 0 ] || { log "a library failed to build"; exit 1; }
 
-for s in "${SOURCES[@]}"; do cat "$PREFIX/stamps/$s"; done >"$PREFIX/VERSIONS"
+for s in libzstd mbedtls curl libarchive googletest; do cat "$PREFIX/stamps/$s"; done >"$PREFIX/VERSIONS"
 cat "$PREFIX/stamps/header-only" >>"$PREFIX/VERSIONS"
 echo "$KEY" >"$PREFIX/stamps/complete"
 log "prefix $PREFIX complete in $(( $(date +%s) - T0 )) s"

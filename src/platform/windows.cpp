@@ -411,6 +411,26 @@ void* library_symbol(void* library, const char* name) {
     return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(library), name));
 }
 
+void FileLock::release() {
+    if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));  // closing drops the lock
+    handle_ = -1;
+}
+
+Result<FileLock> lock_file(const Path& path) {
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return last_error();
+    // Without LOCKFILE_FAIL_IMMEDIATELY this waits for the holder.
+    OVERLAPPED whole{};
+    if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+        ChainedError error = last_error();
+        ::CloseHandle(file);
+        return error;
+    }
+    return FileLock(reinterpret_cast<std::intptr_t>(file));
+}
+
 bool write_stdout(std::string_view text) {
     std::lock_guard<std::mutex> guard(stdout_lock());
     return write_handle(STD_OUTPUT_HANDLE, text);
@@ -443,8 +463,13 @@ void init_process() {
         DWORD mode;
         if (::GetConsoleMode(h, &mode)) ::SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
     }
-    // Archive entry names in the multibyte code page convert by the locale.
-    std::setlocale(LC_CTYPE, "");
+}
+
+void use_utf8_locale() {
+    // Archive entry names in the multibyte code page convert by the locale
+    // (libarchive converts UTF-8 pax names itself on Windows).
+    static std::once_flag once;
+    std::call_once(once, [] { std::setlocale(LC_CTYPE, ""); });
 }
 
 }  // namespace tovik::platform

@@ -1,0 +1,262 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows x64 dependencies of tovik from Debian's source
+# packages into a prefix that scripts/build-windows.sh reuses:
+#   libzstd, mbedtls, curl (HTTP/HTTPS over mbedTLS), libarchive (tar only,
+#   no filters), googletest; plus the header-only nlohmann-json and
+#   cpp-httplib copied from Debian's packages.
+# Nothing is downloaded except Debian packages (apt-get install / source).
+#
+# Idempotent: each library leaves a stamp in PREFIX/stamps and is skipped on
+# a rerun; a finished prefix is also kept in a cache outside the work tree
+# (TOVIK_WINDOWS_DEPS_CACHE, default /var/cache/tovik/windows-deps) so that a
+# fresh clone on the same machine (CI) copies it instead of building again.
+#
+# Usage: scripts/build-windows-deps.sh [PREFIX]   (default: .deps-windows)
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+PREFIX=${1:-${TOVIK_WINDOWS_DEPS:-$ROOT/.deps-windows}}
+mkdir -p "$PREFIX"
+PREFIX=$(cd "$PREFIX" && pwd)
+WORK=${TOVIK_WINDOWS_DEPS_WORK:-$ROOT/.deps-windows-work}
+TOOLCHAIN=$ROOT/cmake/mingw-w64-x86_64.cmake
+JOBS=${JOBS:-$(nproc)}
+TRIPLE=x86_64-w64-mingw32
+SOURCES=(libzstd mbedtls curl libarchive googletest cpp-httplib)
+
+log() { printf '[windows-deps %s] %s\n' "$(date -u +%H:%M:%S)" "$*" >&2; }
+
+# ---- packages -----------------------------------------------------------
+# Host tools, the cross compiler and the header-only libraries.
+HOST_PACKAGES=(g++-mingw-w64-x86-64-posix mingw-w64-tools cmake ninja-build make
+               dpkg-dev nlohmann-json3-dev)
+
+add_deb_src() {
+    # apt-get source needs deb-src entries: one for each deb entry that
+    # Debian's own sources files have.
+    local list=/etc/apt/sources.list.d/tovik-deb-src.sources
+    if apt-get indextargets --format '$(IDENTIFIER)' 2>/dev/null | grep -qx Sources; then
+        return 1
+    fi
+    log "adding deb-src entries ($list)"
+    : >"$list"
+    local f
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [ "$f" = "$list" ] && continue
+        grep -q 'debian' "$f" || continue
+        sed -e 's/^Types:.*/Types: deb-src/' "$f" >>"$list"
+        echo >>"$list"
+    done
+    if [ -f /etc/apt/sources.list ]; then
+        grep -E '^deb[[:space:]].*debian' /etc/apt/sources.list | sed 's/^deb /deb-src /' \
+            >/etc/apt/sources.list.d/tovik-deb-src.list || true
+    fi
+    return 0
+}
+
+ensure_packages() {
+    local missing=() p
+    for p in "${HOST_PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+    done
+    local need_update=0
+    add_deb_src && need_update=1
+    if [ ${#missing[@]} -gt 0 ] || [ $need_update = 1 ]; then
+        [ "$(id -u)" = 0 ] || { log "need root to install: ${missing[*]} (and deb-src)"; exit 1; }
+        log "apt-get update"
+        apt-get update -qq
+        if [ ${#missing[@]} -gt 0 ]; then
+            log "installing ${missing[*]}"
+            DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+        fi
+    fi
+}
+
+# ---- cache --------------------------------------------------------------
+# The key covers this script, the toolchain file and the source versions.
+source_versions_of() {  # newest first
+    apt-cache showsrc --only-source "$1" 2>/dev/null | awk '/^Version:/{print $2}' | sort -Vr
+}
+source_versions() {
+    local s
+    for s in "${SOURCES[@]}"; do
+        printf '%s %s\n' "$s" "$(source_versions_of "$s" | tr '\n' ' ')"
+    done
+}
+
+# ---- per-library builds --------------------------------------------------
+fetch_source() {  # fetch_source NAME -> prints the extracted directory
+    local name=$1 dir
+    mkdir -p "$WORK/src"
+    dir=$(find "$WORK/src" -maxdepth 1 -mindepth 1 -type d \( -name "$name-*" -o -name "${name#lib}-*" \) | head -n1)
+    if [ -z "$dir" ] || [ ! -f "$WORK/src/.$name.extracted" ]; then
+        rm -rf "$WORK/src/$name"-* "$WORK/src/${name#lib}"-*
+        # The newest version first; a mirror may list a source version (of
+        # the security suite, say) whose files it does not serve.
+        local version ok=0
+        : >"$WORK/src/$name.apt.log"
+        for version in $(source_versions_of "$name"); do
+            if (cd "$WORK/src" && apt-get source -qq "$name=$version" >>"$WORK/src/$name.apt.log" 2>&1); then
+                ok=1; break
+            fi
+            rm -rf "$WORK/src/$name"-* "$WORK/src/${name#lib}"-* "$WORK/src/${name}_"*
+        done
+        [ $ok = 1 ] || { cat "$WORK/src/$name.apt.log" >&2; exit 1; }
+        touch "$WORK/src/.$name.extracted"
+        dir=$(find "$WORK/src" -maxdepth 1 -mindepth 1 -type d \( -name "$name-*" -o -name "${name#lib}-*" \) | head -n1)
+    fi
+    echo "$dir"
+}
+
+cmake_cross() {  # cmake_cross SRC BUILD ARGS...
+    local src=$1 build=$2; shift 2
+    rm -rf "$build"
+    cmake -S "$src" -B "$build" -G Ninja -Wno-dev \
+        -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DTOVIK_DEPS_PREFIX="$PREFIX" \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+        -DBUILD_SHARED_LIBS=OFF "$@" >"$build.configure.log" 2>&1 ||
+        { tail -n 40 "$build.configure.log" >&2; exit 1; }
+}
+
+lib_key() {  # what a library's build depends on: its recipe, the toolchain, the versions
+    { declare -f "build_$1" cmake_cross; cat "$TOOLCHAIN"; source_versions_of "$1";
+      dpkg-query -W -f='${Version}\n' g++-mingw-w64-x86-64-posix; } | sha256sum | cut -c1-16
+}
+
+build_lib() {  # build_lib NAME: runs build_NAME unless stamped with the same key
+    local name=$1 t0 dir key
+    key=$(lib_key "$name")
+    if [ -f "$PREFIX/stamps/$name" ] && [ "$(cat "$PREFIX/stamps/$name.key" 2>/dev/null)" = "$key" ]; then
+        log "$name: already built ($(cat "$PREFIX/stamps/$name"))"
+        return
+    fi
+    rm -f "$PREFIX/stamps/complete"
+    t0=$(date +%s)
+    dir=$(fetch_source "$name")
+    log "$name: building from $(basename "$dir")"
+    "build_$name" "$dir" "$WORK/build/$name"
+    mkdir -p "$PREFIX/stamps"
+    echo "$(basename "$dir") in $(( $(date +%s) - t0 )) s" >"$PREFIX/stamps/$name"
+    echo "$key" >"$PREFIX/stamps/$name.key"
+    log "$name: done ($(cat "$PREFIX/stamps/$name"))"
+}
+
+build_libzstd() {
+    cmake_cross "$1/build/cmake" "$2" -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_SHARED=OFF \
+        -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_TESTS=OFF -DZSTD_LEGACY_SUPPORT=OFF \
+        -DZSTD_MULTITHREAD_SUPPORT=OFF
+    cmake --build "$2" -j "$JOBS" >"$2.build.log" 2>&1 || { tail -n 40 "$2.build.log" >&2; exit 1; }
+    cmake --install "$2" >/dev/null
+}
+
+build_mbedtls() {
+    cmake_cross "$1" "$2" -DENABLE_TESTING=OFF -DENABLE_PROGRAMS=OFF \
+        -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DUSE_SHARED_MBEDTLS_LIBRARY=OFF \
+        -DMBEDTLS_FATAL_WARNINGS=OFF
+    cmake --build "$2" -j "$JOBS" >"$2.build.log" 2>&1 || { tail -n 40 "$2.build.log" >&2; exit 1; }
+    cmake --install "$2" >/dev/null
+}
+
+build_curl() {
+    # HTTP and HTTPS only, over mbedTLS; no default CA paths (the product
+    # passes its built-in bundle); nothing optional.
+    cmake_cross "$1" "$2" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DHTTP_ONLY=ON \
+        -DCURL_USE_MBEDTLS=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_SCHANNEL=OFF \
+        -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_CA_FALLBACK=OFF \
+        -DMBEDTLS_INCLUDE_DIRS="$PREFIX/include" \
+        -DMBEDTLS_LIBRARY="$PREFIX/lib/libmbedtls.a" \
+        -DMBEDX509_LIBRARY="$PREFIX/lib/libmbedx509.a" \
+        -DMBEDCRYPTO_LIBRARY="$PREFIX/lib/libmbedcrypto.a" \
+        -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_NGTCP2=OFF \
+        -DUSE_QUICHE=OFF -DUSE_MSH3=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF \
+        -DCURL_USE_GSSAPI=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBPSL=OFF \
+        -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DENABLE_UNIX_SOCKETS=OFF \
+        -DCURL_WINDOWS_SSPI=OFF -DCURL_LTO=OFF
+    cmake --build "$2" -j "$JOBS" >"$2.build.log" 2>&1 || { tail -n 40 "$2.build.log" >&2; exit 1; }
+    cmake --install "$2" >/dev/null
+}
+
+build_libarchive() {
+    # Only the library, no compression filters or crypto: the product feeds
+    # it decompressed tar bytes. Only the static target is built.
+    cmake_cross "$1" "$2" -DENABLE_TAR=OFF -DENABLE_CPIO=OFF -DENABLE_CAT=OFF -DENABLE_TEST=OFF \
+        -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF -DENABLE_CNG=OFF \
+        -DENABLE_LIBB2=OFF -DENABLE_LZ4=OFF -DENABLE_LZO=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
+        -DENABLE_ZLIB=OFF -DENABLE_BZip2=OFF -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF \
+        -DENABLE_PCREPOSIX=OFF -DENABLE_LIBGCC=OFF -DENABLE_XATTR=OFF -DENABLE_ACL=OFF \
+        -DENABLE_ICONV=OFF -DENABLE_INSTALL=OFF -DENABLE_WERROR=OFF -DPOSIX_REGEX_LIB=NONE
+    cmake --build "$2" -j "$JOBS" --target archive_static >"$2.build.log" 2>&1 ||
+        { tail -n 40 "$2.build.log" >&2; exit 1; }
+    mkdir -p "$PREFIX/lib" "$PREFIX/include"
+    cp "$(find "$2" -name 'libarchive*.a' | grep -v dll | head -n1)" "$PREFIX/lib/libarchive.a"
+    cp "$1/libarchive/archive.h" "$1/libarchive/archive_entry.h" "$PREFIX/include/"
+}
+
+build_googletest() {
+    cmake_cross "$1" "$2" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_build_tests=OFF
+    cmake --build "$2" -j "$JOBS" >"$2.build.log" 2>&1 || { tail -n 40 "$2.build.log" >&2; exit 1; }
+    cmake --install "$2" >/dev/null
+}
+
+copy_header_only() {
+    # nlohmann-json from Debian's package: its CMake package locates the
+    # headers relative to itself, so a copy inside the prefix is found by
+    # the cross build (and /usr/include of the Linux host never is).
+    # cpp-httplib: Debian's package ships a compiled library and a header
+    # of declarations only, so the whole header comes from its source.
+    local httplib
+    [ -f "$PREFIX/stamps/header-only" ] && [ -f "$PREFIX/include/httplib.h" ] &&
+        grep -q "^cpp-httplib " "$PREFIX/stamps/header-only" && return
+    mkdir -p "$PREFIX/include" "$PREFIX/share/cmake" "$PREFIX/stamps"
+    cp -r /usr/include/nlohmann "$PREFIX/include/"
+    cp -r /usr/share/cmake/nlohmann_json "$PREFIX/share/cmake/"
+    httplib=$(fetch_source cpp-httplib)
+    cp "$httplib/httplib.h" "$PREFIX/include/"
+    { dpkg-query -W -f='${Package} ${Version}\n' nlohmann-json3-dev; echo "cpp-httplib $(basename "$httplib")"; } \
+        >"$PREFIX/stamps/header-only"
+}
+
+# ---- main ----------------------------------------------------------------
+T0=$(date +%s)
+ensure_packages
+
+KEY=$( { cat "$0" "$TOOLCHAIN"; source_versions;
+         dpkg-query -W -f='${Version}\n' g++-mingw-w64-x86-64-posix nlohmann-json3-dev; } |
+       sha256sum | cut -c1-16)
+CACHE=${TOVIK_WINDOWS_DEPS_CACHE:-/var/cache/tovik/windows-deps}/$KEY
+
+if [ -f "$PREFIX/stamps/complete" ] && [ "$(cat "$PREFIX/stamps/complete")" = "$KEY" ]; then
+    log "prefix $PREFIX is complete (key $KEY)"
+    exit 0
+fi
+if [ -f "$CACHE/stamps/complete" ]; then
+    log "copying the cached prefix $CACHE"
+    rm -rf "$PREFIX" && mkdir -p "$PREFIX" && cp -a "$CACHE/." "$PREFIX/"
+    exit 0
+fi
+# Each library is rebuilt when its own recipe or version changed.
+mkdir -p "$PREFIX/stamps" "$WORK/build"
+
+copy_header_only
+# Sources first (apt-get, one at a time), then two chains of builds side by
+# side: their configure steps are long and single-threaded.
+for s in "${SOURCES[@]}"; do fetch_source "$s" >/dev/null; done
+( build_lib mbedtls && build_lib curl ) &
+chain_tls=$!
+( build_lib libzstd && build_lib libarchive && build_lib googletest ) &
+chain_other=$!
+failed=0
+wait $chain_tls || failed=1
+wait $chain_other || failed=1
+[ $failed = 0 ] || { log "a library failed to build"; exit 1; }
+
+for s in libzstd mbedtls curl libarchive googletest; do cat "$PREFIX/stamps/$s"; done >"$PREFIX/VERSIONS"
+cat "$PREFIX/stamps/header-only" >>"$PREFIX/VERSIONS"
+echo "$KEY" >"$PREFIX/stamps/complete"
+log "prefix $PREFIX complete in $(( $(date +%s) - T0 )) s"
+cat "$PREFIX/VERSIONS" >&2
+
+if mkdir -p "$CACHE.tmp" 2>/dev/null; then
+    rm -rf "$CACHE.tmp" && cp -a "$PREFIX" "$CACHE.tmp" && rm -rf "$CACHE" && mv "$CACHE.tmp" "$CACHE" &&
+        log "cached in $CACHE" || log "could not cache in $CACHE (ignored)"
+fi

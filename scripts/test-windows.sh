@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds the Windows dependencies and product (scripts/build-windows.sh) and
+# runs the whole test suite, unit and end-to-end, under Wine with a fresh
+# Wine prefix in a temporary folder. Prints ctest's summary; the exit
+# status is ctest's.
+#
+# Usage: scripts/test-windows.sh [extra ctest arguments]
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${TOVIK_WINDOWS_BUILD:-$ROOT/build-windows}
+WINE=${TOVIK_WINE:-/usr/lib/wine/wine64}
+export TOVIK_WINDOWS_BUILD=$BUILD
+
+# Tests that cannot run under Wine, by ctest name (regular expressions),
+# each with its reason. Everything else runs.
+EXCLUDED=(
+)
+
+T0=$(date +%s)
+"$ROOT/scripts/build-windows.sh"
+T1=$(date +%s)
+
+TOVIK_WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/tovik-wine.XXXXXX")
+export TOVIK_WINEPREFIX WINEDEBUG=-all
+cleanup() {
+    WINEPREFIX="$TOVIK_WINEPREFIX" "$(dirname "$WINE")/wineserver" -k 2>/dev/null || true
+    rm -rf "$TOVIK_WINEPREFIX"
+}
+trap cleanup EXIT
+"$WINE" --version
+# Set the prefix up before tests run in parallel, and keep its server
+# running: each test is its own Wine process, and a server that stops when
+# the last one ends makes the next start slow.
+WINEPREFIX="$TOVIK_WINEPREFIX" "$(dirname "$WINE")/wineserver" -p
+"$BUILD/wine-run" cmd /c exit 0 >/dev/null 2>&1 || true
+
+args=(--test-dir "$BUILD" --output-on-failure -j "${JOBS:-$(nproc)}")
+if [ ${#EXCLUDED[@]} -gt 0 ]; then
+    pattern=$(printf '%s|' "${EXCLUDED[@]%%  *}")
+    args+=(-E "${pattern%|}")
+    echo "[test-windows] excluded under Wine:" >&2
+    printf '  %s\n' "${EXCLUDED[@]}" >&2
+fi
+set +e
+ctest "${args[@]}" "$@"
+status=$?
+set -e
+T2=$(date +%s)
+echo "[test-windows] build $((T1 - T0)) s, tests $((T2 - T1)) s" >&2
+exit $status

@@ -1,0 +1,475 @@
+// Windows implementation of the platform services: wide-character Win32
+// calls, UTF-8 at the interface.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <bcrypt.h>
+#include <shlobj.h>
+
+#include <clocale>
+#include <mutex>
+
+#include "platform/platform.h"
+#include "platform/utf8.h"
+#include "platform/win32_text.h"
+#include "platform/win32_rules.h"
+
+namespace tovik::platform {
+namespace {
+
+using win32::to_utf8;
+using win32::to_utf8_lossy;
+using win32::to_wide;
+
+// The system's text for an error code, as "text (os error N)", the form the
+// POSIX layer uses too.
+ChainedError os_error(DWORD code) {
+    wchar_t* buffer = nullptr;
+    DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                   FORMAT_MESSAGE_IGNORE_INSERTS,
+                               nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text;
+    if (n != 0 && buffer != nullptr) {
+        text = to_utf8_lossy(std::wstring_view(buffer, n));
+        ::LocalFree(buffer);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    } else {
+        text = "Unknown error";
+    }
+    return ChainedError(text + " (os error " + std::to_string(code) + ")");
+}
+
+ChainedError last_error() { return os_error(::GetLastError()); }
+
+// Owns a handle; INVALID_HANDLE_VALUE and null are both "none".
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE h) : h_(h) {}
+    ~Handle() { reset(); }
+    Handle(Handle&& other) noexcept : h_(other.h_) { other.h_ = nullptr; }
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            h_ = other.h_;
+            other.h_ = nullptr;
+        }
+        return *this;
+    }
+    HANDLE get() const { return h_; }
+    bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+    void reset() {
+        if (valid()) ::CloseHandle(h_);
+        h_ = nullptr;
+    }
+
+private:
+    HANDLE h_ = nullptr;
+};
+
+// Calls `fill(buffer, size)`, which returns the length written or, when the
+// buffer is too small, the size it needs; 0 is failure.
+template <typename Fill>
+std::optional<std::wstring> grow_buffer(Fill fill) {
+    std::wstring buffer(260, L'\0');
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        DWORD n = fill(buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) return std::nullopt;
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            return buffer;
+        }
+        buffer.resize(std::max<size_t>(n + 1, buffer.size() * 2));
+    }
+    return std::nullopt;
+}
+
+std::mutex& stdout_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::mutex& stderr_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+bool write_handle(DWORD which, std::string_view text) {
+    HANDLE h = ::GetStdHandle(which);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+    DWORD mode;
+    if (::GetConsoleMode(h, &mode)) {
+        // A console takes UTF-16 whatever its code page.
+        std::wstring wide = to_wide(text);
+        const wchar_t* p = wide.data();
+        size_t left = wide.size();
+        while (left > 0) {
+            DWORD written = 0;
+            DWORD chunk = static_cast<DWORD>(std::min<size_t>(left, 8192));
+            if (!::WriteConsoleW(h, p, chunk, &written, nullptr) || written == 0) return false;
+            p += written;
+            left -= written;
+        }
+        return true;
+    }
+    while (!text.empty()) {
+        DWORD written = 0;
+        DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size(), 1u << 30));
+        if (!::WriteFile(h, text.data(), chunk, &written, nullptr) || written == 0) return false;
+        text.remove_prefix(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string_view os_name() { return "windows"; }
+std::string_view arch_name() {
+#if defined(__aarch64__) || defined(_M_ARM64)
+    return "aarch64";
+#else
+    return "x64";
+#endif
+}
+std::string_view editor_executable_name() { return "Tovik.exe"; }
+std::string_view java_executable_name() { return "java.exe"; }
+
+std::optional<std::string> path_to_utf8(const Path& path) { return to_utf8(path.native()); }
+std::string path_display(const Path& path) { return to_utf8_lossy(path.native()); }
+Path path_from_utf8(std::string_view text) { return Path(to_wide(text)); }
+
+EnvValue get_env(std::string_view name) {
+    EnvValue result;
+    std::wstring wide_name = to_wide(name);
+    std::wstring value;
+    for (;;) {
+        DWORD needed = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+        if (needed == 0) {
+            if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return result;
+            break;  // set and empty
+        }
+        value.assign(needed, L'\0');
+        DWORD n = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), needed);
+        if (n < needed) {
+            value.resize(n);
+            break;
+        }
+        // Changed in between by another thread: ask again.
+    }
+    result.present = true;
+    auto text = to_utf8(value);
+    result.unicode = text.has_value();
+    if (text) result.text = std::move(*text);
+    return result;
+}
+
+Result<std::vector<std::string>> command_line_args(int, char**) {
+    std::vector<std::wstring> words = split_command_line_wide(::GetCommandLineW());
+    std::vector<std::string> args;
+    for (size_t i = 1; i < words.size(); ++i) {
+        auto text = to_utf8(words[i]);
+        if (!text) return ChainedError("invalid UTF-8 was detected in one or more arguments");
+        args.push_back(std::move(*text));
+    }
+    return args;
+}
+
+std::optional<Path> home_dir() {
+    // FOLDERID_Profile, spelt out so that no GUID library is needed.
+    static const GUID profile = {0x5E6C858F, 0x0E22, 0x4760, {0x9A, 0xFE, 0xEA, 0x33, 0x17, 0xB6, 0x71, 0x73}};
+    PWSTR folder = nullptr;
+    HRESULT hr = ::SHGetKnownFolderPath(profile, 0, nullptr, &folder);
+    std::optional<Path> result;
+    if (SUCCEEDED(hr) && folder != nullptr && *folder != L'\0') result = Path(folder);
+    ::CoTaskMemFree(folder);
+    return result;
+}
+
+std::string current_dir_text() {
+    auto dir = grow_buffer([](wchar_t* buffer, DWORD size) { return ::GetCurrentDirectoryW(size, buffer); });
+    if (!dir) return {};
+    return to_utf8(*dir).value_or(std::string());
+}
+
+Result<Path> current_exe() {
+    auto path = grow_buffer([](wchar_t* buffer, DWORD size) {
+        DWORD n = ::GetModuleFileNameW(nullptr, buffer, size);
+        // Truncation is reported by filling the whole buffer.
+        return n >= size ? size : n;
+    });
+    if (!path) return last_error();
+    return Path(*path);
+}
+
+Result<Path> final_path(const Path& path) {
+    // Directories open only with backup semantics; no access right is
+    // needed to ask for the name.
+    Handle file(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.valid()) return last_error();
+    auto name = grow_buffer([&](wchar_t* buffer, DWORD size) {
+        return ::GetFinalPathNameByHandleW(file.get(), buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    });
+    if (!name) return last_error();
+    return Path(simplify_final_path_wide(*name));
+}
+
+std::optional<Path> process_image(std::uint64_t pid) {
+    if (pid == 0 || pid > 0xFFFFFFFFull) return std::nullopt;
+    Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+    if (!process.valid()) return std::nullopt;
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(process.get(), &code) || code != STILL_ACTIVE) return std::nullopt;
+    auto image = grow_buffer([&](wchar_t* buffer, DWORD size) {
+        DWORD n = size;
+        if (!::QueryFullProcessImageNameW(process.get(), 0, buffer, &n)) {
+            return ::GetLastError() == ERROR_INSUFFICIENT_BUFFER ? size * 2 : DWORD{0};
+        }
+        return n;
+    });
+    if (!image) return std::nullopt;
+    return Path(*image);
+}
+
+namespace {
+
+// Creates the process with exactly the given handles inheritable by it (a
+// handle list), so that a started editor never holds on to pipes that our
+// own caller gave us. `std_handles` are stdin, stdout, stderr; null ones
+// are left out.
+Result<PROCESS_INFORMATION> create_process(const Command& command, HANDLE std_handles[3]) {
+    std::vector<std::wstring> args;
+    for (const auto& a : command.args) args.push_back(to_wide(a));
+    std::wstring line = compose_command_line_wide(command.program.native(), args);
+    std::wstring cwd = command.cwd ? command.cwd->native() : std::wstring();
+
+    // Inheritable duplicates of the standard handles, distinct even when
+    // two of them are the same handle.
+    std::vector<Handle> owned;
+    std::vector<HANDLE> list;
+    HANDLE child_std[3] = {nullptr, nullptr, nullptr};
+    for (int i = 0; i < 3; ++i) {
+        HANDLE h = std_handles[i];
+        if (h == nullptr || h == INVALID_HANDLE_VALUE) continue;
+        HANDLE dup = nullptr;
+        if (!::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &dup, 0, TRUE,
+                               DUPLICATE_SAME_ACCESS))
+            continue;
+        owned.emplace_back(dup);
+        list.push_back(dup);
+        child_std[i] = dup;
+    }
+
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<unsigned char> storage(size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    bool have_list = false;
+    if (!list.empty() && ::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
+        have_list = ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list.data(),
+                                                list.size() * sizeof(HANDLE), nullptr, nullptr);
+        if (!have_list) ::DeleteProcThreadAttributeList(attributes);
+    }
+
+    STARTUPINFOEXW info{};
+    info.StartupInfo.cb = sizeof info;
+    info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    info.StartupInfo.hStdInput = child_std[0];
+    info.StartupInfo.hStdOutput = child_std[1];
+    info.StartupInfo.hStdError = child_std[2];
+    DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+    if (have_list) {
+        info.StartupInfo.cb = sizeof(STARTUPINFOEXW);
+        info.lpAttributeList = attributes;
+        flags |= EXTENDED_STARTUPINFO_PRESENT;
+    }
+    PROCESS_INFORMATION process{};
+    BOOL created = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, list.empty() ? FALSE : TRUE, flags,
+                                    nullptr, cwd.empty() ? nullptr : cwd.c_str(), &info.StartupInfo, &process);
+    DWORD error = ::GetLastError();
+    if (have_list) ::DeleteProcThreadAttributeList(attributes);
+    if (!created) return os_error(error);
+    return process;
+}
+
+}  // namespace
+
+Status spawn_detached(const Command& command) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+    Handle null_device(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     &inherit, OPEN_EXISTING, 0, nullptr));
+    if (!null_device.valid()) return last_error();
+    HANDLE std_handles[3] = {null_device.get(), null_device.get(), null_device.get()};
+    auto process = create_process(command, std_handles);
+    if (!process) return process.error();
+    // Released at once: the editor outlives the launcher.
+    ::CloseHandle(process->hThread);
+    ::CloseHandle(process->hProcess);
+    return success();
+}
+
+Result<int> run_and_wait(const Command& command) {
+    HANDLE std_handles[3] = {::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
+                             ::GetStdHandle(STD_ERROR_HANDLE)};
+    auto process = create_process(command, std_handles);
+    if (!process) return process.error();
+    ::CloseHandle(process->hThread);
+    Handle handle(process->hProcess);
+    if (::WaitForSingleObject(handle.get(), INFINITE) != WAIT_OBJECT_0) return last_error();
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(handle.get(), &code)) return last_error();
+    return static_cast<int>(code);
+}
+
+Status tcp_send(std::string_view host, int port, std::string_view bytes) {
+    static std::once_flag started;
+    static int startup_error = 0;
+    std::call_once(started, [] {
+        WSADATA data;
+        startup_error = ::WSAStartup(MAKEWORD(2, 2), &data);
+    });
+    if (startup_error != 0) return os_error(static_cast<DWORD>(startup_error));
+
+    ADDRINFOW hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    ADDRINFOW* addresses = nullptr;
+    std::wstring host_text = to_wide(host);
+    std::wstring port_text = std::to_wstring(port);
+    int rc = ::GetAddrInfoW(host_text.c_str(), port_text.c_str(), &hints, &addresses);
+    if (rc != 0)
+        return ChainedError("failed to lookup address information: " + os_error(static_cast<DWORD>(rc)).message());
+    ChainedError last("could not resolve to any addresses");
+    SOCKET s = INVALID_SOCKET;
+    for (ADDRINFOW* a = addresses; a != nullptr; a = a->ai_next) {
+        s = ::WSASocketW(a->ai_family, a->ai_socktype, a->ai_protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+        if (s == INVALID_SOCKET) {
+            last = os_error(static_cast<DWORD>(::WSAGetLastError()));
+            continue;
+        }
+        if (::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0) break;
+        last = os_error(static_cast<DWORD>(::WSAGetLastError()));
+        ::closesocket(s);
+        s = INVALID_SOCKET;
+    }
+    ::FreeAddrInfoW(addresses);
+    if (s == INVALID_SOCKET) return last;
+    std::optional<ChainedError> failure;
+    while (!bytes.empty()) {
+        int chunk = static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20));
+        int n = ::send(s, bytes.data(), chunk, 0);
+        if (n <= 0) {
+            failure = os_error(static_cast<DWORD>(::WSAGetLastError()));
+            break;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    // An orderly end of the stream, so the peer reads all we wrote.
+    ::shutdown(s, SD_SEND);
+    ::closesocket(s);
+    if (failure) return *failure;
+    return success();
+}
+
+Result<std::vector<std::uint8_t>> random_bytes(std::size_t count) {
+    std::vector<std::uint8_t> bytes(count);
+    size_t done = 0;
+    while (done < count) {
+        ULONG chunk = static_cast<ULONG>(std::min<size_t>(count - done, 1u << 30));
+        NTSTATUS status = ::BCryptGenRandom(nullptr, bytes.data() + done, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+        if (status < 0) return ChainedError("BCryptGenRandom failed with status " + std::to_string(status));
+        done += chunk;
+    }
+    return bytes;
+}
+
+void sleep_seconds(double seconds) {
+    if (!(seconds > 0)) return;
+    double ms = seconds * 1000.0;
+    while (ms > 0) {
+        DWORD step = static_cast<DWORD>(std::min(ms, 86400000.0));
+        ::Sleep(step == 0 ? 1 : step);
+        ms -= step == 0 ? 1 : step;
+    }
+}
+
+Result<void*> load_library(std::string_view name) {
+    std::wstring wide = to_wide(name);
+    HMODULE module = ::LoadLibraryExW(wide.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    if (module == nullptr) return last_error().with_context("failed to load " + std::string(name));
+    return reinterpret_cast<void*>(module);
+}
+
+void* library_symbol(void* library, const char* name) {
+    return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+void FileLock::release() {
+    if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));  // closing drops the lock
+    handle_ = -1;
+}
+
+Result<FileLock> lock_file(const Path& path) {
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return last_error();
+    // Without LOCKFILE_FAIL_IMMEDIATELY this waits for the holder.
+    OVERLAPPED whole{};
+    if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+        ChainedError error = last_error();
+        ::CloseHandle(file);
+        return error;
+    }
+    return FileLock(reinterpret_cast<std::intptr_t>(file));
+}
+
+bool write_stdout(std::string_view text) {
+    std::lock_guard<std::mutex> guard(stdout_lock());
+    return write_handle(STD_OUTPUT_HANDLE, text);
+}
+
+bool write_stderr(std::string_view text) {
+    std::lock_guard<std::mutex> guard(stderr_lock());
+    return write_handle(STD_ERROR_HANDLE, text);
+}
+
+bool stderr_is_terminal() {
+    DWORD mode;
+    return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+std::optional<int> stderr_columns() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE), &info)) return std::nullopt;
+    int columns = info.srWindow.Right - info.srWindow.Left + 1;
+    if (columns <= 0) return std::nullopt;
+    return columns;
+}
+
+void init_process() {
+    // UTF-8 for anything that writes narrow text to the console, and ANSI
+    // escape sequences for the coloured log lines and the bars.
+    ::SetConsoleOutputCP(CP_UTF8);
+    for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        HANDLE h = ::GetStdHandle(which);
+        DWORD mode;
+        if (::GetConsoleMode(h, &mode)) ::SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    }
+}
+
+void use_utf8_locale() {
+    // Archive entry names in the multibyte code page convert by the locale
+    // (libarchive converts UTF-8 pax names itself on Windows).
+    static std::once_flag once;
+    std::call_once(once, [] { std::setlocale(LC_CTYPE, ""); });
+}
+
+}  // namespace tovik::platform

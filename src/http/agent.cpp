@@ -4,6 +4,7 @@
 #include <set>
 #include <sstream>
 
+#include "http/ascii.h"
 #include "http/http.h"
 #include "http/proxy.h"
 #include "http/transfer.h"
@@ -21,15 +22,6 @@ constexpr std::string_view log_target = "tovik::http";
 constexpr std::string_view user_agent = "tovik/624";
 // The client token a proxy sees in CONNECT requests.
 constexpr std::string_view connect_user_agent = "something/1.0.0";
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-}
 
 std::string base64(std::string_view bytes) {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

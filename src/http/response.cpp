@@ -1,5 +1,6 @@
 #include <stdexcept>
 
+#include "http/ascii.h"
 #include "http/http.h"
 #include "platform/utf8.h"
 
@@ -16,15 +17,6 @@ public:
         return ChainedError("the response body was already consumed");
     }
 };
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-}
 
 // The whole body; more than `limit` bytes is a read failure.
 Result<std::string> read_all(ByteStream& stream, std::optional<std::size_t> limit) {

@@ -1,7 +1,7 @@
+#include "http/ascii.h"
 #include "http/transfer.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -15,15 +15,6 @@ constexpr long max_redirects = 5;
 // Larger reads than libcurl's default 16 KiB: fewer calls per megabyte of
 // a download, still a small fixed amount of memory.
 constexpr long receive_buffer_size = 128 * 1024;
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-}
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -100,11 +91,7 @@ Status Transfer::configure() {
     header_list_ = grown;
     // A body goes out as it is, without a content type of libcurl's choosing.
     bool has_content_type = false;
-    for (const auto& header : settings_.headers) {
-        std::string name = header.first;
-        for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        has_content_type |= name == "content-type";
-    }
+    for (const auto& header : settings_.headers) has_content_type |= equals_ignoring_case(header.first, "Content-Type");
     if (settings_.body && !has_content_type) {
         grown = c.curl_slist_append(header_list_, "Content-Type:");
         if (grown == nullptr) return ChainedError("out of memory building the request");

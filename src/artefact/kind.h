@@ -1,8 +1,11 @@
 // The three artefacts a workspace start needs, their names and URLs.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "log/error.h"
 
 namespace tovik::artefact {
 
@@ -16,7 +19,26 @@ std::string_view url_segment(ArtefactKind kind);
 // The built-in default build of the Java runtime.
 inline constexpr std::string_view default_kvx_version = "653.14";
 
-// BASE[/latest]/SEGMENT/OS_ARCH/SEGMENT-VERSION.tar.zst
+// BASE[/latest]/SEGMENT/OS_ARCH/SEGMENT-VERSION.tar.zst for this host and
+// the configured repository.
 std::string artefact_url(ArtefactKind kind, std::string_view version);
+
+// The same for an explicit base, operating-system name and processor name
+// (the Windows strings are tested on every host).
+std::string artefact_url_for(std::string_view base, std::string_view os, std::string_view arch,
+                             ArtefactKind kind, std::string_view version);
+
+// The processor segment of the URL: "x64" for 64-bit x86, "aarch64" for
+// "arm", anything else as the platform names it.
+std::string_view arch_segment(std::string_view arch);
+
+// The version text names a directory that the fetch deletes recursively, so
+// it must stay inside the artifacts folder: no empty text, no root or drive
+// prefix, no ".." component.
+[[nodiscard]] Status check_version_text(std::string_view version);
+
+// ARTIFACTS / VERSION / display name.
+std::filesystem::path artefact_directory(const std::filesystem::path& artifacts_dir, std::string_view version,
+                                         ArtefactKind kind);
 
 }  // namespace tovik::artefact

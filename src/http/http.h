@@ -59,9 +59,16 @@ public:
     // space after it). Errors: "Failed to read JSON: " + detail, or a
     // timeout error carrying the read error's message.
     Result<nlohmann::json> json();
+    // Whole body as bytes, for callers that decode JSON their own way; read
+    // errors worded as json() words them.
+    Result<std::string> json_text();
 
     std::unique_ptr<ByteStream> body;
 };
+
+// One JSON value from text (nesting limit 128, only white space after it);
+// errors "Failed to read JSON: " + detail.
+Result<nlohmann::json> parse_json(std::string_view text);
 
 // The status error of a response with status 400 or more: the final URL,
 // ": status code ", the code, and the redirect note.

@@ -101,6 +101,34 @@ void sleep_seconds(double seconds);
 Result<void*> load_library(std::string_view name);
 void* library_symbol(void* library, const char* name);
 
+// ---- file locks ---------------------------------------------------------
+
+// An exclusive lock on a file, held until the handle is destroyed; it keeps
+// two launchers from fetching the same artefact at once.
+class FileLock {
+public:
+    FileLock() = default;
+    explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+    FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+    FileLock& operator=(FileLock&& other) noexcept {
+        if (this != &other) {
+            release();
+            handle_ = other.handle_;
+            other.handle_ = -1;
+        }
+        return *this;
+    }
+    ~FileLock() { release(); }
+
+private:
+    void release();
+    std::intptr_t handle_ = -1;
+};
+
+// Opens (creating it when missing) and locks `path`, waiting while another
+// process or thread holds the lock. The error is the operating system's.
+Result<FileLock> lock_file(const Path& path);
+
 // ---- console ------------------------------------------------------------
 
 // One write call per text, under a process-wide lock: lines of different

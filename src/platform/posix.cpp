@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -317,6 +318,26 @@ Result<void*> load_library(std::string_view name) {
 }
 
 void* library_symbol(void* library, const char* name) { return ::dlsym(library, name); }
+
+void FileLock::release() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));  // closing drops the lock
+    handle_ = -1;
+}
+
+Result<FileLock> lock_file(const Path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return os_error(errno);
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(fd);
+        return os_error(e);
+    }
+    return FileLock(fd);
+}
 
 bool write_stdout(std::string_view text) {
     std::lock_guard<std::mutex> guard(stdout_lock());

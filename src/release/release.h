@@ -5,8 +5,13 @@
 #include <string>
 
 #include "log/error.h"
+#include "release/answer.h"
 
 namespace tovik::release {
+
+// The single latest release of `product_code`, asked of the release data
+// service in one request (no retry).
+Result<Release> find_latest_release(const std::string& product_code);
 
 // The requested version unchanged; without one, the latest release of the
 // workspace product, after printing the resolution notice.

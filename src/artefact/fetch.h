@@ -1,0 +1,29 @@
+// Making one artefact available on disk: reuse a complete copy from the
+// cache, or download its archive and unpack it on the fly.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "artefact/kind.h"
+#include "log/error.h"
+#include "progress/progress.h"
+
+namespace tovik::artefact {
+
+// Name of the marker file that says an artefact directory is incomplete.
+inline constexpr std::string_view unpack_marker_name = "unpack.lock";
+
+// Returns ARTIFACTS/VERSION/NAME once it holds the complete artefact.
+// Blocks for the whole download and unpack (with up to 15 s of waits
+// between retried attempts).
+[[nodiscard]] Result<std::filesystem::path> fetch_artefact(const std::string& url, const std::string& version,
+                                                           ArtefactKind kind,
+                                                           const std::filesystem::path& artifacts_dir,
+                                                           const progress::ProgressReporter& reporter);
+
+// Removes a directory tree, first giving back the owner-write permission
+// that archive entries may have taken away. Failures are ignored.
+void remove_tree(const std::filesystem::path& path);
+
+}  // namespace tovik::artefact

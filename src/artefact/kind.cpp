@@ -1,0 +1,70 @@
+#include "artefact/kind.h"
+
+#include "log/log.h"
+#include "platform/platform.h"
+#include "settings/settings.h"
+
+namespace tovik::artefact {
+
+std::string_view display_name(ArtefactKind kind) {
+    switch (kind) {
+        case ArtefactKind::fsdaemon: return "fsdaemon";
+        case ArtefactKind::workspace: return "workspace";
+        case ArtefactKind::kvx: return "kvx";
+    }
+    return "";
+}
+
+std::string_view url_segment(ArtefactKind kind) {
+    switch (kind) {
+        case ArtefactKind::fsdaemon: return "fsdaemon";
+        case ArtefactKind::workspace: return "tovik-workspace-server";
+        case ArtefactKind::kvx: return "kvx17";
+    }
+    return "";
+}
+
+std::string artefact_url_for(std::string_view base, std::string_view os, std::string_view arch,
+                             ArtefactKind kind, std::string_view version) {
+    std::string url(base);
+    if (version == "latest") url.append("/").append(version);
+    // The version goes in verbatim: the repository's names are the versions.
+    url.append("/").append(url_segment(kind)).append("/");
+    url.append(os).append("_").append(arch_segment(arch));
+    url.append("/").append(url_segment(kind)).append("-").append(version).append(".tar.zst");
+    return url;
+}
+
+std::string_view arch_segment(std::string_view arch) {
+    if (arch == "x86_64" || arch == "amd64" || arch == "x64") return "x64";
+    if (arch == "arm") return "aarch64";
+    return arch;
+}
+
+std::string artefact_url(ArtefactKind kind, std::string_view version) {
+    return artefact_url_for(settings::artefact_repository_base_url(), platform::os_name(), platform::arch_name(),
+                            kind, version);
+}
+
+}  // namespace tovik::artefact
+
+namespace tovik::artefact {
+
+Status check_version_text(std::string_view version) {
+    auto refuse = [&](std::string_view why) {
+        return ChainedError("Invalid version " + log::debug_form(version) + ": " + std::string(why));
+    };
+    if (version.empty()) return refuse("it is empty");
+    std::filesystem::path path = platform::path_from_utf8(version);
+    if (path.has_root_name() || path.has_root_directory()) return refuse("it must not be an absolute path");
+    for (const auto& part : path)
+        if (part == "..") return refuse("it must not contain a \"..\" component");
+    return success();
+}
+
+std::filesystem::path artefact_directory(const std::filesystem::path& artifacts_dir, std::string_view version,
+                                         ArtefactKind kind) {
+    return artifacts_dir / platform::path_from_utf8(version) / platform::path_from_utf8(display_name(kind));
+}
+
+}  // namespace tovik::artefact

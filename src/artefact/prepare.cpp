@@ -1,0 +1,122 @@
+#include "artefact/prepare.h"
+
+#include <array>
+#include <exception>
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include "artefact/fetch.h"
+#include "artefact/kind.h"
+#include "platform/platform.h"
+
+namespace tovik::artefact {
+namespace fs = std::filesystem;
+namespace {
+
+ChainedError io_error(const std::error_code& code) {
+    return ChainedError(code.message() + " (os error " + std::to_string(code.value()) + ")");
+}
+
+// One artefact: either a path given by the user, or a worker fetching it.
+struct Pending {
+    std::optional<fs::path> given;
+    std::future<Result<fs::path>> fetched;
+
+    Result<fs::path> collect() {
+        if (given) return *given;
+        try {
+            return fetched.get();
+        } catch (...) {
+            return ChainedError("An artefact worker ended abnormally");
+        }
+    }
+};
+
+Pending start_fetch(ArtefactKind kind, const std::string& version, const fs::path& artifacts_dir,
+                    std::unique_ptr<progress::ProgressReporter> reporter) {
+    Pending pending;
+    std::promise<Result<fs::path>> promise;
+    pending.fetched = promise.get_future();
+    try {
+        // The worker owns copies of all it uses; it is detached when a
+        // failure of an earlier kind means nobody waits for it any more.
+        std::thread worker([kind, url = artefact_url(kind, version), version, artifacts_dir,
+                            reporter = std::move(reporter), promise = std::move(promise)]() mutable {
+            try {
+                promise.set_value(fetch_artefact(url, version, kind, artifacts_dir, *reporter));
+            } catch (...) {
+                promise.set_exception(std::current_exception());
+            }
+        });
+        worker.detach();
+    } catch (const std::system_error& e) {
+        std::promise<Result<fs::path>> failed;
+        pending.fetched = failed.get_future();
+        failed.set_value(ChainedError(std::string("Unable to start an artefact worker: ") + e.what()));
+    }
+    return pending;
+}
+
+// The first entry of the fsdaemon directory, in the file system's order.
+Result<fs::path> fsdaemon_entry(const fs::path& dir) {
+    std::error_code code;
+    if (!fs::is_directory(dir, code)) return ChainedError(platform::path_display(dir) + " must be a directory");
+    fs::directory_iterator listing(dir, code);
+    if (code) return io_error(code);
+    if (listing == fs::directory_iterator())
+        return ChainedError("directory " + platform::path_display(dir) + " is empty");
+    return listing->path();
+}
+
+}  // namespace
+
+Result<WorkspaceArtefactPaths> prepare_artefacts(const fs::path& cache_dir,
+                                                 const progress::ProgressReporter& reporter,
+                                                 const std::string& version,
+                                                 const std::optional<std::string>& kvx_version,
+                                                 const std::optional<fs::path>& fsd_path,
+                                                 const std::optional<fs::path>& workspace_path,
+                                                 const std::optional<fs::path>& kvx_path) {
+    const fs::path artifacts_dir = cache_dir / "artifacts";
+    if (!platform::path_to_utf8(artifacts_dir)) return ChainedError("Couldn't get path as string");
+    const std::string kvx = kvx_version.value_or(std::string(default_kvx_version));
+    // Refused before anything is created, deleted or downloaded.
+    if (!workspace_path || !fsd_path) TOVIK_TRY(check_version_text(version));
+    if (!kvx_path) TOVIK_TRY(check_version_text(kvx));
+
+    std::error_code code;
+    fs::create_directories(artifacts_dir, code);
+    if (code)
+        return io_error(code).with_context("Couldn't create artifacts cache directory: " +
+                                           platform::path_display(artifacts_dir));
+
+    struct Plan {
+        ArtefactKind kind;
+        const std::optional<fs::path>& given;
+        const std::string& version;
+    };
+    const std::array<Plan, 3> plans = {Plan{ArtefactKind::workspace, workspace_path, version},
+                                       Plan{ArtefactKind::kvx, kvx_path, kvx},
+                                       Plan{ArtefactKind::fsdaemon, fsd_path, version}};
+    std::array<Pending, 3> pending;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        auto copy = reporter.clone_reporter();
+        if (plans[i].given) pending[i].given = *plans[i].given;
+        else pending[i] = start_fetch(plans[i].kind, plans[i].version, artifacts_dir, std::move(copy));
+    }
+
+    auto workspace = pending[0].collect();
+    if (!workspace) return workspace.error();
+    auto kvx_dir = pending[1].collect();
+    if (!kvx_dir) return kvx_dir.error();
+    auto fsdaemon_dir = pending[2].collect();
+    if (!fsdaemon_dir) return fsdaemon_dir.error();
+
+    auto fsdaemon = fsdaemon_entry(*fsdaemon_dir);
+    if (!fsdaemon) return fsdaemon.error();
+    fs::path java = *kvx_dir / "bin" / platform::path_from_utf8(platform::java_executable_name());
+    return WorkspaceArtefactPaths{std::move(fsdaemon).value(), std::move(workspace).value(), std::move(java)};
+}
+
+}  // namespace tovik::artefact

@@ -1,0 +1,175 @@
+#include "artefact/unpack.h"
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "artefact/archive_api.h"
+
+namespace tovik::artefact {
+namespace {
+
+using NativeChar = std::filesystem::path::value_type;
+
+// Names are taken and given in the platform's own path encoding, so that no
+// conversion can lose a character.
+#ifdef _WIN32
+const NativeChar* entry_pathname(const archive::Api& api, archive_entry* entry) {
+    return api.archive_entry_pathname_w(entry);
+}
+const NativeChar* entry_hardlink(const archive::Api& api, archive_entry* entry) {
+    return api.archive_entry_hardlink_w(entry);
+}
+void set_entry_pathname(const archive::Api& api, archive_entry* entry, const std::filesystem::path& path) {
+    api.archive_entry_copy_pathname_w(entry, path.c_str());
+}
+void set_entry_hardlink(const archive::Api& api, archive_entry* entry, const std::filesystem::path& path) {
+    api.archive_entry_copy_hardlink_w(entry, path.c_str());
+}
+#else
+const NativeChar* entry_pathname(const archive::Api& api, archive_entry* entry) {
+    return api.archive_entry_pathname(entry);
+}
+const NativeChar* entry_hardlink(const archive::Api& api, archive_entry* entry) {
+    return api.archive_entry_hardlink(entry);
+}
+void set_entry_pathname(const archive::Api& api, archive_entry* entry, const std::filesystem::path& path) {
+    api.archive_entry_copy_pathname(entry, path.c_str());
+}
+void set_entry_hardlink(const archive::Api& api, archive_entry* entry, const std::filesystem::path& path) {
+    api.archive_entry_copy_hardlink(entry, path.c_str());
+}
+#endif
+
+// There is no target-directory option and the working directory is shared
+// by all workers, so every name is made into a path below `dir`: a leading
+// root is dropped; a name with a ".." component gives nothing (skipped).
+std::optional<std::filesystem::path> below(const std::filesystem::path& dir, const NativeChar* name) {
+    std::filesystem::path relative = std::filesystem::path(name).relative_path();
+    for (const auto& part : relative)
+        if (part == "..") return std::nullopt;
+    return dir / relative;
+}
+
+struct ReadContext {
+    const archive::Api& api;
+    ChunkPipe& chunks;
+    std::optional<ChainedError> error;  // the stream's own error, kept whole
+};
+
+la_ssize_t read_chunk(struct archive* reader, void* data, const void** buffer) {
+    auto& context = *static_cast<ReadContext*>(data);
+    auto chunk = context.chunks.next();
+    if (!chunk) {
+        context.error = chunk.error();
+        context.api.archive_set_error(reader, EIO, "%s", chunk.error().message().c_str());
+        return ARCHIVE_FATAL;
+    }
+    *buffer = chunk->data();
+    return static_cast<la_ssize_t>(chunk->size());
+}
+
+// archive_write_disk_new briefly sets the process umask to 0 to read it;
+// two workers doing so at once could leave it at 0 for good.
+std::mutex& umask_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+class Archives {
+public:
+    explicit Archives(const archive::Api& api) : api_(api) {}
+    ~Archives() {
+        if (reader) api_.archive_read_free(reader);
+        if (writer) api_.archive_write_free(writer);
+    }
+    struct archive* reader = nullptr;
+    struct archive* writer = nullptr;
+
+private:
+    const archive::Api& api_;
+};
+
+ChainedError library_error(const archive::Api& api, struct archive* a, std::string_view what) {
+    const char* text = api.archive_error_string(a);
+    return ChainedError(text != nullptr ? std::string(text) : std::string(what));
+}
+
+}  // namespace
+
+Status unpack_tar(ChunkPipe& chunks, const std::filesystem::path& dir) {
+    auto loaded = archive::api();
+    if (!loaded) return loaded.error();
+    const archive::Api& api = **loaded;
+
+    Archives archives(api);
+    ReadContext context{api, chunks, std::nullopt};
+    auto read_error = [&]() -> ChainedError {
+        if (context.error) return *context.error;
+        return library_error(api, archives.reader, "unreadable archive");
+    };
+
+    archives.reader = api.archive_read_new();
+    {
+        std::lock_guard guard(umask_lock());
+        archives.writer = api.archive_write_disk_new();
+    }
+    if (archives.reader == nullptr || archives.writer == nullptr)
+        return ChainedError("Unable to set up the archive reader: out of memory");
+    api.archive_read_support_format_tar(archives.reader);
+    // No ownership or permission bits beyond what a new file gets; symbolic
+    // links met on an entry's path are refused, so a link made by the
+    // archive cannot lead a later entry outside.
+    api.archive_write_disk_set_options(archives.writer, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                            ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    if (api.archive_read_open(archives.reader, &context, nullptr, read_chunk, nullptr) != ARCHIVE_OK)
+        return read_error();
+
+    for (;;) {
+        archive_entry* entry = nullptr;
+        int r = api.archive_read_next_header(archives.reader, &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) return read_error();
+
+        const NativeChar* name = entry_pathname(api, entry);
+        if (name == nullptr) return ChainedError("archive entry without a usable name");
+        auto target = below(dir, name);
+        if (!target) continue;
+        if (const NativeChar* link = entry_hardlink(api, entry)) {
+            auto link_target = below(dir, link);
+            if (!link_target) continue;
+            set_entry_hardlink(api, entry, *link_target);
+        }
+        set_entry_pathname(api, entry, *target);
+
+        if (api.archive_write_header(archives.writer, entry) < ARCHIVE_WARN)
+            return library_error(api, archives.writer, "unable to create an entry");
+        for (;;) {
+            const void* block = nullptr;
+            std::size_t size = 0;
+            la_int64_t offset = 0;
+            r = api.archive_read_data_block(archives.reader, &block, &size, &offset);
+            if (r == ARCHIVE_EOF) break;
+            if (r < ARCHIVE_WARN) return read_error();
+            if (api.archive_write_data_block(archives.writer, block, size, offset) < ARCHIVE_WARN)
+                return library_error(api, archives.writer, "unable to write an entry");
+        }
+        if (api.archive_write_finish_entry(archives.writer) < ARCHIVE_WARN)
+            return library_error(api, archives.writer, "unable to finish an entry");
+    }
+
+    // The tar end blocks may come before the end of the compressed stream;
+    // reading on to the end is what catches a cut-off or damaged tail.
+    for (;;) {
+        auto chunk = chunks.next();
+        if (!chunk) return chunk.error();
+        if (chunk->empty()) break;
+    }
+    // Directory times and modes are applied here, after their content.
+    if (api.archive_write_close(archives.writer) < ARCHIVE_WARN)
+        return library_error(api, archives.writer, "unable to finish the directories");
+    return success();
+}
+
+}  // namespace tovik::artefact

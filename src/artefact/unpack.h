@@ -1,0 +1,46 @@
+// Unpacking a decompressed tar stream into an artefact directory.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "log/error.h"
+
+namespace tovik::artefact {
+
+// Fills a buffer with the next bytes of the stream; 0 at the end.
+using FillFunction = std::function<Result<std::size_t>(char* buffer, std::size_t size)>;
+
+// Hands out the stream in chunks. `fill` runs on a thread of its own, a few
+// buffers ahead of the reader, so that receiving and decompressing overlap
+// with writing files; memory stays at those few buffers.
+class ChunkPipe {
+public:
+    explicit ChunkPipe(FillFunction fill);
+    // Stops the filling thread (after its current fill) and waits for it.
+    ~ChunkPipe();
+    ChunkPipe(const ChunkPipe&) = delete;
+    ChunkPipe& operator=(const ChunkPipe&) = delete;
+
+    // The next chunk, valid until the next call; empty at the end.
+    [[nodiscard]] Result<std::span<const char>> next();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Unpacks the tar archive read from `chunks` into `dir`, an existing
+// directory given by its final path (no links in it). Entries with a ".."
+// component are skipped, a leading root is dropped, nothing is written
+// outside `dir` (also not through links made by the archive), links stay
+// links, modification times are set and directories are finished last.
+// After the archive's end the stream is read to its own end, so a damaged
+// tail is still an error.
+[[nodiscard]] Status unpack_tar(ChunkPipe& chunks, const std::filesystem::path& dir);
+
+}  // namespace tovik::artefact

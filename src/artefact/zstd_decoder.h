@@ -1,0 +1,44 @@
+// Streaming zstd decompression of a byte stream, pulled by the reader.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "artefact/zstd_api.h"
+#include "http/http.h"
+#include "log/error.h"
+
+namespace tovik::artefact {
+
+class ZstdDecoder {
+public:
+    // A decoder reading compressed bytes from `source` through one input
+    // buffer of the library's recommended size. The error is the library's
+    // (it cannot be loaded, or the decoder cannot be set up).
+    [[nodiscard]] static Result<std::unique_ptr<ZstdDecoder>> create(http::ByteStream& source);
+    ~ZstdDecoder();
+    ZstdDecoder(const ZstdDecoder&) = delete;
+    ZstdDecoder& operator=(const ZstdDecoder&) = delete;
+
+    // Fills `buffer` with decompressed bytes as far as the source allows;
+    // 0 means the end. A source that ends inside a frame (or carries no
+    // frame at all) is the error "incomplete frame".
+    [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t size);
+
+private:
+    ZstdDecoder(const zstd::Api& api, ZSTD_DStream* stream, http::ByteStream& source);
+
+    const zstd::Api& api_;
+    ZSTD_DStream* stream_;
+    http::ByteStream& source_;
+    std::vector<char> input_;
+    ZSTD_inBuffer in_{nullptr, 0, 0};
+    // The decoder's last answer: 0 once a frame is complete and flushed.
+    std::size_t last_result_ = 1;
+    // The output was filled completely, so the decoder may hold more.
+    bool may_hold_more_ = false;
+    bool source_ended_ = false;
+};
+
+}  // namespace tovik::artefact

@@ -1,0 +1,83 @@
+#include "dock/requests.h"
+
+#include <limits>
+#include <optional>
+
+#include "dock/dock_files.h"
+#include "dock/json_text.h"
+#include "http/http.h"
+
+namespace tovik::dock {
+namespace {
+
+// A JSON integer in the signed 64-bit range; fractions and exponents do
+// not qualify.
+std::optional<std::int64_t> as_int64(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) {
+        const auto n = value.get<std::uint64_t>();
+        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(n);
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool dock_is_up(const std::filesystem::path& dir) {
+    auto address = dock_address(dir);
+    if (!address) return false;
+    const std::string url = "http://" + *address + "/ships";
+    const http::HttpAgent agent = http::build_agent(url);
+    auto response = agent.send(agent.get(url));
+    return response && response->status < 400;
+}
+
+Result<WorkspaceAddress> workspace_address(const std::filesystem::path& dir, std::string_view ship_id) {
+    auto address = dock_address(dir);
+    if (!address) return address.error();
+    // The id is encoded so that it cannot change the request path.
+    const std::string url = "http://" + *address + "/ships/" + ship_path_segment(ship_id);
+    const http::HttpAgent agent = http::build_agent(url);
+    auto response = agent.send(agent.get(url));
+    if (!response) return response.error();
+
+    if (response->status != 200) {
+        auto body = response->text();
+        if (!body) return body.error();
+        return ChainedError("Failed to get workspace address. Response status: " + std::to_string(response->status) +
+                            ", text: " + *body);
+    }
+    auto body = response->text();
+    if (!body) return body.error().with_context("Unable to parse the workspace response");
+    auto value = parse_json_text(*body);
+    if (!value) return value.error().with_context("Workspace responded with an invalid JSON");
+
+    const nlohmann::json& answer = *value;
+    const auto host = answer.is_object() ? answer.find("workspaceHost") : answer.end();
+    if (host == answer.end() || !host->is_string()) return ChainedError("workspaceHost is not present in response");
+    const auto port = answer.find("workspacePort");
+    const auto port_number = port == answer.end() ? std::nullopt : as_int64(*port);
+    if (!port_number) return ChainedError("workspacePort is not present in response");
+    return WorkspaceAddress{host->get<std::string>(), *port_number};
+}
+
+Status launch_ship(const std::filesystem::path& dir, const std::string& request_text) {
+    auto address = dock_address(dir);
+    if (!address) return address.error();
+    const std::string url = "http://" + *address + "/ships/launch";
+    const http::HttpAgent agent = http::build_agent(url);
+    http::Request request = agent.post(url);
+    auto token = dock_token(dir);
+    if (!token) return token.error();
+    request.set_header(std::string(token_header), *token);
+
+    auto response = agent.send_text(request, request_text);
+    if (!response) return response.error().with_context("Unable to send launch ship request to the workspace");
+    if (response->status == 200 || response->status == 409) return success();
+    auto body = response->text();
+    return ChainedError("Failed to launch ship. Response status: " + std::to_string(response->status) +
+                        ", text: " + (body ? *body : std::string("unable to turn response into string")));
+}
+
+}  // namespace tovik::dock

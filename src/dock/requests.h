@@ -1,0 +1,37 @@
+// The dock API requests. Every request reads the dock files afresh and
+// builds its own agent, so a dock that starts or moves is found at once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "log/error.h"
+
+namespace tovik::dock {
+
+// Bytes other than A-Z a-z 0-9 - . _ ~ become %XX (upper-case hex).
+std::string percent_encode(std::string_view text);
+
+// A ship id as one path segment of a dock URL: percent-encoded, and "." or
+// ".." with encoded dots, so that no id can change the request path.
+std::string ship_path_segment(std::string_view ship_id);
+
+// Whether a dock answers GET /ships with a status below 400. Every failure,
+// an unreadable address file included, is simply false.
+bool dock_is_up(const std::filesystem::path& dir);
+
+struct WorkspaceAddress {
+    std::string host;
+    std::int64_t port = 0;
+};
+
+// One query of GET /ships/ID for the ship's workspace host and port.
+Result<WorkspaceAddress> workspace_address(const std::filesystem::path& dir, std::string_view ship_id);
+
+// One attempt of POST /ships/launch with the token; 200 and 409 (already
+// launched) are success.
+Status launch_ship(const std::filesystem::path& dir, const std::string& request_text);
+
+}  // namespace tovik::dock

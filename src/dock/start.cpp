@@ -1,0 +1,94 @@
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+
+#include "dock/dock.h"
+#include "dock/flows.h"
+#include "dock/json_text.h"
+#include "dock/requests.h"
+#include "platform/platform.h"
+#include "release/release.h"
+#include "workspace/server_command.h"
+
+namespace tovik::dock {
+namespace {
+
+Result<std::string> read_request_file(const std::string& file) {
+    errno = 0;
+    std::ifstream in(platform::path_from_utf8(file), std::ios::binary);
+    if (!in) {
+        const int code = errno;
+        ChainedError cause(code == 0 ? std::string("failed to open file")
+                                     : std::generic_category().message(code) + " (os error " + std::to_string(code) + ")");
+        return cause.with_context("Failed to open the request file");
+    }
+    std::string text;
+    char buffer[8192];
+    while (in) {
+        in.read(buffer, sizeof buffer);
+        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+        if (in.bad()) return ChainedError("failed to read the request file").with_context("The request is not a valid JSON");
+    }
+    return text;
+}
+
+Result<std::string> read_standard_input() {
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        const std::size_t n = std::fread(buffer, 1, sizeof buffer, stdin);
+        text.append(buffer, n);
+        if (n < sizeof buffer) break;
+    }
+    if (std::ferror(stdin)) return ChainedError("failed to read standard input").with_context("The request is not a valid JSON");
+    return text;
+}
+
+}  // namespace
+
+Status start_background_workspace(const std::filesystem::path& cache_dir, const progress::ProgressReporter& reporter,
+                                  const std::string& version, const cli::ArtefactArgs& args) {
+    auto paths = workspace::prepare_from_args(cache_dir, reporter, version, args);
+    if (!paths) return paths.error();
+    // No version property and no user options here, unlike the foreground launch.
+    auto command = workspace::workspace_server_command(*paths, std::nullopt, {"--noDefaultWorkspace"});
+    if (!command) return command.error();
+    return platform::spawn_detached(*command);
+}
+
+Status run_dock_start(const std::filesystem::path& cache_dir, const cli::DockStartArgs& args, const Sleep& sleep) {
+    // Used only if artefacts have to be fetched for a background start.
+    const auto reporter = progress::make_reporter(args.machine_readable_progress);
+
+    auto source = args.request_file ? read_request_file(*args.request_file) : read_standard_input();
+    if (!source) return source.error();
+    auto request = parse_json_text(*source);
+    if (!request) return request.error().with_context("The request is not a valid JSON");
+
+    const auto ship = request->is_object() ? request->find("shipId") : request->end();
+    if (ship == request->end() || !ship->is_string())
+        return ChainedError("Launch ship request doesn't contain shipId");
+    const std::string ship_id = ship->get<std::string>();
+
+    // Resolved before the probe, whether or not a dock is running.
+    auto version = release::resolve_workspace_version(args.artefacts.version);
+    if (!version) return version.error();
+
+    if (!dock_is_up(cache_dir)) TOVIK_TRY(start_background_workspace(cache_dir, *reporter, *version, args.artefacts));
+
+    auto request_text = compact_json(*request);
+    if (!request_text) return request_text.error();
+    TOVIK_TRY(retry_with_backoff(launch_attempts, [&] { return launch_ship(cache_dir, *request_text); }, sleep));
+
+    auto address = retry_with_backoff(address_attempts, [&] { return workspace_address(cache_dir, ship_id); }, sleep);
+    if (!address) return address.error();
+    (void)platform::write_stdout("Workspace address: " + address->host + ":" + std::to_string(address->port) + "\n");
+    return success();
+}
+
+Status dock_start(const std::filesystem::path& cache_dir, const cli::DockStartArgs& args) {
+    return run_dock_start(cache_dir, args, real_sleep);
+}
+
+}  // namespace tovik::dock

@@ -1,0 +1,191 @@
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "http/http.h"
+#include "http/proxy.h"
+#include "http/transfer.h"
+#include "http/url.h"
+#include "log/log.h"
+#include "platform/platform.h"
+
+namespace tovik::http {
+
+extern const std::string_view ca_bundle_pem;  // generated from resources/ca_bundle.pem
+
+namespace {
+
+constexpr std::string_view log_target = "tovik::http";
+constexpr std::string_view user_agent = "tovik/624";
+// The client token a proxy sees in CONNECT requests.
+constexpr std::string_view connect_user_agent = "something/1.0.0";
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (fold(a[i]) != fold(b[i])) return false;
+    }
+    return true;
+}
+
+std::string base64(std::string_view bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                           static_cast<unsigned char>(bytes[i + 2]);
+        out += alphabet[v >> 18 & 63];
+        out += alphabet[v >> 12 & 63];
+        out += alphabet[v >> 6 & 63];
+        out += alphabet[v & 63];
+    }
+    if (i + 1 == bytes.size()) {
+        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        out += alphabet[v >> 18 & 63];
+        out += alphabet[v >> 12 & 63];
+        out += "==";
+    } else if (i + 2 == bytes.size()) {
+        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += alphabet[v >> 18 & 63];
+        out += alphabet[v >> 12 & 63];
+        out += alphabet[v >> 6 & 63];
+        out += '=';
+    }
+    return out;
+}
+
+// The built-in roots, plus the certificates of TOVIK_EXTRA_CA_CERTS.
+Result<std::string> trusted_certificates() {
+    std::string bundle(ca_bundle_pem);
+    const platform::EnvValue extra = platform::get_env("TOVIK_EXTRA_CA_CERTS");
+    if (!extra.present || (extra.unicode && extra.text.empty())) return bundle;
+    if (!extra.unicode) return ChainedError("TOVIK_EXTRA_CA_CERTS is not valid Unicode");
+    const auto path = platform::path_from_utf8(extra.text);
+    std::error_code ignored;
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    if (file && !std::filesystem::is_directory(path, ignored)) content << file.rdbuf();
+    if (!file || std::filesystem::is_directory(path, ignored) || file.bad())
+        return ChainedError("failed to read the certificates named by TOVIK_EXTRA_CA_CERTS: " +
+                            log::debug_form(extra.text));
+    bundle += '\n';
+    bundle += content.str();
+    return bundle;
+}
+
+class BodyStream final : public ByteStream {
+public:
+    explicit BodyStream(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+    Result<std::size_t> read(char* buffer, std::size_t size) override { return transfer_->read(buffer, size); }
+
+private:
+    std::shared_ptr<Transfer> transfer_;
+};
+
+}  // namespace
+
+struct HttpAgent::Impl {
+    std::string url;
+    std::optional<Proxy> proxy;
+    std::optional<ChainedError> setup_error;
+    std::string proxy_url;
+    std::vector<std::string> proxy_headers;
+    std::string ca_bundle;
+};
+
+void Request::set_header(std::string name, std::string value) {
+    for (auto& header : headers) {
+        if (equals_ignoring_case(header.first, name)) {
+            header = {std::move(name), std::move(value)};
+            return;
+        }
+    }
+    headers.emplace_back(std::move(name), std::move(value));
+}
+
+void Request::add_query(std::string_view key, std::string_view value) { url = append_query_pair(url, key, value); }
+
+HttpAgent build_agent(std::string_view url) {
+    auto impl = std::make_shared<HttpAgent::Impl>();
+    impl->url = std::string(url);
+
+    ProxyChoice choice = choose_proxy(url, [](std::string_view name) { return platform::get_env(name); });
+    for (const auto& warning : choice.warnings) TOVIK_LOG(warn, log_target, warning);
+    if (choice.unusable) {
+        impl->setup_error = ChainedError(std::string(url) + ": Malformed proxy: " + *choice.unusable);
+    } else if (choice.proxy) {
+        const Proxy& proxy = *choice.proxy;
+        if (proxy.password && !proxy.password->empty()) log::register_secret(*proxy.password);
+        if (proxy.protocol != ProxyProtocol::http) {
+            impl->setup_error =
+                ChainedError(std::string(url) + ": Proxy failed to connect: SOCKS feature disabled.");
+        } else {
+            impl->proxy_url = "http://" + proxy.host + ":" + std::to_string(proxy.port);
+            impl->proxy_headers.push_back("User-Agent: " + std::string(connect_user_agent));
+            impl->proxy_headers.push_back("Proxy-Connection: Keep-Alive");
+            if (proxy.username) {
+                const std::string token = base64(*proxy.username + ":" + proxy.password.value_or(""));
+                log::register_secret(token);
+                impl->proxy_headers.push_back("Proxy-Authorization: basic " + token);
+            }
+        }
+        impl->proxy = proxy;
+    }
+    if (!impl->setup_error) {
+        auto bundle = trusted_certificates();
+        if (bundle) impl->ca_bundle = std::move(bundle.value());
+        else impl->setup_error = bundle.error();
+    }
+    return HttpAgent(std::move(impl));
+}
+
+namespace {
+
+Result<Response> perform(const HttpAgent::Impl& agent, const Request& request, std::optional<std::string> body) {
+    if (agent.setup_error) return *agent.setup_error;
+    auto url = parse_url(request.url);
+    if (!url) return ChainedError(request.url + ": Bad URL: " + url.error().message());
+    if (url->scheme != "http" && url->scheme != "https")
+        return ChainedError(request.url + ": Unknown Scheme: unsupported scheme '" + url->scheme + "'");
+
+    TransferSettings settings;
+    settings.method = request.method;
+    settings.url = request.url;
+    settings.body = std::move(body);
+    settings.proxy_url = agent.proxy_url;
+    settings.proxy_headers = agent.proxy_headers;
+    settings.ca_bundle = agent.ca_bundle;
+    auto has = [&](std::string_view name) {
+        for (const auto& header : request.headers)
+            if (equals_ignoring_case(header.first, name)) return true;
+        return false;
+    };
+    if (!has("User-Agent")) settings.headers.emplace_back("User-Agent", std::string(user_agent));
+    if (!has("Accept")) settings.headers.emplace_back("Accept", "*/*");
+    for (const auto& header : request.headers) settings.headers.push_back(header);
+
+    auto started = Transfer::start(std::move(settings));
+    if (!started) return started.error();
+    auto& [transfer, head] = started.value();
+    Response response;
+    response.status = head.status;
+    response.status_text = std::move(head.status_text);
+    response.url = std::move(head.url);
+    response.first_url = request.url;
+    response.redirected = head.redirects > 0;
+    response.headers = std::move(head.headers);
+    response.body = std::make_unique<BodyStream>(std::move(transfer));
+    return response;
+}
+
+}  // namespace
+
+Result<Response> HttpAgent::send(const Request& request) const { return perform(*impl_, request, std::nullopt); }
+
+Result<Response> HttpAgent::send_text(const Request& request, std::string_view body) const {
+    return perform(*impl_, request, std::string(body));
+}
+
+}  // namespace tovik::http

@@ -1,0 +1,42 @@
+// libcurl, reached through a table of function pointers. On hosts where it
+// is a shared library it is loaded on the first request, so that commands
+// which never touch the network do not pay for loading it at start-up.
+#pragma once
+
+#include <curl/curl.h>
+
+#include "log/error.h"
+
+namespace tovik::http {
+
+#define TOVIK_CURL_FUNCTIONS(X) \
+    X(curl_global_init)         \
+    X(curl_version_info)        \
+    X(curl_easy_init)           \
+    X(curl_easy_cleanup)        \
+    X(curl_easy_setopt)         \
+    X(curl_easy_getinfo)        \
+    X(curl_easy_pause)          \
+    X(curl_easy_strerror)       \
+    X(curl_multi_init)          \
+    X(curl_multi_cleanup)       \
+    X(curl_multi_add_handle)    \
+    X(curl_multi_remove_handle) \
+    X(curl_multi_perform)       \
+    X(curl_multi_poll)          \
+    X(curl_multi_info_read)     \
+    X(curl_multi_strerror)      \
+    X(curl_slist_append)        \
+    X(curl_slist_free_all)
+
+struct CurlApi {
+#define TOVIK_CURL_FIELD(name) decltype(&::name) name = nullptr;
+    TOVIK_CURL_FUNCTIONS(TOVIK_CURL_FIELD)
+#undef TOVIK_CURL_FIELD
+};
+
+// The table, loaded and globally initialised once (thread-safe); an error
+// when the library or one of its functions cannot be found.
+Result<const CurlApi*> curl_api();
+
+}  // namespace tovik::http

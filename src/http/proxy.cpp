@@ -1,0 +1,129 @@
+#include "http/proxy.h"
+
+#include "http/url.h"
+
+namespace tovik::http {
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ends_with_ignoring_case(std::string_view text, std::string_view tail) {
+    if (tail.size() > text.size()) return false;
+    const auto offset = text.size() - tail.size();
+    for (size_t i = 0; i < tail.size(); ++i)
+        if (lower(text[offset + i]) != lower(tail[i])) return false;
+    return true;
+}
+
+bool entry_matches(std::string_view entry, std::string_view host) {
+    if (!ends_with_ignoring_case(host, entry)) return false;
+    return host.size() == entry.size() || host[host.size() - entry.size() - 1] == '.';
+}
+
+struct Candidate {
+    std::optional<std::string> value;
+    std::string name;  // the variable the value came from
+};
+
+// The lower-case variable, or the upper-case one when the lower-case one is
+// unset; a value that is not Unicode counts as unset, with a warning.
+Candidate read_pair(const EnvLookup& env, std::string_view lower_name, std::string_view upper_name,
+                    std::vector<std::string>& warnings) {
+    Candidate found;
+    platform::EnvValue value = env(lower_name);
+    found.name = std::string(lower_name);
+    if (!value.present && !upper_name.empty()) {
+        value = env(upper_name);
+        found.name = std::string(upper_name);
+    }
+    if (!value.present) return {};
+    if (!value.unicode) {
+        warnings.push_back("non UTF-8 content in " + std::string(lower_name) + "/" + std::string(upper_name));
+        return {};
+    }
+    found.value = value.text;
+    return found;
+}
+
+}  // namespace
+
+bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
+    if (no_proxy == "*") return true;
+    // An IPv6 host may be written with or without its brackets.
+    std::string_view bare = host;
+    if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+    size_t start = 0;
+    for (size_t i = 0; i <= no_proxy.size(); ++i) {
+        if (i < no_proxy.size() && no_proxy[i] != ' ' && no_proxy[i] != ',') continue;
+        std::string_view entry = no_proxy.substr(start, i - start);
+        start = i + 1;
+        if (entry.empty() || entry == ".") continue;
+        if (entry.front() == '.') entry.remove_prefix(1);
+        if (entry_matches(entry, host) || entry_matches(entry, bare)) return true;
+    }
+    return false;
+}
+
+ProxyChoice choose_proxy(std::string_view url_text, const EnvLookup& env) {
+    ProxyChoice choice;
+    auto url = parse_url(url_text);
+    if (!url) {
+        choice.warnings.push_back("error parsing '" + std::string(url_text) + "' as Url: " + url.error().message());
+        return choice;
+    }
+    if (is_loopback_host(url->host)) return choice;
+
+    platform::EnvValue no_proxy = env("no_proxy");
+    if (!no_proxy.present) no_proxy = env("NO_PROXY");
+    if (no_proxy.present && no_proxy.unicode && no_proxy_matches(no_proxy.text, url->host)) return choice;
+
+    Candidate https = read_pair(env, "https_proxy", "HTTPS_PROXY", choice.warnings);
+    Candidate ftp = read_pair(env, "ftp_proxy", "FTP_PROXY", choice.warnings);
+    Candidate http = read_pair(env, "http_proxy", "", choice.warnings);
+    Candidate all = read_pair(env, "all_proxy", "ALL_PROXY", choice.warnings);
+
+    Candidate picked;
+    if (url->scheme == "https") picked = https;
+    else if (url->scheme == "http") picked = http;
+    else if (url->scheme == "ftp") picked = ftp;
+    if (!picked.value) picked = all;
+    if (!picked.value) return choice;
+
+    std::string text = *picked.value;
+    if (text.find("://") == std::string::npos) text = "http://" + text;
+    auto proxy_url = parse_url(text);
+    if (!proxy_url) {
+        choice.warnings.push_back("url parse error: " + proxy_url.error().message());
+        return choice;
+    }
+    if (proxy_url->host.empty()) {
+        choice.warnings.push_back("host part of the URL is empty");
+        return choice;
+    }
+    if (!proxy_url->port && proxy_url->scheme == "file") {
+        choice.warnings.push_back("could not set URL port");
+        return choice;
+    }
+
+    Proxy proxy;
+    const std::string& scheme = proxy_url->scheme;
+    if (scheme == "http") proxy.protocol = ProxyProtocol::http;
+    else if (scheme == "socks4") proxy.protocol = ProxyProtocol::socks4;
+    else if (scheme == "socks4a") proxy.protocol = ProxyProtocol::socks4a;
+    else if (scheme == "socks" || scheme == "socks5") proxy.protocol = ProxyProtocol::socks5;
+    else {
+        choice.unusable = "unsupported proxy scheme '" + scheme + "' in " + picked.name;
+        return choice;
+    }
+    proxy.host = proxy_url->host;
+    // A port written out is kept, even the scheme's default one.
+    proxy.port = proxy_url->port.value_or(8080);
+    if (!proxy_url->username.empty() || !proxy_url->password.empty()) {
+        proxy.username = proxy_url->username;
+        proxy.password = proxy_url->password;
+    }
+    choice.proxy = std::move(proxy);
+    return choice;
+}
+
+}  // namespace tovik::http

@@ -1,0 +1,104 @@
+#include <stdexcept>
+
+#include "http/http.h"
+#include "platform/utf8.h"
+
+namespace tovik::http {
+namespace {
+
+constexpr std::size_t text_limit = 10 * 1024 * 1024;
+constexpr int json_depth_limit = 128;
+constexpr std::size_t read_chunk = 64 * 1024;
+
+class ConsumedBody final : public ByteStream {
+public:
+    Result<std::size_t> read(char*, std::size_t) override {
+        return ChainedError("the response body was already consumed");
+    }
+};
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (fold(a[i]) != fold(b[i])) return false;
+    }
+    return true;
+}
+
+// The whole body; more than `limit` bytes is a read failure.
+Result<std::string> read_all(ByteStream& stream, std::optional<std::size_t> limit) {
+    std::string out;
+    std::size_t used = 0;
+    for (;;) {
+        out.resize(used + read_chunk);
+        auto n = stream.read(out.data() + used, read_chunk);
+        if (!n) return n.error();
+        if (*n == 0) break;
+        used += *n;
+        if (limit && used > *limit)
+            return ChainedError("response body is larger than " + std::to_string(*limit) + " bytes");
+    }
+    out.resize(used);
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (equals_ignoring_case(key, name)) return value;
+    return std::nullopt;
+}
+
+std::unique_ptr<ByteStream> Response::take_body() {
+    if (!body) return std::make_unique<ConsumedBody>();
+    return std::move(body);
+}
+
+Result<std::string> Response::text() {
+    auto stream = take_body();
+    auto bytes = read_all(*stream, text_limit);
+    if (!bytes) return bytes.error();
+    if (is_valid_utf8(*bytes)) return std::move(bytes.value());
+    return lossy_utf8(*bytes);
+}
+
+Result<std::string> Response::json_text() {
+    auto stream = take_body();
+    auto bytes = read_all(*stream, std::nullopt);
+    if (!bytes) {
+        const ChainedError& error = bytes.error();
+        if (error.has_kind(ErrorKind::timeout)) return ChainedError(error.message(), ErrorKind::timeout);
+        return ChainedError("Failed to read JSON: " + error.message());
+    }
+    return bytes;
+}
+
+Result<nlohmann::json> Response::json() {
+    auto text = json_text();
+    if (!text) return text.error();
+    return parse_json(*text);
+}
+
+Result<nlohmann::json> parse_json(std::string_view text) {
+    try {
+        auto limit_depth = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+            const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                               event == nlohmann::json::parse_event_t::array_start;
+            if (opens && depth >= json_depth_limit) throw std::runtime_error("recursion limit exceeded");
+            return true;
+        };
+        return nlohmann::json::parse(text, limit_depth);
+    } catch (const std::exception& e) {
+        return ChainedError(std::string("Failed to read JSON: ") + e.what());
+    }
+}
+
+ChainedError status_error(const Response& response) {
+    std::string message = response.url + ": status code " + std::to_string(response.status);
+    if (response.redirected) message += " (redirected from " + response.first_url + ")";
+    return ChainedError(std::move(message), ErrorKind::http_status);
+}
+
+}  // namespace tovik::http

@@ -1,0 +1,364 @@
+#include "http/transfer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "http/library_log.h"
+
+namespace tovik::http {
+namespace {
+
+constexpr long connect_timeout_seconds = 30;
+constexpr long max_redirects = 5;
+// Larger reads than libcurl's default 16 KiB: fewer calls per megabyte of
+// a download, still a small fixed amount of memory.
+constexpr long receive_buffer_size = 128 * 1024;
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (fold(a[i]) != fold(b[i])) return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+Transfer::~Transfer() {
+    if (api_ == nullptr) return;
+    if (multi_ != nullptr && easy_ != nullptr) api_->curl_multi_remove_handle(multi_, easy_);
+    if (easy_ != nullptr) api_->curl_easy_cleanup(easy_);
+    if (multi_ != nullptr) api_->curl_multi_cleanup(multi_);
+    if (header_list_ != nullptr) api_->curl_slist_free_all(header_list_);
+    if (proxy_header_list_ != nullptr) api_->curl_slist_free_all(proxy_header_list_);
+}
+
+Status Transfer::configure() {
+    const CurlApi& c = *api_;
+    CURL* e = easy_;
+    auto set = [&](CURLoption option, auto value) { return c.curl_easy_setopt(e, option, value) == CURLE_OK; };
+
+    bool ok = true;
+    ok &= set(CURLOPT_URL, settings_.url.c_str());
+    ok &= set(CURLOPT_ERRORBUFFER, error_buffer_);
+    ok &= set(CURLOPT_NOSIGNAL, 1L);
+    ok &= set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    ok &= set(CURLOPT_PROTOCOLS_STR, "http,https");
+    ok &= set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    ok &= set(CURLOPT_FOLLOWLOCATION, 1L);
+    ok &= set(CURLOPT_MAXREDIRS, max_redirects);
+    ok &= set(CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds);
+    // One request per agent: a fresh connection avoids reusing a dead one.
+    ok &= set(CURLOPT_FRESH_CONNECT, 1L);
+    ok &= set(CURLOPT_BUFFERSIZE, receive_buffer_size);
+
+    // TLS: only the built-in roots (plus any the user added), never the
+    // system's store or directory.
+    curl_blob blob{settings_.ca_bundle.data(), settings_.ca_bundle.size(), CURL_BLOB_COPY};
+    ok &= set(CURLOPT_CAINFO_BLOB, &blob);
+    ok &= set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    ok &= set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    ok &= set(CURLOPT_SSL_VERIFYPEER, 1L);
+    ok &= set(CURLOPT_SSL_VERIFYHOST, 2L);
+
+    // The proxy is always our own choice: libcurl must not read the
+    // environment itself.
+    ok &= set(CURLOPT_PROXY, settings_.proxy_url.c_str());
+    ok &= set(CURLOPT_NOPROXY, "");
+    if (!settings_.proxy_url.empty()) {
+        ok &= set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+        ok &= set(CURLOPT_HTTPPROXYTUNNEL, 1L);
+        ok &= set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        ok &= set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+        for (const auto& line : settings_.proxy_headers) {
+            curl_slist* grown = c.curl_slist_append(proxy_header_list_, line.c_str());
+            if (grown == nullptr) return ChainedError("out of memory building the proxy request");
+            proxy_header_list_ = grown;
+        }
+        ok &= set(CURLOPT_PROXYHEADER, proxy_header_list_);
+    }
+
+    for (const auto& [name, value] : settings_.headers) {
+        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        curl_slist* grown = c.curl_slist_append(header_list_, line.c_str());
+        if (grown == nullptr) return ChainedError("out of memory building the request");
+        header_list_ = grown;
+    }
+    // Bodies go out at once, without waiting for "100 Continue".
+    curl_slist* grown = c.curl_slist_append(header_list_, "Expect:");
+    if (grown == nullptr) return ChainedError("out of memory building the request");
+    header_list_ = grown;
+    ok &= set(CURLOPT_HTTPHEADER, header_list_);
+
+    if (settings_.method == "GET" && !settings_.body) {
+        ok &= set(CURLOPT_HTTPGET, 1L);
+    } else {
+        const char* body = settings_.body ? settings_.body->c_str() : "";
+        const auto length = static_cast<curl_off_t>(settings_.body ? settings_.body->size() : 0);
+        ok &= set(CURLOPT_POST, 1L);
+        ok &= set(CURLOPT_POSTFIELDSIZE_LARGE, length);
+        ok &= set(CURLOPT_POSTFIELDS, body);
+        if (settings_.method != "POST") ok &= set(CURLOPT_CUSTOMREQUEST, settings_.method.c_str());
+    }
+
+    ok &= set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+    ok &= set(CURLOPT_WRITEDATA, this);
+    ok &= set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    ok &= set(CURLOPT_HEADERDATA, this);
+    ok &= set(CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
+    ok &= set(CURLOPT_PREREQDATA, this);
+    ok &= set(CURLOPT_NOPROGRESS, 0L);
+    ok &= set(CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    ok &= set(CURLOPT_XFERINFODATA, this);
+    if (library_log_enabled()) {
+        ok &= set(CURLOPT_DEBUGFUNCTION, &Transfer::on_debug);
+        ok &= set(CURLOPT_DEBUGDATA, this);
+        ok &= set(CURLOPT_VERBOSE, 1L);
+    }
+    if (!ok) return ChainedError("the HTTP library refused a request setting");
+    return success();
+}
+
+Result<std::pair<std::shared_ptr<Transfer>, ResponseHead>> Transfer::start(TransferSettings settings) {
+    auto api = curl_api();
+    if (!api) return api.error();
+    std::shared_ptr<Transfer> transfer(new Transfer());
+    transfer->api_ = *api;
+    transfer->settings_ = std::move(settings);
+    transfer->easy_ = transfer->api_->curl_easy_init();
+    transfer->multi_ = transfer->api_->curl_multi_init();
+    if (transfer->easy_ == nullptr || transfer->multi_ == nullptr)
+        return ChainedError("failed to set up an HTTP request");
+    TOVIK_TRY(transfer->configure());
+    if (transfer->api_->curl_multi_add_handle(transfer->multi_, transfer->easy_) != CURLM_OK)
+        return ChainedError("failed to set up an HTTP request");
+
+    Transfer& t = *transfer;
+    if (!t.drive([&] { return t.head_complete_; })) return *t.failure_;
+    if (!t.head_complete_) {
+        if (t.result_ != CURLE_OK) return t.transport_error(t.result_);
+        return t.transport_error(CURLE_WEIRD_SERVER_REPLY);
+    }
+    ResponseHead head = t.head_;
+    char* effective = nullptr;
+    if (t.api_->curl_easy_getinfo(t.easy_, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+        head.url = effective;
+    else
+        head.url = t.settings_.url;
+    long redirects = 0;
+    if (t.api_->curl_easy_getinfo(t.easy_, CURLINFO_REDIRECT_COUNT, &redirects) == CURLE_OK)
+        head.redirects = redirects;
+    return std::make_pair(std::move(transfer), std::move(head));
+}
+
+template <typename Ready>
+bool Transfer::drive(Ready ready) {
+    while (!ready() && !finished_) {
+        int running = 0;
+        const CURLMcode code = api_->curl_multi_perform(multi_, &running);
+        if (code != CURLM_OK) {
+            finished_ = true;
+            result_ = CURLE_RECV_ERROR;
+            std::snprintf(error_buffer_, sizeof error_buffer_, "%s", api_->curl_multi_strerror(code));
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* message = api_->curl_multi_info_read(multi_, &queued)) {
+            if (message->msg == CURLMSG_DONE) {
+                finished_ = true;
+                result_ = message->data.result;
+            }
+        }
+        if (ready() || finished_) break;
+
+        int wait_ms = 1000;
+        if (exchanging_) {
+            const auto idle = Clock::now() - last_activity_;
+            if (idle >= io_timeout) {
+                const bool writing = settings_.body && uploaded_ < static_cast<curl_off_t>(settings_.body->size());
+                failure_ = ChainedError(settings_.url + ": Network Error: " +
+                                            (writing ? "timed out writing request" : "timed out reading response"),
+                                        ErrorKind::timeout);
+                return false;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(io_timeout - idle).count() + 1;
+            wait_ms = static_cast<int>(std::min<long long>(wait_ms, left));
+        }
+        if (api_->curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+            finished_ = true;
+            result_ = CURLE_RECV_ERROR;
+        }
+    }
+    return true;
+}
+
+Result<std::size_t> Transfer::read(char* buffer, std::size_t size) {
+    if (size == 0) return std::size_t{0};
+    if (held_offset_ < held_.size()) {
+        const std::size_t n = std::min(size, held_.size() - held_offset_);
+        std::memcpy(buffer, held_.data() + held_offset_, n);
+        held_offset_ += n;
+        return n;
+    }
+    if (failure_) return *failure_;
+    if (finished_) {
+        if (result_ != CURLE_OK) return body_error(result_);
+        return std::size_t{0};
+    }
+
+    target_ = buffer;
+    target_size_ = size;
+    target_filled_ = 0;
+    held_.clear();
+    held_offset_ = 0;
+    // Only this read's own wait counts, not the time the caller spent
+    // elsewhere while the transfer was paused.
+    last_activity_ = Clock::now();
+    if (paused_) {
+        paused_ = false;
+        if (api_->curl_easy_pause(easy_, CURLPAUSE_CONT) != CURLE_OK) {
+            finished_ = true;
+            result_ = CURLE_RECV_ERROR;
+        }
+    }
+    const bool in_time = drive([&] { return target_filled_ > 0; });
+    target_ = nullptr;
+    const std::size_t filled = target_filled_;
+    target_size_ = target_filled_ = 0;
+    if (filled > 0) return filled;
+    if (!in_time) return *failure_;
+    if (result_ != CURLE_OK) return body_error(result_);
+    return std::size_t{0};
+}
+
+size_t Transfer::on_write(char* data, size_t size, size_t count, void* self) {
+    auto& t = *static_cast<Transfer*>(self);
+    const size_t n = size * count;
+    t.last_activity_ = Clock::now();
+    if (t.held_offset_ < t.held_.size()) {
+        t.paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    size_t taken = 0;
+    if (t.target_ != nullptr) {
+        taken = std::min(n, t.target_size_ - t.target_filled_);
+        std::memcpy(t.target_ + t.target_filled_, data, taken);
+        t.target_filled_ += taken;
+    }
+    if (taken < n) {
+        t.held_.assign(data + taken, n - taken);
+        t.held_offset_ = 0;
+    }
+    return n;
+}
+
+size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
+    auto& t = *static_cast<Transfer*>(self);
+    const size_t n = size * count;
+    t.last_activity_ = Clock::now();
+    const std::string_view line(data, n);
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new status line: an earlier (redirect or interim) response is over.
+        t.head_ = ResponseHead{};
+        t.location_seen_ = false;
+        const std::string_view rest = line.substr(line.find(' ') == std::string_view::npos ? n : line.find(' ') + 1);
+        const std::string_view code = rest.substr(0, rest.find(' '));
+        int status = 0;
+        for (char c : code) status = (c >= '0' && c <= '9') ? status * 10 + (c - '0') : status;
+        t.head_.status = status;
+        const auto space = rest.find(' ');
+        t.head_.status_text = space == std::string_view::npos ? "" : std::string(trim(rest.substr(space + 1)));
+        return n;
+    }
+    if (trim(line).empty()) {
+        const int status = t.head_.status;
+        if (status < 200) return n;  // interim response; the real one follows
+        if (status >= 300 && status < 400 && t.location_seen_) {
+            // libcurl follows this one: the next hop connects afresh.
+            t.exchanging_ = false;
+            return n;
+        }
+        t.head_complete_ = true;
+        return n;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    std::string name(trim(line.substr(0, colon)));
+    std::string value(trim(line.substr(colon + 1)));
+    if (equals_ignoring_case(name, "location") && !value.empty()) t.location_seen_ = true;
+    t.head_.headers.emplace_back(std::move(name), std::move(value));
+    return n;
+}
+
+int Transfer::on_prereq(void* self, char*, char*, int, int) {
+    auto& t = *static_cast<Transfer*>(self);
+    t.exchanging_ = true;
+    t.last_activity_ = Clock::now();
+    return CURL_PREREQFUNC_OK;
+}
+
+int Transfer::on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+    auto& t = *static_cast<Transfer*>(self);
+    if (uploaded != t.uploaded_) {
+        t.uploaded_ = uploaded;
+        t.last_activity_ = Clock::now();
+    }
+    return 0;
+}
+
+int Transfer::on_debug(CURL*, curl_infotype type, char* data, size_t size, void*) {
+    switch (type) {
+        case CURLINFO_TEXT: library_text(std::string_view(data, size)); break;
+        case CURLINFO_HEADER_IN:
+        case CURLINFO_HEADER_OUT: library_headers(type == CURLINFO_HEADER_OUT, std::string_view(data, size)); break;
+        default: break;  // body and TLS bytes are not logged
+    }
+    return 0;
+}
+
+ChainedError Transfer::transport_error(CURLcode code) const {
+    const bool proxied = !settings_.proxy_url.empty();
+    long connect_code = 0;
+    if (proxied) (void)api_->curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    std::string kind;
+    if (proxied && connect_code == 407) kind = "Provided proxy credentials are incorrect";
+    else if (proxied && connect_code >= 300) kind = "Proxy failed to connect";
+    else {
+        switch (code) {
+            case CURLE_URL_MALFORMAT: kind = "Bad URL"; break;
+            case CURLE_UNSUPPORTED_PROTOCOL: kind = "Unknown Scheme"; break;
+            case CURLE_COULDNT_RESOLVE_HOST: kind = "Dns Failed"; break;
+            case CURLE_COULDNT_RESOLVE_PROXY: kind = "Proxy failed to connect"; break;
+            case CURLE_COULDNT_CONNECT:
+                kind = proxied && !exchanging_ ? "Proxy failed to connect" : "Connection Failed";
+                break;
+            case CURLE_OPERATION_TIMEDOUT:
+            case CURLE_SSL_CONNECT_ERROR:
+            case CURLE_PEER_FAILED_VERIFICATION:
+            case CURLE_SSL_CERTPROBLEM:
+            case CURLE_SSL_CIPHER:
+            case CURLE_SSL_CACERT_BADFILE:
+            case CURLE_SSL_ISSUER_ERROR: kind = "Connection Failed"; break;
+            case CURLE_TOO_MANY_REDIRECTS: kind = "Too Many Redirects"; break;
+            case CURLE_WEIRD_SERVER_REPLY: kind = head_.status == 0 ? "Bad Status" : "Bad Header"; break;
+            default: kind = "Network Error"; break;
+        }
+    }
+    std::string detail = error_buffer_[0] != '\0' ? std::string(error_buffer_) : api_->curl_easy_strerror(code);
+    return ChainedError(settings_.url + ": " + kind + ": " + detail);
+}
+
+ChainedError Transfer::body_error(CURLcode code) const {
+    std::string detail = error_buffer_[0] != '\0' ? std::string(error_buffer_) : api_->curl_easy_strerror(code);
+    return ChainedError(settings_.url + ": Network Error: " + detail);
+}
+
+}  // namespace tovik::http

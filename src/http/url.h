@@ -1,0 +1,39 @@
+// The small part of URL handling the HTTP agent needs on its own: the
+// scheme, user part, host and port of a request or proxy URL (for the proxy
+// choice), and form-encoded query parameters.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "log/error.h"
+
+namespace tovik::http {
+
+struct Url {
+    std::string scheme;    // lower case
+    std::string username;  // percent-decoded
+    std::string password;  // percent-decoded
+    // Lower case for http, https and ftp; IPv4 addresses in dotted decimal
+    // (so "127.1" and "0x7f.0.0.1" read as 127.0.0.1); IPv6 in brackets.
+    std::string host;
+    std::optional<int> port;  // as written; nothing when absent
+    bool has_authority = false;
+};
+
+// Parses an absolute URL. The error message is the reason, for example
+// "empty host" or "invalid port number".
+Result<Url> parse_url(std::string_view text);
+
+// localhost, 127.0.0.0/8 or ::1 (also written as ::ffff:127.x.y.z).
+bool is_loopback_host(std::string_view host);
+
+// application/x-www-form-urlencoded form of one key or value: ASCII letters,
+// digits and "*-._" kept, space as "+", every other byte as %XX.
+std::string form_encode(std::string_view text);
+
+// `url` with key=value appended to its query (before any fragment).
+std::string append_query_pair(std::string_view url, std::string_view key, std::string_view value);
+
+}  // namespace tovik::http

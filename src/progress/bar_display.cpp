@@ -1,0 +1,90 @@
+#include "progress/bar_display.h"
+
+#include <algorithm>
+
+#include "platform/platform.h"
+#include "progress/bar_render.h"
+
+namespace tovik::progress {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::int64_t redraw_interval_ns = 1'000'000'000 / 20;
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+bool terminal_has_colours() {
+    auto term = platform::get_env("TERM");
+    return !(term.present && term.text == "dumb");
+}
+
+}  // namespace
+
+Bar::Bar(std::string prefix, std::optional<std::uint64_t> total)
+    : prefix_(std::move(prefix)), total_(total), started_(Clock::now()) {}
+
+void Bar::advance(std::uint64_t bytes) {
+    std::lock_guard guard(lock_);
+    position_ += bytes;
+}
+
+BarDisplay::BarDisplay(bool enabled) : enabled_(enabled), colours_(enabled && terminal_has_colours()) {}
+
+std::shared_ptr<Bar> BarDisplay::add(std::string prefix, std::optional<std::uint64_t> total) {
+    auto bar = std::make_shared<Bar>(std::move(prefix), total);
+    if (!enabled_) return bar;
+    std::lock_guard guard(lock_);
+    bars_.push_back(bar);
+    draw_locked({});
+    return bar;
+}
+
+void BarDisplay::finish(const std::shared_ptr<Bar>& bar, const std::string& message) {
+    if (!enabled_) return;
+    std::lock_guard guard(lock_);
+    bars_.erase(std::remove(bars_.begin(), bars_.end(), bar), bars_.end());
+    draw_locked(message + "\n");
+}
+
+void BarDisplay::tick() {
+    if (!enabled_) return;
+    // Cheap test first: most reads come far more often than redraws.
+    if (now_ns() - last_draw_.load(std::memory_order_relaxed) < redraw_interval_ns) return;
+    std::unique_lock guard(lock_, std::try_to_lock);
+    if (!guard.owns_lock()) return;  // another thread is drawing right now
+    if (now_ns() - last_draw_.load(std::memory_order_relaxed) < redraw_interval_ns) return;
+    draw_locked({});
+}
+
+void BarDisplay::draw_locked(const std::string& above) {
+    const int columns = platform::stderr_columns().value_or(80);
+    std::string out;
+    // Back to the first line of the block drawn last time, and clear it all.
+    if (drawn_lines_ > 0) out += "\x1b[" + std::to_string(drawn_lines_) + "A";
+    out += "\r\x1b[J";
+    out += above;
+    for (const auto& bar : bars_) {
+        BarState state;
+        {
+            std::lock_guard guard(bar->lock_);
+            if (bar->position_ != bar->drawn_position_) {
+                ++bar->spinner_frame_;
+                bar->drawn_position_ = bar->position_;
+            }
+            state.prefix = bar->prefix_;
+            state.position = bar->position_;
+            state.total = bar->total_;
+            state.spinner_frame = bar->spinner_frame_;
+            state.elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - bar->started_);
+        }
+        out += render_bar_line(state, columns, colours_);
+        out += "\n";
+    }
+    drawn_lines_ = static_cast<int>(bars_.size());
+    platform::write_stderr(out);
+    last_draw_.store(now_ns(), std::memory_order_relaxed);
+}
+
+}  // namespace tovik::progress

@@ -1,0 +1,54 @@
+// The block of progress bars at the bottom of the terminal, one line per
+// active download in the order they started.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovik::progress {
+
+class Bar {
+public:
+    Bar(std::string prefix, std::optional<std::uint64_t> total);
+    void advance(std::uint64_t bytes);
+
+private:
+    friend class BarDisplay;
+    std::mutex lock_;  // guards the state below; a read only touches its own bar
+    std::string prefix_;
+    std::uint64_t position_ = 0;
+    std::optional<std::uint64_t> total_;
+    std::chrono::steady_clock::time_point started_;
+    std::size_t spinner_frame_ = 0;
+    std::uint64_t drawn_position_ = 0;
+};
+
+class BarDisplay {
+public:
+    // `enabled` false: nothing is ever drawn or printed.
+    explicit BarDisplay(bool enabled);
+
+    std::shared_ptr<Bar> add(std::string prefix, std::optional<std::uint64_t> total);
+    // Prints `message` above the block and drops the bar's line.
+    void finish(const std::shared_ptr<Bar>& bar, const std::string& message);
+    // Redraws, unless the last redraw was less than 1/20 s ago.
+    void tick();
+
+private:
+    void draw_locked(const std::string& above);
+
+    const bool enabled_;
+    const bool colours_;
+    std::mutex lock_;
+    std::vector<std::shared_ptr<Bar>> bars_;
+    int drawn_lines_ = 0;
+    std::atomic<std::int64_t> last_draw_{0};  // steady-clock nanoseconds
+};
+
+}  // namespace tovik::progress

@@ -1,0 +1,110 @@
+#include "progress/bar_render.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "artefact/kind.h"
+
+namespace tovik::progress {
+namespace {
+
+constexpr std::string_view green = "\x1b[32m";
+constexpr std::string_view cyan = "\x1b[36m";
+constexpr std::string_view blue = "\x1b[34m";
+constexpr std::string_view reset = "\x1b[0m";
+
+std::string utf8(char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+std::string pad_left(std::string text, std::size_t width) {
+    if (text.size() < width) text.insert(0, width - text.size(), ' ');
+    return text;
+}
+
+std::string pad_right(std::string text, std::size_t width) {
+    if (text.size() < width) text.append(width - text.size(), ' ');
+    return text;
+}
+
+}  // namespace
+
+int prefix_width() {
+    std::size_t longest = 0;
+    for (auto kind : {artefact::ArtefactKind::fsdaemon, artefact::ArtefactKind::workspace, artefact::ArtefactKind::kvx})
+        longest = std::max(longest, artefact::display_name(kind).size());
+    return static_cast<int>(std::string_view("Downloading ").size() + longest);
+}
+
+std::string format_bytes(std::uint64_t bytes) {
+    if (bytes < 1024) return std::to_string(bytes) + " B";
+    static constexpr std::array<const char*, 6> units = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    double value = static_cast<double>(bytes) / 1024.0;
+    std::size_t unit = 0;
+    while (value >= 1024.0 && unit + 1 < units.size()) {
+        value /= 1024.0;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f %s", value, units[unit]);
+    return text;
+}
+
+std::string format_elapsed(std::chrono::seconds elapsed) {
+    long long total = std::max<long long>(0, elapsed.count());
+    char text[32];
+    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
+    return text;
+}
+
+std::u32string_view spinner_frames() { return U"⠁⠁⠉⠙⠚⠒⠂⠂⠒⠲⠴⠤⠄⠄⠤⠠⠠⠤⠦⠖⠒⠐⠐⠒⠓⠋⠉⠈⠈"; }
+
+std::string render_bar_line(const BarState& bar, int columns, bool colours) {
+    auto paint = [&](std::string_view colour, const std::string& text) {
+        return colours && !text.empty() ? std::string(colour) + text + std::string(reset) : text;
+    };
+    const std::string spinner = utf8(spinner_frames()[bar.spinner_frame % spinner_frames().size()]);
+    const std::string prefix = pad_right(bar.prefix, static_cast<std::size_t>(prefix_width()));
+    const std::string elapsed = format_elapsed(bar.elapsed);
+    const std::string sizes = pad_left(format_bytes(bar.position), 10) + "/" +
+                              pad_left(bar.total ? format_bytes(*bar.total) : std::string("?"), 10);
+
+    // Everything but the bar: spinner, prefix, elapsed time, sizes and the
+    // spaces and brackets between them.
+    const int fixed = 1 + 1 + static_cast<int>(prefix.size()) + 1 + 1 + static_cast<int>(elapsed.size()) + 1 + 1 +
+                      1 + 1 + 1 + static_cast<int>(sizes.size());
+    const std::size_t width = static_cast<std::size_t>(std::max(0, columns - fixed));
+
+    std::string done, rest;
+    if (bar.total && *bar.total > 0) {
+        std::uint64_t position = std::min(bar.position, *bar.total);
+        auto filled = static_cast<std::size_t>(static_cast<long double>(position) / *bar.total * width);
+        if (filled >= width) {
+            done.assign(width, '#');
+        } else {
+            done.assign(filled, '#');
+            done += '>';
+            rest.assign(width - filled - 1, '-');
+        }
+    } else if (bar.total) {
+        done.assign(width, '#');  // an empty download is complete at once
+    } else {
+        rest.assign(width, '-');  // no length: nothing to measure against
+    }
+    return paint(green, spinner) + " " + prefix + " [" + elapsed + "] [" + paint(cyan, done) + paint(blue, rest) +
+           "] " + sizes;
+}
+
+}  // namespace tovik::progress

@@ -1,0 +1,37 @@
+// How one progress bar line looks; pure functions, so the layout can be
+// checked without a terminal.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovik::progress {
+
+// Width of the prefix column: "Downloading " and the longest display name.
+int prefix_width();
+
+// Sizes with power-of-1024 units: "512 B", "1.50 KiB", "3.00 GiB".
+std::string format_bytes(std::uint64_t bytes);
+
+// HH:MM:SS (hours grow beyond two digits when they must).
+std::string format_elapsed(std::chrono::seconds elapsed);
+
+// The spinner's frames, one character each.
+std::u32string_view spinner_frames();
+
+struct BarState {
+    std::string prefix;
+    std::uint64_t position = 0;
+    std::optional<std::uint64_t> total;
+    std::chrono::seconds elapsed{0};
+    std::size_t spinner_frame = 0;
+};
+
+// One line of the display, `columns` wide (the bar takes what the other
+// parts leave), without a line end; colours as ANSI sequences when asked.
+std::string render_bar_line(const BarState& bar, int columns, bool colours);
+
+}  // namespace tovik::progress

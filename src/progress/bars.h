@@ -1,0 +1,28 @@
+// Progress as terminal bars on standard error, for people.
+#pragma once
+
+#include <memory>
+
+#include "progress/progress.h"
+
+namespace tovik::progress {
+
+class BarDisplay;
+
+class BarsReporter final : public ProgressReporter {
+public:
+    // A reporter with a new, empty display (drawn only when standard error
+    // is a terminal).
+    BarsReporter();
+    explicit BarsReporter(std::shared_ptr<BarDisplay> display) : display_(std::move(display)) {}
+
+    std::unique_ptr<TrackedStream> track_download(std::unique_ptr<http::ByteStream> stream,
+                                                  std::optional<std::uint64_t> total,
+                                                  artefact::ArtefactKind kind) const override;
+    std::unique_ptr<ProgressReporter> clone_reporter() const override;
+
+private:
+    std::shared_ptr<BarDisplay> display_;
+};
+
+}  // namespace tovik::progress

@@ -1,0 +1,81 @@
+#include "progress/json_lines.h"
+
+#include <chrono>
+
+#include "platform/platform.h"
+
+namespace tovik::progress {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string name_of(artefact::ArtefactKind kind) { return std::string(artefact::display_name(kind)); }
+
+class JsonTrackedStream final : public TrackedStream {
+public:
+    JsonTrackedStream(std::unique_ptr<http::ByteStream> inner, std::optional<std::uint64_t> total,
+                      artefact::ArtefactKind kind)
+        : inner_(std::move(inner)), kind_(kind), last_report_(Clock::now()) {
+        write(started_line(kind_, total));
+    }
+
+    ~JsonTrackedStream() override {
+        write(finished_line(kind_));
+        inner_.reset();
+    }
+
+    Result<std::size_t> read(char* buffer, std::size_t size) override {
+        auto got = inner_->read(buffer, size);
+        if (!got) return got;
+        downloaded_ += *got;
+        auto now = Clock::now();
+        if (now - last_report_ > std::chrono::seconds(1)) {
+            last_report_ = now;
+            write(progress_line(kind_, downloaded_));
+        }
+        // A reader of our output that went away cannot follow the download
+        // any more; failing it leaves the artefact marked incomplete.
+        if (write_failed_) return ChainedError("Unable to write download progress to standard output");
+        return got;
+    }
+
+private:
+    void write(const std::string& line) {
+        if (!platform::write_stdout(line)) write_failed_ = true;
+    }
+
+    std::unique_ptr<http::ByteStream> inner_;
+    artefact::ArtefactKind kind_;
+    std::uint64_t downloaded_ = 0;
+    Clock::time_point last_report_;
+    bool write_failed_ = false;
+};
+
+}  // namespace
+
+std::string started_line(artefact::ArtefactKind kind, std::optional<std::uint64_t> total) {
+    std::string line = "{\"type\": \"download_started\", \"artifact\": \"" + name_of(kind) + "\"";
+    if (total) line += ", \"size\": " + std::to_string(*total);
+    return line + "}\n";
+}
+
+std::string progress_line(artefact::ArtefactKind kind, std::uint64_t downloaded) {
+    return "{\"type\": \"download_progress\", \"artifact\": \"" + name_of(kind) +
+           "\", \"downloaded\": " + std::to_string(downloaded) + "}\n";
+}
+
+std::string finished_line(artefact::ArtefactKind kind) {
+    return "{\"type\": \"download_finished\", \"artifact\": \"" + name_of(kind) + "\"}\n";
+}
+
+std::unique_ptr<TrackedStream> JsonLinesReporter::track_download(std::unique_ptr<http::ByteStream> stream,
+                                                                 std::optional<std::uint64_t> total,
+                                                                 artefact::ArtefactKind kind) const {
+    return std::make_unique<JsonTrackedStream>(std::move(stream), total, kind);
+}
+
+std::unique_ptr<ProgressReporter> JsonLinesReporter::clone_reporter() const {
+    return std::make_unique<JsonLinesReporter>();
+}
+
+}  // namespace tovik::progress

@@ -1,0 +1,24 @@
+// Progress as JSON lines on standard output, for programs that read the
+// launcher's output.
+#pragma once
+
+#include <string>
+
+#include "progress/progress.h"
+
+namespace tovik::progress {
+
+class JsonLinesReporter final : public ProgressReporter {
+public:
+    std::unique_ptr<TrackedStream> track_download(std::unique_ptr<http::ByteStream> stream,
+                                                  std::optional<std::uint64_t> total,
+                                                  artefact::ArtefactKind kind) const override;
+    std::unique_ptr<ProgressReporter> clone_reporter() const override;
+};
+
+// The lines, exactly as written (each ends in one line feed).
+std::string started_line(artefact::ArtefactKind kind, std::optional<std::uint64_t> total);
+std::string progress_line(artefact::ArtefactKind kind, std::uint64_t downloaded);
+std::string finished_line(artefact::ArtefactKind kind);
+
+}  // namespace tovik::progress

@@ -1,0 +1,51 @@
+#include "release/release.h"
+
+#include "http/http.h"
+#include "log/log.h"
+#include "platform/platform.h"
+#include "release/answer.h"
+#include "release/query.h"
+#include "settings/settings.h"
+
+namespace tovik::release {
+namespace {
+
+constexpr std::string_view log_target = "tovik::data_services_client";
+const std::string workspace_product_code = "QRW";
+
+constexpr std::string_view resolution_failure =
+    "failed to resolve latest release version\n\n"
+    "              \t- check your network and retry\n\n"
+    "              \t- or, specify --version flag instead";
+
+}  // namespace
+
+Result<Release> find_latest_release(const std::string& product_code) {
+    const std::string base_url = settings::release_service_base_url();
+    const std::string url = base_url + "/products/releases";
+    const http::HttpAgent agent = http::build_agent(url);
+    auto request = latest_release_query(product_code).apply(agent.get(url));
+    if (!request) return request.error();
+    TOVIK_LOG(debug, log_target, "[" + request->method + "] " + request->url);
+
+    auto response = agent.send(*request);
+    if (!response) return response.error();
+    if (response->status >= 400) return http::status_error(*response);
+    auto body = response->json_text();
+    if (!body) return body.error();
+    auto answer = decode_answer(*body);
+    if (!answer) return answer.error();
+    return select_latest(*answer, product_code, base_url);
+}
+
+Result<std::string> resolve_workspace_version(const std::optional<std::string>& requested) {
+    if (requested) return *requested;
+    auto release = find_latest_release(workspace_product_code);
+    if (!release) return release.error().with_context(std::string(resolution_failure));
+    (void)platform::write_stdout("Workspace version automatically resolved to latest released version '" +
+                                 release->version +
+                                 "', workspace options passed after `--` must be valid for this version.\n\n");
+    return std::move(release->version);
+}
+
+}  // namespace tovik::release

@@ -1,0 +1,30 @@
+#include "workspace/launch.h"
+
+#include "log/log.h"
+#include "platform/platform.h"
+#include "release/release.h"
+#include "workspace/server_command.h"
+
+namespace tovik::workspace {
+
+Status launch_workspace(const std::filesystem::path& cache_dir, const progress::ProgressReporter& reporter,
+                        const cli::WorkspaceArgs& args) {
+    // Settled before any artefact work, so a failed resolution downloads nothing.
+    auto version = release::resolve_workspace_version(args.artefacts.version);
+    if (!version) return version.error();
+
+    auto paths = prepare_from_args(cache_dir, reporter, *version, args.artefacts);
+    if (!paths) return paths.error();
+
+    auto command = workspace_server_command(*paths, *version, args.workspace_options);
+    if (!command) return command.error();
+
+    TOVIK_LOG(debug, "tovik::workspace", "Starting Tovik Workspace with command: " + command_text(*command));
+
+    // The server shares the console; its exit code is deliberately not used.
+    auto exit_code = platform::run_and_wait(*command);
+    if (!exit_code) return exit_code.error();
+    return success();
+}
+
+}  // namespace tovik::workspace

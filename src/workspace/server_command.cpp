@@ -1,0 +1,54 @@
+#include "workspace/server_command.h"
+
+#include "log/log.h"
+#include "workspace/paths.h"
+
+namespace tovik::workspace {
+namespace {
+
+std::optional<std::filesystem::path> as_path(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return platform::path_from_utf8(*text);
+}
+
+}  // namespace
+
+Result<artefact::WorkspaceArtefactPaths> prepare_from_args(const std::filesystem::path& cache_dir,
+                                                           const progress::ProgressReporter& reporter,
+                                                           const std::string& version,
+                                                           const cli::ArtefactArgs& args) {
+    return artefact::prepare_artefacts(cache_dir, reporter, version, args.kvx_version, as_path(args.fsd_path),
+                                       as_path(args.workspace_path), as_path(args.kvx_path));
+}
+
+Result<platform::Command> workspace_server_command(const artefact::WorkspaceArtefactPaths& paths,
+                                                   const std::optional<std::string>& version,
+                                                   const std::vector<std::string>& trailing) {
+    auto java = canonical_path(paths.java);
+    if (!java) return java.error();
+    auto directory = canonical_path(paths.workspace);
+    if (!directory) return directory.error();
+
+    platform::Command command{*java, {}, *directory};
+    if (version) command.args.push_back("-Dtovik.version=" + *version);
+    auto fsdaemon = canonical_path_string(paths.fsdaemon);
+    if (!fsdaemon) return fsdaemon.error();
+    command.args.push_back("-Dtovik.fsdaemon=" + *fsdaemon);
+
+    TOVIK_TRY(disable_embedded_backend(*directory / "argfile.txt"));
+
+    command.args.push_back("@argfile.txt");
+    command.args.insert(command.args.end(), trailing.begin(), trailing.end());
+    return command;
+}
+
+std::string command_text(const platform::Command& command) {
+    std::string text = log::debug_form(platform::path_display(command.program));
+    for (const auto& arg : command.args) {
+        text += ' ';
+        text += log::debug_form(arg);
+    }
+    return text;
+}
+
+}  // namespace tovik::workspace

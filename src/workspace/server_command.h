@@ -1,0 +1,34 @@
+// The workspace server's command line, shared by the foreground launch and
+// the background start of the dock command.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "artefact/prepare.h"
+#include "cli/args.h"
+#include "log/error.h"
+#include "platform/platform.h"
+
+namespace tovik::workspace {
+
+// prepare_artefacts with the artefact options of the command line
+// (--libc-implementation is accepted for compatibility and has no effect).
+Result<artefact::WorkspaceArtefactPaths> prepare_from_args(const std::filesystem::path& cache_dir,
+                                                           const progress::ProgressReporter& reporter,
+                                                           const std::string& version,
+                                                           const cli::ArtefactArgs& args);
+
+// Resolves the artefact paths, rewrites the argument file and returns:
+// program = canonical java path, working directory = canonical workspace
+// directory, arguments "-Dtovik.version=VERSION" (only when a version is
+// given), "-Dtovik.fsdaemon=PATH", "@argfile.txt", then `trailing`.
+Result<platform::Command> workspace_server_command(const artefact::WorkspaceArtefactPaths& paths,
+                                                   const std::optional<std::string>& version,
+                                                   const std::vector<std::string>& trailing);
+
+// The program and each argument in debug form, separated by spaces.
+std::string command_text(const platform::Command& command);
+
+}  // namespace tovik::workspace

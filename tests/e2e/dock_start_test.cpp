@@ -1,0 +1,172 @@
+// `dock start`: the real launcher against a scripted dock, and a background
+// start of the workspace server stand-in when no dock answers. The full
+// retry counts run through the command's function with a recording sleep.
+#include <gtest/gtest.h>
+
+#include "dock/flows.h"
+#include "dock_fixture.h"
+
+namespace tovik::test {
+namespace {
+
+using namespace dockfix;
+
+std::vector<std::string> start_words(const Sandbox& box, std::vector<std::string> extra) {
+    std::vector<std::string> words = {"dock", "-c", box.cache.string(), "start"};
+    words.insert(words.end(), extra.begin(), extra.end());
+    return words;
+}
+
+TEST(DockStart, LaunchesIntoARunningDockAndPrintsTheWorkspaceAddress) {
+    Sandbox box;
+    write_file(box.root / "request.json",
+               R"({"shipId":"s-1","b":{"y":[1e2,-0.5],"x":"\u00e9\n"},"a":true,"a":false})");
+    ScriptedDock dock(box.cache, R"({
+        "GET /ships": [{"status": 204}],
+        "POST /ships/launch": [{"status": 409, "body": "already"}],
+        "GET /ships/s-1": [{"status": 200,
+                            "body": "{\"extra\":1,\"workspaceHost\":\"10.0.0.5\",\"workspacePort\":40000}"}]})");
+    // A dead proxy in the environment: loopback requests must not use it.
+    auto r = run(tovik_exe,
+                 start_words(box, {"--version", "7.1", "--request-file", (box.root / "request.json").string()}),
+                 box.options({{"TOVIK_LOG", "trace"}, {"http_proxy", "http://127.0.0.1:9"}}));
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(r.out.ends_with("Workspace address: 10.0.0.5:40000\n")) << r.out;
+    EXPECT_EQ(r.out.find("tok-3141"), std::string::npos);  // the token, at every level
+
+    const auto requests = dock.requests();
+    ASSERT_EQ(requests.size(), 3u);  // nothing but the dock was asked
+    EXPECT_EQ(requests[0]["method"], "GET");
+    EXPECT_EQ(requests[0]["target"], "/ships");
+    EXPECT_EQ(requests[1]["target"], "/ships/launch");
+    EXPECT_EQ(requests[1]["body"], "{\"a\":false,\"b\":{\"x\":\"\xc3\xa9\\n\",\"y\":[100.0,-0.5]},\"shipId\":\"s-1\"}");
+    EXPECT_EQ(header(requests[1], "Tovik-CSRF-Token"), "tok-3141");
+    EXPECT_EQ(header(requests[0], "Tovik-CSRF-Token"), std::nullopt);
+    EXPECT_EQ(requests[2]["target"], "/ships/s-1");
+    EXPECT_TRUE(box.recorded().is_null());  // no server started
+    EXPECT_FALSE(fs::exists(box.cache / "artifacts"));
+}
+
+TEST(DockStart, RefusesRequestsWithoutAStringShipId) {
+    Sandbox box;
+    struct Case {
+        std::string request;
+        std::string error;
+    };
+    const Case cases[] = {
+        {R"({"shipId":7})", "Launch ship request doesn't contain shipId"},
+        {R"([{"shipId":"x"}])", "Launch ship request doesn't contain shipId"},
+        {R"({"id":"x"})", "Launch ship request doesn't contain shipId"},
+        {R"({"shipId":"a"} {"shipId":"b"})", "The request is not a valid JSON"},
+        {"\xEF\xBB\xBF{\"shipId\":\"a\"}", "The request is not a valid JSON"},
+        {"", "The request is not a valid JSON"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        RunOptions options = box.options();
+        options.stdin_data = c.request;  // no --request-file: standard input
+        auto r = run(tovik_exe, start_words(box, {"--version", "1"}), options);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(plain(r.out).find("Error while handling dock subcommand error=" + c.error + "\n"), std::string::npos)
+            << r.out;
+    }
+    auto missing = run(tovik_exe, start_words(box, {"--request-file", (box.root / "none.json").string()}),
+                       box.options());
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_NE(plain(missing.out).find("error=Failed to open the request file\n"), std::string::npos) << missing.out;
+}
+
+TEST(DockStart, StartsAWorkspaceServerInTheBackgroundWhenNoDockAnswers) {
+    Sandbox box;
+    RunOptions options = box.options({{"STANDIN_DOCK_DELAY", "1.5"}, {"STANDIN_LIFETIME", "30"}});
+    options.stdin_data = R"({"shipId":"bg-1"})";
+    std::vector<std::string> words = start_words(box, {"--version", "3.0"});
+    for (const auto& w : box.artefact_options()) words.push_back(w);
+    auto r = run(tovik_exe, words, options);
+
+    const auto record = box.recorded();
+    ASSERT_FALSE(record.is_null()) << r.out;
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(record["args"], nlohmann::json({"-Dtovik.fsdaemon=" + fs::canonical(box.fsd / "fsdaemon").string(),
+                                              "@argfile.txt", "--noDefaultWorkspace"}));
+    EXPECT_EQ(record["cwd"], fs::canonical(box.workspace).string());
+    EXPECT_EQ(read_file(box.workspace / "argfile.txt"), "-Dtovik.backend.useEmbedded=false\n-cp lib\n");
+    const std::string address = read_file(box.cache / "dock.address");
+    EXPECT_EQ(r.out, "Workspace address: " + address + "\n");
+    (void)run("/bin/kill", {std::to_string(record["pid"].get<long>())});
+}
+
+// The whole command in-process, with a scripted dock and the sleeps recorded.
+struct RetryCase {
+    std::string name;
+    std::string script;
+    std::string error;  // empty: success
+    std::vector<double> sleeps;
+    std::size_t launches;
+};
+
+TEST(DockStart, RetriesTheLaunchAndTheAddressQuerySixTimesEach) {
+    const RetryCase cases[] = {
+        {"launch refused six times",
+         R"({"GET /ships": [{"status": 200}], "POST /ships/launch": [{"status": 500, "body": "boom"}]})",
+         "Failed to launch ship. Response status: 500, text: boom", {1, 2, 4, 8, 16}, 6},
+        {"launch accepted at the third attempt",
+         R"({"GET /ships": [{"status": 200}],
+             "POST /ships/launch": [{"status": 503}, {"status": 400}, {"status": 200}],
+             "GET /ships/s": [{"status": 200, "body": "{\"workspaceHost\":\"h\",\"workspacePort\":-1}"}]})",
+         "", {1, 2}, 3},
+        {"address never known",
+         R"({"GET /ships": [{"status": 200}], "POST /ships/launch": [{"status": 200}],
+             "GET /ships/s": [{"status": 404, "body": "unknown"}]})",
+         "Failed to get workspace address. Response status: 404, text: unknown", {1, 2, 4, 8, 16}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        ScriptedDock dock(box.cache, c.script);
+        write_file(box.root / "request.json", R"({"shipId":"s"})");
+        cli::DockStartArgs args;
+        args.artefacts.version = "1";
+        args.request_file = (box.root / "request.json").string();
+        std::vector<double> sleeps;
+        Status status = dock::run_dock_start(box.cache, args, [&](double s) { sleeps.push_back(s); });
+        EXPECT_EQ(status.ok() ? std::string() : status.error().message(), c.error);
+        EXPECT_EQ(sleeps, c.sleeps);
+        std::size_t launches = 0;
+        for (const auto& request : dock.requests()) launches += request["target"] == "/ships/launch";
+        EXPECT_EQ(launches, c.launches);
+    }
+}
+
+TEST(DockStart, DockAnswersAreCheckedStrictly) {
+    struct Case {
+        std::string body;
+        std::string error;
+    };
+    const Case cases[] = {
+        {R"({"workspaceHost":"h","workspacePort":40000.0})", "workspacePort is not present in response"},
+        {R"({"workspaceHost":"h","workspacePort":"40000"})", "workspacePort is not present in response"},
+        {R"({"workspaceHost":"h","workspacePort":9223372036854775808})", "workspacePort is not present in response"},
+        {R"({"workspaceHost":5,"workspacePort":1})", "workspaceHost is not present in response"},
+        {R"(["workspaceHost"])", "workspaceHost is not present in response"},
+        {R"({"workspaceHost":"h")", "Workspace responded with an invalid JSON"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        Sandbox box;
+        const std::string script = R"({"GET /ships": [{"status": 200}], "POST /ships/launch": [{"status": 200}],)"
+                                   R"("GET /ships/s": [{"status": 200, "body": )" +
+                                   nlohmann::json(c.body).dump() + "}]}";
+        ScriptedDock dock(box.cache, script);
+        write_file(box.root / "request.json", R"({"shipId":"s"})");
+        cli::DockStartArgs args;
+        args.artefacts.version = "1";
+        args.request_file = (box.root / "request.json").string();
+        Status status = dock::run_dock_start(box.cache, args, [](double) {});
+        ASSERT_FALSE(status.ok());
+        EXPECT_EQ(status.error().message(), c.error);
+    }
+}
+
+}  // namespace
+}  // namespace tovik::test

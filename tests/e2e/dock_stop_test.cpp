@@ -1,0 +1,68 @@
+// `dock stop`: the real launcher against a scripted dock.
+#include <gtest/gtest.h>
+
+#include "dock_fixture.h"
+
+namespace tovik::test {
+namespace {
+
+using namespace dockfix;
+
+RunResult stop(const Sandbox& box, const std::string& ship, std::map<std::string, std::optional<std::string>> env = {}) {
+    return run(tovik_exe, {"dock", "--cache-path", box.cache.string(), "stop", "--ship-id", ship}, box.options(env));
+}
+
+TEST(DockStop, WithoutADockThereIsNothingToStop) {
+    Sandbox box;
+    auto r = stop(box, "s");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+
+    // A dock that no longer listens counts as stopped too.
+    write_file(box.cache / "dock.address", "127.0.0.1:" + std::to_string(free_port()));
+    write_file(box.cache / "dock.csrftoken", "t");
+    auto refused = stop(box, "s");
+    EXPECT_EQ(refused.exit_code, 0);
+    EXPECT_EQ(refused.out, "");
+}
+
+TEST(DockStop, NeedsTheTokenFile) {
+    Sandbox box;
+    write_file(box.cache / "dock.address", "127.0.0.1:9");
+    auto r = stop(box, "s");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(plain(r.out).find("error=Failed to open the file: " + (box.cache / "dock.csrftoken").string() + "\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(DockStop, PostsToTheEncodedShipWithTheToken) {
+    for (int status : {200, 404}) {
+        Sandbox box;
+        ScriptedDock dock(box.cache, R"({"POST *": [{"status": )" + std::to_string(status) + "}]}",
+                          "tok en");
+        auto r = stop(box, "a b/..", {{"TOVIK_LOG", "trace"}});
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_EQ(r.out.find("tok en"), std::string::npos);
+        const auto requests = dock.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0]["method"], "POST");
+        EXPECT_EQ(requests[0]["target"], "/ships/a%20b%2F../shutdown");
+        EXPECT_EQ(header(requests[0], "Tovik-CSRF-Token"), "tok en");
+    }
+}
+
+TEST(DockStop, GivesUpAfterThreeRefusals) {
+    Sandbox box;
+    ScriptedDock dock(box.cache, R"({"POST /ships/s/shutdown": [{"status": 500, "body": "nope"}]})");
+    auto r = stop(box, "s");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(plain(r.out).find(
+                  "error=Failed to shutdown ship. Response status: 500, text: nope\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(dock.requests().size(), 3u);
+}
+
+}  // namespace
+}  // namespace tovik::test

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dock/json_text.h"
+#include "dock/retry.h"
+
+using namespace tovik;
+using namespace tovik::dock;
+
+namespace {
+
+std::string compact(std::string_view text) {
+    auto value = parse_json_text(text);
+    if (!value) return "error: " + value.error().message();
+    auto out = compact_json(*value);
+    return out ? *out : "error: " + out.error().message();
+}
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+}  // namespace
+
+TEST(CompactJson, WritesSortedMembersWithoutWhiteSpace) {
+    struct Case {
+        std::string_view in, out;
+    };
+    const Case cases[] = {
+        {R"( { "shipId" : "s", "b" : 1, "a" : {"z": [1, 2], "y": null} } )",
+         R"({"a":{"y":null,"z":[1,2]},"b":1,"shipId":"s"})"},
+        {R"({"k":1,"k":2})", R"({"k":2})"},                       // the last duplicate wins
+        {"{\"\xc3\xa9\":1,\"z\":2,\"Z\":3}", "{\"Z\":3,\"z\":2,\"\xc3\xa9\":1}"},  // byte order
+        // Escapes: quote and backslash, the short control escapes, \u00xx
+        // for the rest, and everything else (solidus, non-ASCII) as is.
+        {R"(["a\"b\\c", "\b\t\n\f\r", "\u0001\u001f", "\/", "\u00e9\ud83d\ude00"])",
+         "[\"a\\\"b\\\\c\",\"\\b\\t\\n\\f\\r\",\"\\u0001\\u001f\",\"/\",\"\xc3\xa9\xf0\x9f\x98\x80\"]"},
+        // Integers stay integers; other numbers are binary64 in shortest
+        // round-trip form, integral ones keeping ".0".
+        {"[7, -1, 0, 18446744073709551615, -9223372036854775808]",
+         "[7,-1,0,18446744073709551615,-9223372036854775808]"},
+        {"[1e2, 1.0, 0.1, -2.5, 1.7976931348623157e308, 5e-324, 0.30000000000000004]",
+         "[100.0,1.0,0.1,-2.5,1.7976931348623157e+308,5e-324,0.30000000000000004]"},
+        {"[true,false,null,\"\",{},[]]", "[true,false,null,\"\",{},[]]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(compact(c.in), c.out) << c.in;
+}
+
+TEST(ParseJsonText, RefusesWhatIsNotExactlyOneValue) {
+    const std::string refused[] = {
+        "",
+        "{\"a\":1} {\"b\":2}",          // a second value
+        "{\"a\":1} x",
+        "\xEF\xBB\xBF{\"a\":1}",        // byte-order mark
+        "{\"a\":\"\xff\"}",             // invalid UTF-8
+        "[1e400]",                      // outside binary64: not silently null
+        "[-1e400]",
+        "{'a':1}",
+        nested(129),
+    };
+    for (const auto& text : refused) {
+        auto value = parse_json_text(text);
+        EXPECT_FALSE(value.ok()) << text;
+        if (!value.ok()) {
+            EXPECT_EQ(value.error().message().rfind("Failed to read JSON: ", 0), 0u);
+        }
+    }
+    EXPECT_TRUE(parse_json_text(nested(128)).ok());
+    EXPECT_TRUE(parse_json_text(" \t\r\n[1] \n").ok());
+    EXPECT_TRUE(parse_json_text("\"text\"").ok());
+}
+
+TEST(RetryWithBackoff, SleepsTwoToThePowerOfTheAttemptBetweenAttempts) {
+    std::vector<double> sleeps;
+    const Sleep record = [&](double s) { sleeps.push_back(s); };
+
+    int runs = 0;
+    Status failed = retry_with_backoff(3, [&]() -> Status { return ChainedError("failure " + std::to_string(++runs)); },
+                                       record);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(), "failure 3");
+    EXPECT_EQ(sleeps, (std::vector<double>{1, 2}));
+
+    sleeps.clear();
+    runs = 0;
+    Result<int> second = retry_with_backoff(
+        6, [&]() -> Result<int> { return ++runs == 2 ? Result<int>(42) : Result<int>(ChainedError("no")); }, record);
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(*second, 42);
+    EXPECT_EQ(sleeps, (std::vector<double>{1}));
+
+    sleeps.clear();
+    runs = 0;
+    (void)retry_with_backoff(8, [&]() -> Status { return ChainedError(std::to_string(++runs)); }, record);
+    EXPECT_EQ(sleeps, (std::vector<double>{1, 2, 4, 8, 16, 32, 64}));
+
+    for (int attempts : {0, -1}) {
+        runs = 0;
+        Status none = retry_with_backoff(attempts, [&]() -> Status { ++runs; return success(); }, record);
+        ASSERT_FALSE(none.ok());
+        EXPECT_EQ(none.error().message(), "0 attempts were made");
+        EXPECT_EQ(runs, 0);
+    }
+}

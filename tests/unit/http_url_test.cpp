@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include "http/url.h"
+
+namespace tovik::http {
+namespace {
+
+TEST(UrlParse, ReadsSchemeUserHostAndPort) {
+    struct Case {
+        const char* text;
+        const char* scheme;
+        const char* user;
+        const char* password;
+        const char* host;
+        std::optional<int> port;
+    };
+    const Case cases[] = {
+        {"https://Example.COM/a?b#c", "https", "", "", "example.com", std::nullopt},
+        {"HTTP://proxy:3128", "http", "", "", "proxy", 3128},
+        {"http://u%40x:p%3Ass@h:80/", "http", "u@x", "p:ss", "h", 80},  // default port kept as written
+        {"http://a@b@host/", "http", "a@b", "", "host", std::nullopt},  // the last "@" ends the user part
+        {"http://[::1]:9/", "http", "", "", "[::1]", 9},
+        {"http://127.1/", "http", "", "", "127.0.0.1", std::nullopt},
+        {"http://0x7f.0.0.1/", "http", "", "", "127.0.0.1", std::nullopt},
+        {"http://2130706433/", "http", "", "", "127.0.0.1", std::nullopt},
+        {"socks5://Proxy.Example:1080", "socks5", "", "", "Proxy.Example", 1080},  // opaque host kept
+        {"http:\\\\host\\path", "http", "", "", "host", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto url = parse_url(c.text);
+        ASSERT_TRUE(url.ok()) << url.error().message();
+        EXPECT_EQ(url->scheme, c.scheme);
+        EXPECT_EQ(url->username, c.user);
+        EXPECT_EQ(url->password, c.password);
+        EXPECT_EQ(url->host, c.host);
+        EXPECT_EQ(url->port, c.port);
+    }
+}
+
+TEST(UrlParse, RefusesMalformedUrls) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "relative URL without a base"},
+        {"example.com/path", "relative URL without a base"},
+        {"http://", "empty host"},
+        {"http://:80/", "empty host"},
+        {"http://host:99999/", "invalid port number"},
+        {"http://host:8a/", "invalid port number"},
+        {"http://[::1/", "invalid IPv6 address"},
+        {"http://1.2.3.256/", "invalid IPv4 address"},
+        {"http://ho st/", "invalid international domain name"},
+    };
+    for (const auto& [text, reason] : cases) {
+        SCOPED_TRACE(text);
+        auto url = parse_url(text);
+        ASSERT_FALSE(url.ok());
+        EXPECT_EQ(url.error().message(), reason);
+    }
+}
+
+TEST(Loopback, RecognisesEveryFormOfTheLocalHost) {
+    for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.255.0.9", "[::1]", "[0:0:0:0:0:0:0:1]",
+                             "[::ffff:127.0.0.1]"})
+        EXPECT_TRUE(is_loopback_host(host)) << host;
+    for (const char* host : {"0.0.0.0", "128.0.0.1", "localhost.example", "[::2]", "[::ffff:10.0.0.1]", "example.com"})
+        EXPECT_FALSE(is_loopback_host(host)) << host;
+}
+
+TEST(FormEncoding, KeepsTheUnreservedSetAndEncodesTheRest) {
+    EXPECT_EQ(form_encode("aZ09*-._"), "aZ09*-._");
+    EXPECT_EQ(form_encode("a b&c=d/é~"), "a+b%26c%3Dd%2F%C3%A9%7E");
+    EXPECT_EQ(form_encode("%+"), "%25%2B");
+}
+
+TEST(FormEncoding, AppendsPairsToTheQueryBeforeTheFragment) {
+    EXPECT_EQ(append_query_pair("http://h/p", "k", "v 1"), "http://h/p?k=v+1");
+    EXPECT_EQ(append_query_pair("http://h/p?a=1", "release.type", "eap"), "http://h/p?a=1&release.type=eap");
+    EXPECT_EQ(append_query_pair("http://h/p?", "k", "v"), "http://h/p?k=v");
+    EXPECT_EQ(append_query_pair("http://h/p#top", "k", "v"), "http://h/p?k=v#top");
+}
+
+}  // namespace
+}  // namespace tovik::http

@@ -1,6 +1,7 @@
 #include "http/transfer.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "http/library_log.h"
@@ -329,7 +330,8 @@ ChainedError Transfer::transport_error(CURLcode code) const {
     long connect_code = 0;
     if (proxied) (void)api_->curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connect_code);
     std::string kind;
-    if (proxied && connect_code == 407) kind = "Provided proxy credentials are incorrect";
+    // Some proxies answer a refused tunnel with 401 rather than 407.
+    if (proxied && (connect_code == 407 || connect_code == 401)) kind = "Provided proxy credentials are incorrect";
     else if (proxied && connect_code >= 300) kind = "Proxy failed to connect";
     else {
         switch (code) {

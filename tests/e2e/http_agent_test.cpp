@@ -1,0 +1,336 @@
+// The HTTP agent against real servers on loopback: requests and responses,
+// redirects, time limits, body streaming, TLS trust.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "http/http.h"
+#include "support/http_fixtures.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+
+namespace tovik::http {
+namespace {
+
+using test::LoopbackHttpServer;
+using test::ScopedEnv;
+
+Result<std::string> read_all(ByteStream& stream, std::size_t chunk) {
+    std::string out;
+    std::string buffer(chunk, '\0');
+    for (;;) {
+        auto n = stream.read(buffer.data(), buffer.size());
+        if (!n) return n.error();
+        if (*n == 0) return out;
+        out.append(buffer.data(), *n);
+    }
+}
+
+std::string pattern(std::size_t size) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + i / 4099) & 0xFF);
+    return out;
+}
+
+class HttpAgentTest : public ::testing::Test {
+protected:
+    ScopedEnv env_{test::no_proxy_variables()};
+};
+
+TEST_F(HttpAgentTest, SendsRequestsAndReadsResponses) {
+    std::string seen_agent, seen_accept, seen_custom, seen_query, seen_body, seen_method;
+    LoopbackHttpServer server([&](httplib::Server& s) {
+        s.Get("/hello", [&](const httplib::Request& req, httplib::Response& res) {
+            seen_agent = req.get_header_value("User-Agent");
+            seen_accept = req.get_header_value("Accept");
+            seen_custom = req.get_header_value("X-Custom");
+            seen_query = req.target;
+            res.status = 203;
+            res.set_header("X-Answer", "forty-two");
+            res.set_content("hello \xff world", "text/plain");
+        });
+        s.Post("/submit", [&](const httplib::Request& req, httplib::Response& res) {
+            seen_method = req.method;
+            seen_body = req.body;
+            seen_accept = req.get_header_value("Accept");
+            res.set_content("{\"ok\": [1, 2]}  \n", "application/json");
+        });
+    });
+
+    const std::string url = server.url("/hello");
+    HttpAgent agent = build_agent(url);
+    Request request = agent.get(url);
+    request.set_header("X-Custom", "first");
+    request.set_header("x-custom", "second");  // replaces, whatever the case
+    request.add_query("q", "a b&c");
+    auto response = agent.send(request);
+    ASSERT_TRUE(response.ok()) << response.error().message();
+    EXPECT_EQ(response->status, 203);
+    EXPECT_EQ(response->status_text, "Non-Authoritative Information");
+    EXPECT_EQ(response->header("x-answer"), "forty-two");
+    EXPECT_EQ(response->header("CONTENT-LENGTH"), "13");
+    EXPECT_FALSE(response->header("X-Missing"));
+    EXPECT_FALSE(response->redirected);
+    auto text = response->text();
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, "hello \xEF\xBF\xBD world");  // lossy UTF-8
+    EXPECT_EQ(seen_agent, "tovik/624");
+    EXPECT_EQ(seen_accept, "*/*");
+    EXPECT_EQ(seen_custom, "second");
+    EXPECT_EQ(seen_query, "/hello?q=a+b%26c");
+
+    const std::string post_url = server.url("/submit");
+    HttpAgent post_agent = build_agent(post_url);
+    Request post = post_agent.post(post_url);
+    post.set_header("Accept", "application/json");
+    auto posted = post_agent.send_text(post, "{\"name\":\"value\"}");
+    ASSERT_TRUE(posted.ok()) << posted.error().message();
+    EXPECT_EQ(seen_method, "POST");
+    EXPECT_EQ(seen_body, "{\"name\":\"value\"}");
+    EXPECT_EQ(seen_accept, "application/json");
+    auto json = posted->json();
+    ASSERT_TRUE(json.ok()) << json.error().message();
+    EXPECT_EQ((*json)["ok"][1], 2);
+}
+
+TEST_F(HttpAgentTest, StatusErrorsAndRedirects) {
+    LoopbackHttpServer server([](httplib::Server& s) {
+        s.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+            const int left = std::stoi(req.matches[1]);
+            res.status = left % 2 == 0 ? 302 : 307;
+            res.set_header("Location", left == 1 ? "/end" : "/hop/" + std::to_string(left - 1));
+            res.set_content("moved", "text/plain");  // never part of the final body
+        });
+        s.Get("/end", [](const httplib::Request&, httplib::Response& res) { res.set_content("end", "text/plain"); });
+        s.Get("/to-missing", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 301;
+            res.set_header("Location", "/missing");
+        });
+        s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 404;
+            res.set_content("no such thing", "text/plain");
+        });
+    });
+
+    // Five redirects in a row are followed; the sixth is refused.
+    auto five = build_agent(server.url("/hop/5")).send(Request{"GET", server.url("/hop/5"), {}});
+    ASSERT_TRUE(five.ok()) << five.error().message();
+    EXPECT_EQ(five->status, 200);
+    EXPECT_TRUE(five->redirected);
+    EXPECT_EQ(five->url, server.url("/end"));
+    EXPECT_EQ(five->text().value(), "end");
+
+    auto six = build_agent(server.url("/hop/6")).send(Request{"GET", server.url("/hop/6"), {}});
+    ASSERT_FALSE(six.ok());
+    EXPECT_NE(six.error().message().find("Too Many Redirects"), std::string::npos) << six.error().message();
+
+    // A 404 is a response; its status error names the final and first URLs.
+    auto missing = build_agent(server.url("/missing")).send(Request{"GET", server.url("/missing"), {}});
+    ASSERT_TRUE(missing.ok());
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(status_error(*missing).message(), server.url("/missing") + ": status code 404");
+    EXPECT_TRUE(status_error(*missing).has_kind(ErrorKind::http_status));
+    EXPECT_EQ(missing->text().value(), "no such thing");  // the whole response stays readable
+
+    auto redirected = build_agent(server.url("/to-missing")).send(Request{"GET", server.url("/to-missing"), {}});
+    ASSERT_TRUE(redirected.ok());
+    EXPECT_EQ(status_error(*redirected).message(),
+              server.url("/missing") + ": status code 404 (redirected from " + server.url("/to-missing") + ")");
+}
+
+TEST_F(HttpAgentTest, TransportErrorsNameTheUrlAndKind) {
+    const int closed_port = test::free_port();
+    const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port) + "/x";
+    struct Case {
+        std::string url;
+        std::string expected_prefix;
+    };
+    const Case cases[] = {
+        {refused, refused + ": Connection Failed: "},
+        {"http://exa mple.com/", "http://exa mple.com/: Bad URL: "},
+        {"nonsense", "nonsense: Bad URL: "},
+        {"ftp://127.0.0.1/file", "ftp://127.0.0.1/file: Unknown Scheme: "},
+    };
+    for (const auto& c : cases) {
+        auto response = build_agent(c.url).send(Request{"GET", c.url, {}});
+        ASSERT_FALSE(response.ok()) << c.url;
+        EXPECT_EQ(response.error().message().rfind(c.expected_prefix, 0), 0u) << response.error().message();
+    }
+}
+
+TEST_F(HttpAgentTest, StreamsLargeBodiesInPiecesOfAnySize) {
+    const std::string body = pattern(6 * 1024 * 1024 + 7);
+    LoopbackHttpServer server([&](httplib::Server& s) {
+        s.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(body, "application/octet-stream");
+        });
+    });
+    for (std::size_t chunk : {std::size_t{1000}, std::size_t{131075}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(chunk);
+        auto response = build_agent(server.url("/big")).send(Request{"GET", server.url("/big"), {}});
+        ASSERT_TRUE(response.ok());
+        auto stream = response->take_body();
+        auto got = read_all(*stream, chunk);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_TRUE(*got == body);
+        // The stream stays at its end; the body cannot be taken twice.
+        char byte;
+        EXPECT_EQ(stream->read(&byte, 1).value(), 0u);
+        EXPECT_FALSE(response->take_body()->read(&byte, 1).ok());
+    }
+}
+
+// The artefact workers each use their own agent at the same time; the
+// library is loaded by whichever thread comes first.
+TEST_F(HttpAgentTest, AgentsOnSeveralThreadsAtOnce) {
+    const std::string body = pattern(3 * 1024 * 1024);
+    LoopbackHttpServer server([&](httplib::Server& s) {
+        s.Get("/part", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(body, "application/octet-stream");
+        });
+    });
+    std::vector<std::string> results(3);
+    std::vector<std::thread> workers;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        workers.emplace_back([&, i] {
+            const std::string url = server.url("/part?worker=" + std::to_string(i));
+            auto response = build_agent(url).send(Request{"GET", url, {}});
+            if (!response) {
+                results[i] = response.error().message();
+                return;
+            }
+            auto got = read_all(*response->take_body(), 131075);
+            results[i] = got ? std::move(got.value()) : got.error().message();
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    for (const auto& result : results) EXPECT_TRUE(result == body) << result.substr(0, 200);
+}
+
+TEST_F(HttpAgentTest, TextAndJsonLimits) {
+    const std::size_t limit = 10 * 1024 * 1024;
+    auto nested = [](int depth) { return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']'); };
+    LoopbackHttpServer server([&](httplib::Server& s) {
+        s.Get("/exact", [&](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(limit, 'a'), "text/plain"); });
+        s.Get("/over", [&](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(limit + 1, 'a'), "text/plain"); });
+        s.Get("/deep128", [&](const httplib::Request&, httplib::Response& res) { res.set_content(nested(128), "application/json"); });
+        s.Get("/deep129", [&](const httplib::Request&, httplib::Response& res) { res.set_content(nested(129), "application/json"); });
+        s.Get("/trailing", [&](const httplib::Request&, httplib::Response& res) { res.set_content("{} {}", "application/json"); });
+    });
+    auto get = [&](const std::string& path) {
+        auto response = build_agent(server.url(path)).send(Request{"GET", server.url(path), {}});
+        EXPECT_TRUE(response.ok());
+        return std::move(response.value());
+    };
+    EXPECT_EQ(get("/exact").text().value().size(), limit);
+    EXPECT_FALSE(get("/over").text().ok());
+    EXPECT_TRUE(get("/deep128").json().ok());
+    for (const char* path : {"/deep129", "/trailing"}) {
+        auto json = get(path).json();
+        ASSERT_FALSE(json.ok()) << path;
+        EXPECT_EQ(json.error().message().rfind("Failed to read JSON: ", 0), 0u) << json.error().message();
+    }
+}
+
+// Takes about 5 s: a body that stops half-way fails the read that waits.
+TEST_F(HttpAgentTest, ABodyThatStallsFailsTheReadAfterFiveSeconds) {
+    LoopbackHttpServer server([](httplib::Server& s) {
+        s.Get("/stall", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(2000, "text/plain", [](size_t offset, size_t, httplib::DataSink& sink) {
+                if (offset == 0) return sink.write(std::string(1000, 'x').data(), 1000);
+                std::this_thread::sleep_for(std::chrono::seconds(6));
+                return false;
+            });
+        });
+    });
+    auto response = build_agent(server.url("/stall")).send(Request{"GET", server.url("/stall"), {}});
+    ASSERT_TRUE(response.ok());
+    auto stream = response->take_body();
+    char buffer[4096];
+    std::size_t received = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        auto n = stream->read(buffer, sizeof buffer);
+        if (!n) {
+            EXPECT_TRUE(n.error().has_kind(ErrorKind::timeout)) << n.error().message();
+            EXPECT_NE(n.error().message().find("timed out reading response"), std::string::npos);
+            break;
+        }
+        ASSERT_NE(*n, 0u) << "the stalled body ended instead of failing";
+        received += *n;
+    }
+    EXPECT_EQ(received, 1000u);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(4900));
+}
+
+// Takes about 8 s: a transfer that keeps moving has no overall deadline,
+// even when a reader pauses longer than the read timeout between reads.
+TEST_F(HttpAgentTest, ASlowButSteadyBodyNeverTimesOut) {
+    LoopbackHttpServer server([](httplib::Server& s) {
+        s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+                if (offset >= 8) {
+                    sink.done();
+                    return true;
+                }
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                return sink.write("s", 1);
+            });
+        });
+    });
+    auto response = build_agent(server.url("/slow")).send(Request{"GET", server.url("/slow"), {}});
+    ASSERT_TRUE(response.ok());
+    auto stream = response->take_body();
+    char buffer[16];
+    auto first = stream->read(buffer, sizeof buffer);
+    ASSERT_TRUE(first.ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));  // the reader is busy elsewhere
+    auto rest = read_all(*stream, 16);
+    ASSERT_TRUE(rest.ok()) << rest.error().message();
+    EXPECT_EQ(*first + rest->size(), 8u);
+}
+
+#ifndef _WIN32  // the test authority and the TLS server are made by the openssl command
+TEST_F(HttpAgentTest, TrustsOnlyTheBuiltInRootsAndTheExtraFile) {
+    test::TempDir dir;
+    const auto authority = test::make_test_authority(dir / "ca");
+    std::filesystem::create_directories(dir / "www");
+    test::write_file(dir / "www" / "index.txt", "over tls");
+    const int port = test::free_port();
+    auto server = test::start_tls_server(authority, dir / "www", port);
+    const std::string url = "https://localhost:" + std::to_string(port) + "/index.txt";
+
+    {
+        // The system's places for certificates are never consulted.
+        ScopedEnv env({{"SSL_CERT_FILE", authority.ca_certificate.string()},
+                       {"SSL_CERT_DIR", (dir / "ca").string()},
+                       {"CURL_CA_BUNDLE", authority.ca_certificate.string()}});
+        auto refused = build_agent(url).send(Request{"GET", url, {}});
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().message().rfind(url + ": Connection Failed: ", 0), 0u) << refused.error().message();
+    }
+    {
+        ScopedEnv env({{"TOVIK_EXTRA_CA_CERTS", authority.ca_certificate.string()}});
+        auto trusted = build_agent(url).send(Request{"GET", url, {}});
+        ASSERT_TRUE(trusted.ok()) << trusted.error().message();
+        EXPECT_EQ(trusted->status, 200);
+        EXPECT_NE(trusted->text().value().find("over tls"), std::string::npos);
+
+        // The host name is checked too: the certificate does not name 127.0.0.1.
+        const std::string other = "https://127.0.0.1:" + std::to_string(port) + "/index.txt";
+        auto wrong_name = build_agent(other).send(Request{"GET", other, {}});
+        EXPECT_FALSE(wrong_name.ok());
+    }
+    {
+        ScopedEnv env({{"TOVIK_EXTRA_CA_CERTS", (dir / "missing.pem").string()}});
+        auto unreadable = build_agent(url).send(Request{"GET", url, {}});
+        ASSERT_FALSE(unreadable.ok());
+        EXPECT_NE(unreadable.error().message().find("TOVIK_EXTRA_CA_CERTS"), std::string::npos);
+    }
+}
+#endif
+
+}  // namespace
+}  // namespace tovik::http

@@ -1,0 +1,230 @@
+// The agent through a real HTTP proxy (tinyproxy): a CONNECT tunnel for
+// http and https, basic proxy credentials, and the cases that bypass it.
+// Loopback literals are never proxied, so the servers are addressed as
+// 0.0.0.0, which the proxy reaches on this machine.
+#ifndef _WIN32  // the proxy and the listener below are POSIX programs and calls
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "http/http.h"
+#include "log/log.h"
+#include "support/http_fixtures.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+
+namespace tovik::http {
+namespace {
+
+using test::LoopbackHttpServer;
+using test::ScopedEnv;
+
+std::map<std::string, std::optional<std::string>> with(std::map<std::string, std::optional<std::string>> extra) {
+    auto vars = test::no_proxy_variables();
+    for (auto& [name, value] : extra) vars[name] = value;
+    return vars;
+}
+
+std::size_t count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+class HttpProxyTest : public ::testing::Test {
+protected:
+    HttpProxyTest()
+        : server_([this](httplib::Server& s) {
+              s.Get("/where", [this](const httplib::Request& req, httplib::Response& res) {
+                  seen_target_ = req.target;
+                  res.set_content("here", "text/plain");
+              });
+          }) {}
+
+    Result<std::string> fetch(const std::string& url) {
+        auto response = build_agent(url).send(Request{"GET", url, {}});
+        if (!response) return response.error();
+        return response->text();
+    }
+
+    test::TempDir dir_;
+    LoopbackHttpServer server_;
+    std::string seen_target_;
+};
+
+TEST_F(HttpProxyTest, PlainHttpGoesThroughAConnectTunnel) {
+    test::TestProxy proxy(dir_ / "proxy");
+    const std::string url = server_.url("/where?x=1", "0.0.0.0");
+    ScopedEnv env(with({{"http_proxy", proxy.address()}}));
+    auto text = fetch(url);
+    ASSERT_TRUE(text.ok()) << text.error().message();
+    EXPECT_EQ(*text, "here");
+    // Through the tunnel the server sees an origin-form request line.
+    EXPECT_EQ(seen_target_, "/where?x=1");
+    EXPECT_EQ(count(proxy.log(), "CONNECT 0.0.0.0:" + std::to_string(server_.port()) + " HTTP/1.1"), 1u)
+        << proxy.log();
+}
+
+TEST_F(HttpProxyTest, HttpsGoesThroughTheTunnelWithTlsInside) {
+    test::TestProxy proxy(dir_ / "proxy");
+    const auto authority = test::make_test_authority(dir_ / "ca");
+    std::filesystem::create_directories(dir_ / "www");
+    test::write_file(dir_ / "www" / "f.txt", "secret page");
+    const int port = test::free_port();
+    auto tls = test::start_tls_server(authority, dir_ / "www", port);
+    const std::string url = "https://0.0.0.0:" + std::to_string(port) + "/f.txt";
+
+    ScopedEnv env(with({{"HTTPS_PROXY", "http://" + proxy.address()},
+                        {"TOVIK_EXTRA_CA_CERTS", authority.ca_certificate.string()}}));
+    auto text = fetch(url);
+    ASSERT_TRUE(text.ok()) << text.error().message();
+    EXPECT_NE(text->find("secret page"), std::string::npos);
+    EXPECT_EQ(count(proxy.log(), "CONNECT 0.0.0.0:" + std::to_string(port) + " HTTP/1.1"), 1u) << proxy.log();
+}
+
+TEST_F(HttpProxyTest, BasicCredentialsFromTheProxyUrl) {
+    test::TestProxy proxy(dir_ / "proxy", std::make_pair(std::string("alice"), std::string("s3cr.et")));
+    const std::string url = server_.url("/where", "0.0.0.0");
+    {
+        // The user part is percent-decoded ("%61" is "a").
+        ScopedEnv env(with({{"http_proxy", "http://%61lice:s3cr.et@" + proxy.address()}}));
+        auto text = fetch(url);
+        ASSERT_TRUE(text.ok()) << text.error().message();
+        EXPECT_EQ(*text, "here");
+    }
+    for (const std::string& user : {std::string("alice:wrong@"), std::string()}) {
+        ScopedEnv env(with({{"http_proxy", "http://" + user + proxy.address()}}));
+        auto refused = fetch(url);
+        ASSERT_FALSE(refused.ok()) << user;
+        EXPECT_EQ(refused.error().message().rfind(url + ": Provided proxy credentials are incorrect: ", 0), 0u)
+            << refused.error().message();
+    }
+}
+
+TEST_F(HttpProxyTest, LoopbackAndNoProxyHostsBypassTheProxy) {
+    test::TestProxy proxy(dir_ / "proxy");
+    struct Case {
+        const char* name;
+        std::map<std::string, std::optional<std::string>> env;
+        std::string url;
+    };
+    const std::string port = std::to_string(server_.port());
+    const Case cases[] = {
+        {"loopback literal", {{"http_proxy", proxy.address()}, {"all_proxy", proxy.address()}},
+         server_.url("/where", "127.0.0.1")},
+        {"localhost", {{"http_proxy", proxy.address()}}, server_.url("/where", "localhost")},
+        {"no_proxy names the host", {{"http_proxy", proxy.address()}, {"no_proxy", "example.org, 0.0.0.0"}},
+         server_.url("/where", "0.0.0.0")},
+        {"NO_PROXY star", {{"http_proxy", proxy.address()}, {"NO_PROXY", "*"}}, server_.url("/where", "0.0.0.0")},
+        {"only HTTP_PROXY, which is never read", {{"HTTP_PROXY", proxy.address()}}, server_.url("/where", "0.0.0.0")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv env(with(c.env));
+        auto text = fetch(c.url);
+        ASSERT_TRUE(text.ok()) << text.error().message();
+        EXPECT_EQ(*text, "here");
+    }
+    EXPECT_EQ(count(proxy.log(), "): CONNECT "), 0u) << proxy.log();
+}
+
+TEST_F(HttpProxyTest, ProxyFailures) {
+    const std::string url = server_.url("/where", "0.0.0.0");
+    const std::string dead = "127.0.0.1:" + std::to_string(test::free_port());
+    struct Case {
+        std::map<std::string, std::optional<std::string>> env;
+        std::string expected_prefix;
+    };
+    const Case cases[] = {
+        {{{"http_proxy", dead}}, url + ": Proxy failed to connect: "},
+        {{{"http_proxy", "socks5://" + dead}}, url + ": Proxy failed to connect: SOCKS feature disabled."},
+        {{{"all_proxy", "socks4://h"}}, url + ": Proxy failed to connect: SOCKS feature disabled."},
+        {{{"http_proxy", "https://" + dead}}, url + ": Malformed proxy: unsupported proxy scheme 'https' in http_proxy"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env(with(c.env));
+        auto text = fetch(url);
+        ASSERT_FALSE(text.ok()) << c.expected_prefix;
+        EXPECT_EQ(text.error().message().rfind(c.expected_prefix, 0), 0u) << text.error().message();
+    }
+    // A setting that cannot be read as a proxy is ignored, with a warning:
+    // the request goes out directly.
+    ScopedEnv env(with({{"http_proxy", "http://:1"}}));
+    log::setup_from("warn");
+    ::testing::internal::CaptureStdout();
+    const bool direct = fetch(url).ok();
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    log::setup_from("");
+    EXPECT_TRUE(direct);
+    EXPECT_NE(output.find("WARN\x1b[0m \x1b[2mtovik::http:\x1b[0m url parse error: empty host\n"), std::string::npos)
+        << output;
+}
+
+TEST_F(HttpProxyTest, LibraryRecordsNeverShowCredentials) {
+    test::TestProxy proxy(dir_ / "proxy", std::make_pair(std::string("bob"), std::string("hunter2")));
+    const std::string url = server_.url("/where", "0.0.0.0");
+    ScopedEnv env(with({{"http_proxy", "http://bob:hunter2@" + proxy.address()}}));
+    log::setup_from("trace");
+    ::testing::internal::CaptureStdout();
+    auto agent = build_agent(url);
+    Request request = agent.get(url);
+    request.set_header("Tovik-CSRF-Token", "dock-token-value");
+    request.set_header("Authorization", "Bearer abc.def");
+    auto response = agent.send(request);
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    log::setup_from("");
+    ASSERT_TRUE(response.ok()) << response.error().message();
+    EXPECT_NE(output.find("CONNECT 0.0.0.0"), std::string::npos) << output;  // the records are there
+    EXPECT_NE(output.find("Tovik-CSRF-Token: ***"), std::string::npos) << output;
+    for (const char* secret : {"hunter2", "Ym9iOmh1bnRlcjI=", "dock-token-value", "abc.def"})
+        EXPECT_EQ(output.find(secret), std::string::npos) << secret << " in\n" << output;
+}
+
+// The tunnel request on the wire, as a proxy receives it: read by a
+// listener that answers 407 and keeps what it got.
+TEST(HttpProxyWire, ConnectRequestCarriesTheExactHeaders) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const int proxy_port = ntohs(address.sin_port);
+    std::string received;
+    std::thread proxy([&] {
+        const int connection = ::accept(listener, nullptr, nullptr);
+        char buffer[4096];
+        while (received.find("\r\n\r\n") == std::string::npos) {
+            const auto n = ::read(connection, buffer, sizeof buffer);
+            if (n <= 0) break;
+            received.append(buffer, static_cast<size_t>(n));
+        }
+        const std::string answer = "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n";
+        (void)::write(connection, answer.data(), answer.size());
+        ::close(connection);
+    });
+
+    ScopedEnv env(with({{"https_proxy", "http://alice:s3cret@127.0.0.1:" + std::to_string(proxy_port)}}));
+    const std::string url = "https://updates.example:8443/x";
+    auto response = build_agent(url).send(Request{"GET", url, {}});
+    proxy.join();
+    ::close(listener);
+    ASSERT_FALSE(response.ok());
+    EXPECT_EQ(received,
+              "CONNECT updates.example:8443 HTTP/1.1\r\n"
+              "Host: updates.example:8443\r\n"
+              "User-Agent: something/1.0.0\r\n"
+              "Proxy-Connection: Keep-Alive\r\n"
+              "Proxy-Authorization: basic YWxpY2U6czNjcmV0\r\n"
+              "\r\n");
+}
+
+}  // namespace
+}  // namespace tovik::http
+#endif

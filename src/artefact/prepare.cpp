@@ -44,7 +44,11 @@ Pending start_fetch(ArtefactKind kind, const std::string& version, const fs::pat
         std::thread worker([kind, url = artefact_url(kind, version), version, artifacts_dir,
                             reporter = std::move(reporter), promise = std::move(promise)]() mutable {
             try {
-                promise.set_value(fetch_artefact(url, version, kind, artifacts_dir, *reporter));
+                auto result = fetch_artefact(url, version, kind, artifacts_dir, *reporter);
+                // Nothing of the worker may outlive the answer: the process
+                // can end as soon as the last result is collected.
+                reporter.reset();
+                promise.set_value(std::move(result));
             } catch (...) {
                 promise.set_exception(std::current_exception());
             }

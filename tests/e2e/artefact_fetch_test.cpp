@@ -1,0 +1,366 @@
+// Fetching artefacts as `launch workspace` does, against a real repository
+// on loopback serving real .tar.zst archives.
+#include <chrono>
+#include <thread>
+
+#include "artefact_repository_fixture.h"
+
+namespace tovik::e2e {
+namespace {
+
+constexpr const char* no_more_attempts = "Download failed, no more attempts will be made";
+
+bool complete(const fs::path& dir) {
+    std::error_code ignored;
+    return fs::exists(dir / "bin/java", ignored) && !fs::exists(dir / "unpack.lock", ignored);
+}
+
+TEST(ArtefactFetch, ReusesCompleteCopiesAndReplacesIncompleteOnes) {
+    ArtefactRepository repository;
+    repository.publish(ArtefactKind::kvx, "17.1", kvx_archive());
+    repository.start();
+    Launcher launcher;
+    const fs::path kvx = launcher.artefact(ArtefactKind::kvx, "17.1");
+
+    auto first = launcher.launch_kvx(repository, "17.1");
+    ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+    EXPECT_TRUE(complete(kvx));
+    EXPECT_EQ(test::read_file(kvx / "release"), "runtime");
+    EXPECT_EQ(repository.requests(ArtefactKind::kvx, "17.1"), 1u);
+
+    // Complete: no request and no output at all.
+    auto reuse = launcher.launch_kvx(repository, "17.1");
+    EXPECT_EQ(reuse.exit_code, 0);
+    EXPECT_EQ(reuse.out, "");
+    EXPECT_EQ(reuse.err, "");
+    EXPECT_EQ(repository.requests(ArtefactKind::kvx, "17.1"), 1u);
+
+    // The marker left by an unfinished run: everything in it goes.
+    test::write_file(kvx / "unpack.lock", "");
+    test::write_file(kvx / "stale", "from the unfinished run");
+    auto after_marker = launcher.launch_kvx(repository, "17.1");
+    EXPECT_EQ(after_marker.exit_code, 0) << after_marker.out;
+    EXPECT_TRUE(complete(kvx));
+    EXPECT_FALSE(fs::exists(kvx / "stale"));
+    EXPECT_EQ(repository.requests(ArtefactKind::kvx, "17.1"), 2u);
+
+    // An empty directory is downloaded again.
+    fs::remove_all(kvx);
+    fs::create_directory(kvx);
+    EXPECT_EQ(launcher.launch_kvx(repository, "17.1").exit_code, 0);
+    EXPECT_TRUE(complete(kvx));
+    EXPECT_EQ(repository.requests(ArtefactKind::kvx, "17.1"), 3u);
+}
+
+TEST(ArtefactFetch, CachePathThroughASymbolicLink) {
+    ArtefactRepository repository;
+    repository.publish(ArtefactKind::kvx, "17.1", kvx_archive());
+    repository.start();
+    Launcher launcher;
+    fs::create_directories(launcher.dir() / "real-cache");
+    fs::create_directory_symlink(launcher.dir() / "real-cache", launcher.dir() / "linked-cache");
+    auto r = launcher.launch(repository, {"--version", "1.0", "--kvx-version", "17.1", "--workspace-path",
+                                          launcher.workspace_dir().string(), "--fsd-path", launcher.fsd_dir().string()},
+                             true, "warn", launcher.dir() / "linked-cache");
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(complete(launcher.dir() / "real-cache/artifacts/17.1/kvx"));
+}
+
+TEST(ArtefactFetch, LatestIsAlwaysDownloaded) {
+    ArtefactRepository repository;
+    repository.publish(ArtefactKind::kvx, "latest", kvx_archive("first"));
+    repository.start();
+    Launcher launcher;
+    EXPECT_EQ(launcher.launch_kvx(repository, "latest").exit_code, 0);
+    repository.publish(ArtefactKind::kvx, "latest", kvx_archive("second"));
+    auto again = launcher.launch_kvx(repository, "latest");
+    EXPECT_EQ(again.exit_code, 0) << again.out;
+    EXPECT_EQ(repository.answers("/tovik-parts/latest/kvx17/" + std::string(platform::os_name()) + "_" +
+                                 std::string(artefact::arch_segment(platform::arch_name())) +
+                                 "/kvx17-latest.tar.zst"),
+              (std::vector<int>{200, 200}));
+    EXPECT_EQ(test::read_file(launcher.artefact(ArtefactKind::kvx, "latest") / "release"), "second");
+}
+
+TEST(ArtefactFetch, RetriesOnlyWhereTheServerAsksForIt) {
+    struct Case {
+        const char* fault;
+        std::vector<int> answers;
+        bool succeeds;
+        double min_seconds;  // the waits between attempts
+    };
+    const Case cases[] = {
+        {"status:503x4", {503, 503, 503, 503, 200}, true, 15},
+        {"status:503x5", {503, 503, 503, 503, 503}, false, 15},
+        {"status:429x1", {429, 200}, true, 1},
+        {"status:404", {404}, false, 0},
+        {"status:204", {204}, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ArtefactRepository repository;
+        repository.publish(ArtefactKind::kvx, "17.1", kvx_archive());
+        const std::string path = ArtefactRepository::path_of(ArtefactKind::kvx, "17.1");
+        repository.start({path + "=" + c.fault});
+        Launcher launcher;
+        auto started = std::chrono::steady_clock::now();
+        auto r = launcher.launch_kvx(repository, "17.1");
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+        EXPECT_EQ(repository.answers(path), c.answers);
+        EXPECT_GE(seconds, c.min_seconds);
+        EXPECT_LT(seconds, c.min_seconds + 10);
+        size_t failures = c.answers.size() - (c.succeeds ? 1 : 0);
+        EXPECT_EQ(count_of(r.out, "download attempt failed"), failures) << r.out;
+        for (const auto& line : lines_of(r.out))
+            if (line.find("download attempt failed") != std::string::npos) {
+                EXPECT_NE(line.find("WARN"), std::string::npos) << line;
+                EXPECT_NE(line.find("tovik::artefact"), std::string::npos) << line;
+                EXPECT_NE(line.find(std::to_string(c.answers[0])), std::string::npos) << line;
+            }
+        if (c.answers[0] == 503) {
+            EXPECT_NE(r.out.find("Service Unavailable"), std::string::npos);
+        }
+        const fs::path kvx = launcher.artefact(ArtefactKind::kvx, "17.1");
+        if (c.succeeds) {
+            EXPECT_EQ(r.exit_code, 0) << r.out;
+            EXPECT_TRUE(complete(kvx));
+        } else {
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_NE(r.out.find(no_more_attempts), std::string::npos) << r.out;
+            // Nothing downloaded: the directory holds only the marker, and
+            // no progress was announced.
+            EXPECT_TRUE(fs::exists(kvx / "unpack.lock"));
+            EXPECT_EQ(std::distance(fs::directory_iterator(kvx), fs::directory_iterator()), 1);
+            EXPECT_EQ(r.out.find("download_started"), std::string::npos);
+        }
+    }
+}
+
+TEST(ArtefactFetch, CutOffDownloadKeepsTheMarkerAndTheNextRunRecovers) {
+    ArtefactRepository repository;
+    const std::string archive = test::make_tar_zst(
+        {test::file_entry("bin/java", "#!/bin/sh\nexit 0\n", 0755), test::file_entry("lib/big", std::string(4 << 20, 'q')),
+         test::file_entry("lib/random", [] {
+             std::string s(1 << 20, 0);
+             unsigned x = 1;
+             for (auto& c : s) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+             return s;
+         }())});
+    repository.publish(ArtefactKind::kvx, "17.1", archive);
+    const std::string path = ArtefactRepository::path_of(ArtefactKind::kvx, "17.1");
+    repository.start({path + "=cut:" + std::to_string(archive.size() / 2)});
+    Launcher launcher;
+    const fs::path kvx = launcher.artefact(ArtefactKind::kvx, "17.1");
+
+    auto cut = launcher.launch_kvx(repository, "17.1");
+    EXPECT_EQ(cut.exit_code, 1);
+    EXPECT_NE(cut.out.find("Error while unpacking kvx"), std::string::npos) << cut.out;
+    // The end of the download is reported before the failure.
+    auto finished = cut.out.find("{\"type\": \"download_finished\", \"artifact\": \"kvx\"}\n");
+    ASSERT_NE(finished, std::string::npos) << cut.out;
+    EXPECT_LT(finished, cut.out.find("Error while unpacking kvx"));
+    EXPECT_TRUE(fs::exists(kvx / "unpack.lock"));
+
+    repository.start();
+    auto recovered = launcher.launch_kvx(repository, "17.1");
+    EXPECT_EQ(recovered.exit_code, 0) << recovered.out;
+    EXPECT_TRUE(complete(kvx));
+    EXPECT_EQ(fs::file_size(kvx / "lib/big"), 4u << 20);
+}
+
+TEST(ArtefactFetch, StalledDownloadFailsAfterTheReadTimeout) {
+    ArtefactRepository repository;
+    const std::string archive = test::make_tar_zst({test::file_entry("bin/java", std::string(3 << 20, 'j'), 0755)});
+    repository.publish(ArtefactKind::kvx, "17.1", archive);
+    const std::string path = ArtefactRepository::path_of(ArtefactKind::kvx, "17.1");
+    repository.start({path + "=stall:" + std::to_string(archive.size() / 2) + ":30"});
+    Launcher launcher;
+    auto started = std::chrono::steady_clock::now();
+    auto r = launcher.launch_kvx(repository, "17.1");
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("Error while unpacking kvx"), std::string::npos) << r.out;
+    EXPECT_GE(seconds, 4.5);
+    EXPECT_LT(seconds, 20);
+    EXPECT_TRUE(fs::exists(launcher.artefact(ArtefactKind::kvx, "17.1") / "unpack.lock"));
+}
+
+TEST(ArtefactFetch, MaliciousArchivesWriteNothingOutside) {
+    struct Case {
+        const char* name;
+        std::vector<test::ArchiveEntry> entries;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"parent components", {test::file_entry("../../../escaped", "x"), test::file_entry("bin/../../escaped", "x")}, true},
+        {"absolute path", {test::file_entry("ABSOLUTE/escaped", "x")}, true},
+        {"file through a link leading out", {test::symlink_entry("bin", "../../../.."), test::file_entry("bin/escaped", "x")}, false},
+        {"file through an absolute link", {test::symlink_entry("bin", "ABSOLUTE"), test::file_entry("bin/escaped", "x")}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Launcher launcher;
+        ArtefactRepository repository;
+        std::vector<test::ArchiveEntry> entries = c.entries;
+        // The java the launch runs, first in the archive.
+        entries.insert(entries.begin(), test::file_entry("bin/java", "#!/bin/sh\nexit 0\n", 0755));
+        for (auto& e : entries) {
+            if (e.path.rfind("ABSOLUTE", 0) == 0) e.path.replace(0, 8, launcher.dir().path().string());
+            if (e.link == "ABSOLUTE") e.link = launcher.dir().path().string();
+        }
+        if (!c.succeeds) entries.erase(entries.begin());  // a link "bin" must come first
+        repository.publish(ArtefactKind::kvx, "17.1", test::make_tar_zst(entries));
+        repository.start();
+        auto r = launcher.launch_kvx(repository, "17.1");
+        EXPECT_EQ(r.exit_code, c.succeeds ? 0 : 1) << r.out;
+        if (!c.succeeds) {
+            EXPECT_NE(r.out.find("Error while unpacking kvx"), std::string::npos) << r.out;
+        }
+        // Nothing named "escaped" anywhere but inside the artefact.
+        const fs::path kvx = launcher.artefact(ArtefactKind::kvx, "17.1");
+        for (auto it = fs::recursive_directory_iterator(launcher.dir().path()); it != fs::recursive_directory_iterator();
+             ++it) {
+            if (it->path().filename() != "escaped") continue;
+            auto inside = it->path().lexically_relative(kvx);
+            EXPECT_FALSE(inside.empty() || *inside.begin() == "..") << it->path();
+        }
+    }
+}
+
+TEST(ArtefactFetch, ReadOnlyContentDoesNotBlockTheNextDownload) {
+    ArtefactRepository repository;
+    repository.publish(ArtefactKind::kvx, "17.1",
+                       test::make_tar_zst({test::file_entry("bin/java", "#!/bin/sh\nexit 0\n", 0555),
+                                           test::file_entry("conf/locked", "x", 0444), test::directory_entry("conf/", 0555),
+                                           test::directory_entry("bin/", 0555)}));
+    repository.start();
+    Launcher launcher;
+    const fs::path kvx = launcher.artefact(ArtefactKind::kvx, "17.1");
+    ASSERT_EQ(launcher.launch_kvx(repository, "17.1").exit_code, 0);
+    test::write_file(kvx / "unpack.lock", "");
+    auto again = launcher.launch_kvx(repository, "17.1");
+    EXPECT_EQ(again.exit_code, 0) << again.out;
+    EXPECT_TRUE(complete(kvx));
+    EXPECT_EQ(repository.requests(ArtefactKind::kvx, "17.1"), 2u);
+    fs::permissions(kvx / "conf", fs::perms::owner_all, fs::perm_options::add);  // so the temporary folder can go
+    fs::permissions(kvx / "bin", fs::perms::owner_all, fs::perm_options::add);
+}
+
+TEST(ArtefactFetch, VersionTextsCannotReachOutsideTheCache) {
+    ArtefactRepository repository;
+    repository.start();
+    Launcher launcher;
+    const fs::path victim = launcher.dir() / "victim/kvx";
+    fs::create_directories(victim);
+    test::write_file(victim / "keep", "keep");
+    for (const std::string& version : std::vector<std::string>{"../../victim", (launcher.dir() / "victim").string(), ""}) {
+        auto r = launcher.launch_kvx(repository, version);
+        EXPECT_EQ(r.exit_code, 1) << version;
+        EXPECT_NE(r.out.find("Invalid version"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(test::read_file(victim / "keep"), "keep");
+    EXPECT_EQ(repository.answers(ArtefactRepository::path_of(ArtefactKind::kvx, "../../victim")).size(), 0u);
+}
+
+TEST(ArtefactFetch, TwoLaunchersFetchingTogetherBothEndComplete) {
+    ArtefactRepository repository;
+    const std::string archive =
+        test::make_tar_zst({test::file_entry("bin/java", "#!/bin/sh\nexit 0\n", 0755), test::file_entry("lib/a", std::string(2 << 20, 'a'))});
+    repository.publish(ArtefactKind::kvx, "17.1", archive);
+    // Slow enough that the two runs overlap for about two seconds.
+    repository.start({ArtefactRepository::path_of(ArtefactKind::kvx, "17.1") + "=slow:" + std::to_string(archive.size() / 2)});
+    Launcher launcher;
+    test::RunResult results[2];
+    std::thread other([&] { results[1] = launcher.launch_kvx(repository, "17.1"); });
+    results[0] = launcher.launch_kvx(repository, "17.1");
+    other.join();
+    for (const auto& r : results) EXPECT_EQ(r.exit_code, 0) << r.out;
+    const fs::path kvx = launcher.artefact(ArtefactKind::kvx, "17.1");
+    EXPECT_TRUE(complete(kvx));
+    EXPECT_EQ(fs::file_size(kvx / "lib/a"), 2u << 20);
+    // The second waited for the first and reused its copy.
+    EXPECT_EQ(repository.requests(ArtefactKind::kvx, "17.1"), 1u);
+}
+
+TEST(ArtefactPreparation, AllThreeDownloadedAndHandedOn) {
+    ArtefactRepository repository;
+    repository.publish(ArtefactKind::workspace, "2.0", workspace_archive());
+    repository.publish(ArtefactKind::kvx, "653.14", kvx_archive());
+    repository.publish(ArtefactKind::fsdaemon, "2.0", fsdaemon_archive());
+    repository.start();
+    Launcher launcher;
+    auto r = launcher.launch(repository, {"--version", "2.0"}, true, "debug");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    // The server's command line names the three artefacts of the cache.
+    const fs::path artifacts = fs::canonical(launcher.cache() / "artifacts");
+    EXPECT_NE(r.out.find((artifacts / "653.14/kvx/bin/java").string()), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("-Dtovik.fsdaemon=" + (artifacts / "2.0/fsdaemon/fsdaemon").string()), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(artifacts / "2.0/workspace/lib"));
+}
+
+TEST(ArtefactPreparation, FailuresAreReportedInTheOrderWorkspaceKvxFsdaemon) {
+    ArtefactRepository repository;
+    const std::string kvx_path = ArtefactRepository::path_of(ArtefactKind::kvx, "653.14");
+    const std::string workspace_path = ArtefactRepository::path_of(ArtefactKind::workspace, "2.0");
+    repository.publish(ArtefactKind::workspace, "2.0", workspace_archive());
+    repository.publish(ArtefactKind::kvx, "653.14", kvx_archive());
+    repository.publish(ArtefactKind::fsdaemon, "2.0", fsdaemon_archive());
+    Launcher launcher;
+
+    // Both fail; the workspace's failure is the one reported.
+    repository.start({workspace_path + "=cut:20", kvx_path + "=status:404"});
+    auto both = launcher.launch(repository, {"--version", "2.0"});
+    EXPECT_EQ(both.exit_code, 1);
+    EXPECT_NE(both.out.find("Error while unpacking workspace"), std::string::npos) << both.out;
+
+    repository.start({kvx_path + "=cut:20"});
+    auto kvx_only = launcher.launch(repository, {"--version", "2.0"});
+    EXPECT_EQ(kvx_only.exit_code, 1);
+    EXPECT_NE(kvx_only.out.find("Error while unpacking kvx"), std::string::npos) << kvx_only.out;
+}
+
+TEST(ArtefactPreparation, GivenFsdaemonDirectoryMustHoldAnEntry) {
+    ArtefactRepository repository;
+    repository.start();
+    Launcher launcher;
+    const fs::path empty = launcher.dir() / "empty";
+    fs::create_directory(empty);
+    const fs::path file = launcher.dir() / "plain-file";
+    test::write_file(file, "x");
+    struct Case {
+        fs::path fsd;
+        std::string message;
+    };
+    for (const Case& c : {Case{empty, "directory " + empty.string() + " is empty"},
+                          Case{file, file.string() + " must be a directory"}}) {
+        auto r = launcher.launch(repository, {"--version", "2.0", "--workspace-path", launcher.workspace_dir().string(),
+                                              "--kvx-path", launcher.kvx_dir().string(), "--fsd-path", c.fsd.string()});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        // Nothing fetched, but the artifacts folder exists.
+        EXPECT_TRUE(fs::is_directory(launcher.cache() / "artifacts"));
+    }
+}
+
+TEST(ArtefactPreparation, ArtifactsFolderThatCannotBeCreated) {
+    ArtefactRepository repository;
+    repository.start();
+    Launcher launcher;
+    test::write_file(launcher.dir() / "blocked", "a file where the cache should be");
+    auto r = test::run(TOVIK_EXE,
+                       {"launch", "-c", (launcher.dir() / "blocked").string(), "workspace", "--version", "2.0"},
+                       [&] {
+                           test::RunOptions options;
+                           options.env = launcher.env(repository, "error");
+                           return options;
+                       }());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("Couldn't create artifacts cache directory: " + (launcher.dir() / "blocked/artifacts").string()),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(repository.answers(ArtefactRepository::path_of(ArtefactKind::kvx, "653.14")).empty());
+}
+
+}  // namespace
+}  // namespace tovik::e2e

@@ -1,0 +1,146 @@
+// Download progress as a program reading the launcher's output sees it
+// (JSON lines) and as a person sees it (bars in a real terminal).
+#include <regex>
+#include <set>
+
+#include "artefact_repository_fixture.h"
+
+namespace tovik::e2e {
+namespace {
+
+struct ProgressLines {
+    std::vector<std::string> lines;  // in order, for one artefact
+};
+
+std::map<std::string, ProgressLines> progress_by_artefact(const std::string& out) {
+    static const std::regex record(R"re(^\{"type": "download_(started|progress|finished)", "artifact": "(\w+)"(, "(size|downloaded)": (0|[1-9][0-9]*))?\}$)re");
+    std::map<std::string, ProgressLines> found;
+    for (const auto& line : lines_of(out)) {
+        if (line.rfind("{\"type\"", 0) != 0) continue;
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(line, m, record)) << line;
+        if (!m.empty()) found[m[2]].lines.push_back(line);
+    }
+    return found;
+}
+
+std::uint64_t number_in(const std::string& line) {
+    auto colon = line.rfind(": ");
+    return std::stoull(line.substr(colon + 2));
+}
+
+TEST(Progress, JsonLinesFollowEachDownload) {
+    ArtefactRepository repository;
+    const std::string workspace = workspace_archive();
+    const std::string kvx = kvx_archive();
+    const std::string fsdaemon = test::make_tar_zst({test::file_entry("fsdaemon", std::string(100000, 'd'))}, 1);
+    repository.publish(ArtefactKind::workspace, "2.0", workspace);
+    repository.publish(ArtefactKind::kvx, "653.14", kvx);
+    repository.publish(ArtefactKind::fsdaemon, "2.0", fsdaemon);
+    repository.start({
+        // About 2.5 seconds: two or three progress lines.
+        ArtefactRepository::path_of(ArtefactKind::workspace, "2.0") + "=slow:" + std::to_string(workspace.size() * 2 / 5),
+        ArtefactRepository::path_of(ArtefactKind::kvx, "653.14") + "=no-length",
+        // One pause of 3 seconds: one progress line, not three.
+        ArtefactRepository::path_of(ArtefactKind::fsdaemon, "2.0") + "=stall:" + std::to_string(fsdaemon.size() / 2) + ":3",
+    });
+    Launcher launcher;
+    auto r = launcher.launch(repository, {"--version", "2.0"});
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.err, "");
+    auto found = progress_by_artefact(r.out);
+    ASSERT_EQ(found.size(), 3u) << r.out;
+
+    const std::map<std::string, std::optional<std::uint64_t>> sizes = {
+        {"workspace", workspace.size()}, {"kvx", std::nullopt}, {"fsdaemon", fsdaemon.size()}};
+    for (const auto& [name, size] : sizes) {
+        SCOPED_TRACE(name);
+        const auto& lines = found[name].lines;
+        ASSERT_GE(lines.size(), 2u);
+        std::string started = "{\"type\": \"download_started\", \"artifact\": \"" + name + "\"";
+        if (size) started += ", \"size\": " + std::to_string(*size);
+        EXPECT_EQ(lines.front(), started + "}");
+        EXPECT_EQ(lines.back(), "{\"type\": \"download_finished\", \"artifact\": \"" + name + "\"}");
+        std::uint64_t last = 0;
+        for (size_t i = 1; i + 1 < lines.size(); ++i) {
+            EXPECT_NE(lines[i].find("download_progress"), std::string::npos) << lines[i];
+            std::uint64_t downloaded = number_in(lines[i]);
+            EXPECT_GT(downloaded, last);
+            if (size) {
+                EXPECT_LE(downloaded, *size);
+            }
+            last = downloaded;
+        }
+    }
+    EXPECT_GE(found["workspace"].lines.size(), 2u + 2u);
+    EXPECT_LE(found["workspace"].lines.size(), 2u + 3u);
+    EXPECT_EQ(found["fsdaemon"].lines.size(), 2u + 1u);
+    EXPECT_EQ(found["kvx"].lines.size(), 2u);
+}
+
+TEST(Progress, BarsAreDrawnOnlyInATerminal) {
+    ArtefactRepository repository;
+    const std::string kvx = test::make_tar_zst(
+        {test::file_entry("bin/java", "#!/bin/sh\nexit 0\n", 0755), test::file_entry("lib/a", std::string(3 << 20, 'a'))});
+    repository.publish(ArtefactKind::kvx, "17.1", kvx);
+    repository.start({ArtefactRepository::path_of(ArtefactKind::kvx, "17.1") + "=slow:" + std::to_string(kvx.size() / 2)});
+
+    // Standard error is a pipe here: nothing is drawn or printed.
+    Launcher plain;
+    auto piped = plain.launch_kvx(repository, "17.1", false);
+    EXPECT_EQ(piped.exit_code, 0) << piped.out;
+    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(piped.out, "");
+
+    // A real pseudo-terminal, 100 columns wide.
+    Launcher launcher;
+    fs::path script = launcher.dir() / "run.sh";
+    std::string text = "stty cols 100 2>/dev/null\nexec '" + std::string(TOVIK_EXE) + "' launch -c '" +
+                       launcher.cache().string() + "' workspace --version 1.0 --kvx-version 17.1 --workspace-path '" +
+                       launcher.workspace_dir().string() + "' --fsd-path '" + launcher.fsd_dir().string() + "'\n";
+    test::write_file(script, text);
+    auto env = launcher.env(repository, "off");
+    env["TERM"] = "xterm-256color";
+    test::RunOptions options;
+    options.env = env;
+    auto r = test::run("/usr/bin/script", {"-qefc", "sh " + script.string(), "/dev/null"}, options);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+    const std::string& screen = r.out;
+    EXPECT_NE(screen.find("Downloaded kvx"), std::string::npos) << screen;
+    // Spinner in green, prefix padded to 21 columns, elapsed time, the bar in
+    // cyan and blue, sizes right-aligned in 10 columns with binary units.
+    static const std::regex moves("\x1b\\[[0-9]*[AJK]|\r");
+    static const std::regex bar(
+        "\x1b\\[32m(.+)\x1b\\[0m Downloading kvx {7}\\[00:00:0\\d\\] \\["
+        "(\x1b\\[36m#*>?\x1b\\[0m)?(\x1b\\[34m-*\x1b\\[0m)?\\] (.{10})/(.{10})");
+    static const std::regex size(" *(0|[1-9][0-9]*) B| *[0-9]+\\.[0-9]{2} (KiB|MiB)");
+    std::set<std::string> spinner_frames;
+    size_t bars = 0;
+    for (auto segment : lines_of(screen)) {
+        segment = std::regex_replace(segment, moves, "");
+        if (segment.find("Downloading kvx") == std::string::npos) continue;
+        ++bars;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(segment, m, bar)) << segment;
+        spinner_frames.insert(m.str(1));
+        EXPECT_TRUE(std::regex_match(m.str(4), size)) << m.str(4);
+        EXPECT_TRUE(std::regex_match(m.str(5), size)) << m.str(5);
+        // The line is exactly as wide as the terminal.
+        size_t visible = 0;
+        bool escape = false;
+        for (unsigned char c : segment) {
+            if (c == 0x1b) escape = true;
+            else if (escape) escape = c != 'm';
+            else if ((c & 0xC0) != 0x80) ++visible;
+        }
+        EXPECT_EQ(visible, 100u) << segment;
+    }
+    EXPECT_GE(bars, 3u);
+    EXPECT_GE(spinner_frames.size(), 2u);
+    // The message stays above the display, which is then cleared.
+    EXPECT_EQ(count_of(screen, "Downloaded kvx"), 1u);
+}
+
+}  // namespace
+}  // namespace tovik::e2e

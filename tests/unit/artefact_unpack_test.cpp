@@ -1,0 +1,170 @@
+// Unpacking real .tar.zst archives fed through a byte stream, the way the
+// download feeds them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "artefact/unpack.h"
+#include "artefact/zstd_decoder.h"
+#include "http/http.h"
+#include "support/archive.h"
+#include "support/temp_dir.h"
+
+namespace tovik::artefact {
+namespace {
+namespace fs = std::filesystem;
+using test::directory_entry;
+using test::file_entry;
+using test::hardlink_entry;
+using test::symlink_entry;
+
+// Bytes from memory, `step` at a time, optionally failing at the end.
+class MemoryStream : public http::ByteStream {
+public:
+    MemoryStream(std::string bytes, std::size_t step, std::optional<ChainedError> fail_at_end = std::nullopt)
+        : bytes_(std::move(bytes)), step_(step), fail_(std::move(fail_at_end)) {}
+    Result<std::size_t> read(char* buffer, std::size_t size) override {
+        std::size_t n = std::min({size, step_, bytes_.size() - pos_});
+        if (n == 0 && fail_) return *fail_;
+        std::copy_n(bytes_.data() + pos_, n, buffer);
+        pos_ += n;
+        return n;
+    }
+
+private:
+    std::string bytes_;
+    std::size_t step_, pos_ = 0;
+    std::optional<ChainedError> fail_;
+};
+
+Status unpack(http::ByteStream& stream, const fs::path& dir) {
+    auto decoder = ZstdDecoder::create(stream);
+    if (!decoder) return decoder.error();
+    ZstdDecoder& source = **decoder;
+    ChunkPipe chunks([&source](char* b, std::size_t n) { return source.read(b, n); });
+    return unpack_tar(chunks, fs::canonical(dir));
+}
+
+Status unpack(std::string bytes, const fs::path& dir, std::size_t step = 1 << 20) {
+    MemoryStream stream(std::move(bytes), step);
+    return unpack(stream, dir);
+}
+
+bool writable(const fs::path& p) { return (fs::status(p).permissions() & fs::perms::owner_write) != fs::perms::none; }
+
+TEST(Unpack, WritesFilesLinksTimesAndModes) {
+    test::TempDir temp;
+    fs::create_directory(temp / "out");
+    auto locked = file_entry("bin/java", "#!/bin/sh\n", 0555);
+    locked.mtime = 1'234'567'890;
+    const std::string archive = test::make_tar_zst({
+        file_entry("lib/a.txt", "alpha"),
+        locked,
+        symlink_entry("lib/link", "a.txt"),
+        hardlink_entry("lib/hard", "lib/a.txt"),
+        file_entry("/rooted/file", "root dropped"),
+        directory_entry("lib/", 0755),
+        directory_entry("frozen/", 0555),
+    });
+    // Small reads as well as large ones: the decoder refills its input often.
+    for (std::size_t step : {std::size_t{1} << 20, std::size_t{7}}) {
+        fs::path out = temp / ("out" + std::to_string(step));
+        fs::create_directory(out);
+        ASSERT_TRUE(unpack(archive, out, step).ok()) << step;
+        EXPECT_EQ(test::read_file(out / "lib/a.txt"), "alpha");
+        EXPECT_EQ(fs::read_symlink(out / "lib/link"), "a.txt");
+        EXPECT_TRUE(fs::equivalent(out / "lib/hard", out / "lib/a.txt"));
+        EXPECT_EQ(test::read_file(out / "rooted/file"), "root dropped");
+        EXPECT_FALSE(writable(out / "bin/java"));
+        EXPECT_TRUE((fs::status(out / "bin/java").permissions() & fs::perms::owner_exec) != fs::perms::none);
+        EXPECT_EQ(fs::last_write_time(out / "bin/java").time_since_epoch(),
+                  fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(1'234'567'890))
+                      .time_since_epoch());
+        // Directory modes come last, so the read-only directory was filled.
+        EXPECT_TRUE(fs::is_directory(out / "frozen"));
+        EXPECT_FALSE(writable(out / "frozen"));
+        fs::permissions(out / "frozen", fs::perms::owner_all, fs::perm_options::add);
+    }
+}
+
+TEST(Unpack, HostileEntriesWriteNothingOutside) {
+    struct Case {
+        const char* name;
+        std::vector<test::ArchiveEntry> entries;
+        bool fails;  // skipped entries are no failure; escaping ones are
+    };
+    const Case cases[] = {
+        {"parent component", {file_entry("../evil", "x"), file_entry("ok", "y")}, false},
+        {"deep parent component", {file_entry("a/../../evil", "x"), file_entry("ok", "y")}, false},
+        {"hard link to a parent", {hardlink_entry("h", "../evil"), file_entry("ok", "y")}, false},
+        {"file through a link leading out", {symlink_entry("up", ".."), file_entry("up/evil", "x")}, true},
+        {"file through an absolute link", {symlink_entry("abs", "OUTSIDE"), file_entry("abs/evil", "x")}, true},
+        {"hard link through a link leading out",
+         {symlink_entry("up", ".."), hardlink_entry("h", "up/victim"), file_entry("ok", "y")},
+         true},
+    };
+    for (const auto& c : cases) {
+        test::TempDir temp;
+        fs::create_directory(temp / "in");
+        test::write_file(temp / "victim", "untouched");
+        std::vector<test::ArchiveEntry> entries = c.entries;
+        for (auto& e : entries)
+            if (e.link == "OUTSIDE") e.link = temp.path().string();
+        Status status = unpack(test::make_tar_zst(entries), temp / "in");
+        EXPECT_EQ(!status.ok(), c.fails) << c.name << ": " << (status.ok() ? "" : status.error().full_chain());
+        EXPECT_FALSE(fs::exists(temp / "evil")) << c.name;
+        EXPECT_EQ(test::read_file(temp / "victim"), "untouched") << c.name;
+        if (!c.fails) {
+            EXPECT_EQ(test::read_file(temp / "in/ok"), "y") << c.name;
+        }
+        std::error_code ignored;
+        EXPECT_FALSE(fs::exists(temp / "in/h", ignored) && fs::equivalent(temp / "in/h", temp / "victim")) << c.name;
+    }
+}
+
+TEST(Unpack, DamagedStreamsAreErrors) {
+    const std::string archive = test::make_tar_zst({file_entry("a", std::string(300000, 'a')), file_entry("b", "b")});
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string message;  // empty: any error
+    };
+    // One 512-byte header, data and the two end blocks fill exactly the
+    // first 256 KiB of output; a second, cut-off frame follows them.
+    const std::string tail = test::make_tar_zst({file_entry("t", "tail")});
+    const std::string padded = test::make_tar_zst({file_entry("a", std::string(262144 - 512 - 1024, 'z'))}) +
+                               tail.substr(0, tail.size() - 3);
+    std::string corrupt = archive;
+    corrupt[corrupt.size() / 2] ^= 0x55;
+    const Case cases[] = {
+        {"cut in the middle", archive.substr(0, archive.size() / 2), ""},
+        // The tar end blocks are already decoded here: only the frame check
+        // notices what is missing.
+        {"cut in the last bytes", archive.substr(0, archive.size() - 3), "incomplete frame"},
+        {"cut after the end blocks", padded, "incomplete frame"},
+        {"empty body", "", "incomplete frame"},
+        {"not zstd", "this is plain text, not an archive", ""},
+        {"corrupt", corrupt, ""},
+    };
+    for (const auto& c : cases) {
+        test::TempDir temp;
+        Status status = unpack(c.bytes, temp.path());
+        ASSERT_FALSE(status.ok()) << c.name;
+        if (!c.message.empty()) {
+            EXPECT_EQ(status.error().message(), c.message) << c.name;
+        }
+    }
+}
+
+TEST(Unpack, SourceErrorsComeThroughWhole) {
+    test::TempDir temp;
+    const std::string archive = test::make_tar_zst({file_entry("a", std::string(1 << 20, 'x'))});
+    MemoryStream stream(archive.substr(0, archive.size() / 2), 4096, ChainedError("read timed out", ErrorKind::timeout));
+    Status status = unpack(stream, temp.path());
+    ASSERT_FALSE(status.ok());
+    EXPECT_TRUE(status.error().has_kind(ErrorKind::timeout)) << status.error().full_chain();
+}
+
+}  // namespace
+}  // namespace tovik::artefact

@@ -69,7 +69,9 @@ TEST(FaultDisk, DiskFullDuringUnpackingThenRoomAgain) {
     EXPECT_NE(full.out.find("Error while unpacking kvx"), std::string::npos) << full.out;
     const fs::path kvx = cache / "artifacts/17.3/kvx";
     std::error_code ignored;
-    if (fs::exists(kvx, ignored) && !fs::is_empty(kvx, ignored)) EXPECT_TRUE(fs::exists(kvx / "unpack.lock"));
+    if (fs::exists(kvx, ignored) && !fs::is_empty(kvx, ignored)) {
+        EXPECT_TRUE(fs::exists(kvx / "unpack.lock"));
+    }
 
     ASSERT_TRUE(disk.remount("size=16m"));
     auto roomy = launch_kvx_in(launcher, repository, cache);
@@ -98,7 +100,7 @@ TEST(FaultDisk, UnwritableCacheDirectoryThenWritable) {
     auto locked = launch_kvx_in(launcher, repository, cache);
     EXPECT_FALSE(locked.timed_out);
     EXPECT_EQ(locked.exit_code, 1) << locked.out;
-    EXPECT_NE(locked.out.find("error="), std::string::npos) << locked.out;
+    EXPECT_NE(locked.out.find("Couldn't create artifacts cache directory"), std::string::npos) << locked.out;
     EXPECT_EQ(repository.requests(ArtefactKind::kvx, "17.3"), 0u);  // refused before downloading
 
     if (disk) ASSERT_TRUE(disk->remount("rw"));

@@ -102,8 +102,9 @@ TEST(FaultNetwork, RepositoryDroppingTheConnectionLeavesNothingThatIsReused) {
         std::error_code ignored;
         const fs::path dir = launcher.artefact(ArtefactKind::kvx, version);
         // Whatever is left carries the marker of an unfinished unpacking.
-        if (fs::exists(dir, ignored) && !fs::is_empty(dir, ignored))
+        if (fs::exists(dir, ignored) && !fs::is_empty(dir, ignored)) {
             EXPECT_TRUE(fs::exists(dir / "unpack.lock")) << "cut at " << cuts[i];
+        }
     }
 
     repository.start();
@@ -136,7 +137,7 @@ TEST(FaultNetwork, RepositoryResettingBeforeAnswering) {
                        options);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 1) << r.out;
-    EXPECT_NE(r.out.find("error="), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Connection reset by peer"), std::string::npos) << r.out;
 
     auto again = launcher.launch_kvx(sound, "17.2");
     EXPECT_EQ(again.exit_code, 0) << again.out;

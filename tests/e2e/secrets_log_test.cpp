@@ -138,7 +138,7 @@ TEST(SecretsLog, OpeningInARunningInstanceCarriesThePidFileSecret) {
                    {"LOCALAPPDATA", (dir / "local").string()},
                    {"TOVIK_STANDIN_EDITOR_RECORD", (dir / "started.json").string()}};
     add_proxy(options.env, proxy);
-    options.cwd = dir;
+    options.cwd = dir.path();
     test::BackgroundProcess instance(editor, {"--instance", "--secret", pid_secret, "--messages", (dir / "messages").string()},
                                      options);
     ASSERT_TRUE(test::wait_for_file(dir / "local/Ostrevane/Tovik/proc" / std::to_string(instance.pid()),

@@ -23,7 +23,7 @@ struct FaultAnswer {
         endless_header,  // a status line, then one header line without end
     } kind = Kind::answer;
     int status = 200;
-    std::string body;
+    std::string body = {};
 };
 
 class FaultServer {

@@ -139,8 +139,12 @@ bool stderr_is_terminal();
 // Width of the terminal on standard error, or nothing.
 std::optional<int> stderr_columns();
 
-// Sets up the process for the program (locale for archive names, console
-// code pages on Windows, SIGPIPE ignored on POSIX).
+// Sets up the process for the program (console code pages on Windows,
+// SIGPIPE ignored on POSIX).
 void init_process();
+
+// Makes the C library convert UTF-8 names (archive entries); called once
+// before the first unpacking, not at start-up, where it would cost every run.
+void use_utf8_locale();
 
 }  // namespace tovik::platform

@@ -357,8 +357,14 @@ std::optional<int> stderr_columns() {
 void init_process() {
     // A closed pipe on standard output is a write error, not a signal.
     ::signal(SIGPIPE, SIG_IGN);
-    // UTF-8 names in archives convert only under a UTF-8 character type.
-    if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) std::setlocale(LC_CTYPE, "");
+}
+
+void use_utf8_locale() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // UTF-8 names in archives convert only under a UTF-8 character type.
+        if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) std::setlocale(LC_CTYPE, "");
+    });
 }
 
 }  // namespace tovik::platform

@@ -13,6 +13,12 @@ RunResult tovik(const std::vector<std::string>& args, RunOptions options = {}) {
     return run(TOVIK_EXE, args, options);
 }
 
+RunOptions with_env(std::map<std::string, std::optional<std::string>> env) {
+    RunOptions options;
+    options.env = std::move(env);
+    return options;
+}
+
 size_t count(const std::string& text, const std::string& needle) {
     size_t n = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -51,7 +57,7 @@ TEST(Entry, VersionHelpAndCommandLineErrors) {
 
 TEST(Entry, LaunchAndDockAloneDoNothing) {
     TempDir home;
-    RunOptions options{.env = {{"HOME", home.path().string()}, {"LOCALAPPDATA", std::nullopt}}};
+    RunOptions options = with_env({{"HOME", home.path().string()}, {"LOCALAPPDATA", std::nullopt}});
     for (const std::vector<std::string>& words :
          {std::vector<std::string>{"launch"}, {"dock"}, {"dock", "-c", (home / "c").string()}}) {
         auto r = tovik(words, options);
@@ -74,7 +80,7 @@ TEST(Entry, LicensePrintsHeadingAndNotices) {
 
 TEST(Entry, FailedCommandLogsOneErrorLineAndExitsOne) {
     TempDir dir;
-    auto plain = tovik(failing_launch(dir), {.env = {{"TOVIK_LOG", std::nullopt}}});
+    auto plain = tovik(failing_launch(dir), with_env({{"TOVIK_LOG", std::nullopt}}));
     EXPECT_EQ(plain.exit_code, 1);
     EXPECT_EQ(count(plain.out, "\n"), 1u) << plain.out;
     // Colours even though standard output is a pipe.
@@ -83,20 +89,20 @@ TEST(Entry, FailedCommandLogsOneErrorLineAndExitsOne) {
               std::string::npos)
         << plain.out;
 
-    auto off = tovik(failing_launch(dir), {.env = {{"TOVIK_LOG", "off"}}});
+    auto off = tovik(failing_launch(dir), with_env({{"TOVIK_LOG", "off"}}));
     EXPECT_EQ(off.exit_code, 1);
     EXPECT_EQ(off.out, "");
 
     // The debug flag changes nothing.
     auto words = failing_launch(dir);
     words.insert(words.begin(), "-d");
-    auto flagged = tovik(words, {.env = {{"TOVIK_LOG", "off"}}});
+    auto flagged = tovik(words, with_env({{"TOVIK_LOG", "off"}}));
     EXPECT_EQ(flagged.exit_code, 1);
 }
 
 TEST(Entry, RejectedDirectiveIsNotedOnStandardError) {
     TempDir dir;
-    auto r = tovik({"--version"}, {.env = {{"TOVIK_LOG", "nonsense=loud,info"}}});
+    auto r = tovik({"--version"}, with_env({{"TOVIK_LOG", "nonsense=loud,info"}}));
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_TRUE(r.err.starts_with("ignoring `nonsense=loud`: ")) << r.err;
     EXPECT_EQ(count(r.err, "\n"), 1u);

@@ -4,8 +4,8 @@
 # pipeline `curl -s URL | zstd -dc | tar -x -C DIR`, on the same generated
 # archive from the same local repository stand-in, runs interleaved.
 # Prints, per archive size: median wall times, their ratio (launcher over
-# pipeline; at most 1.0 is the target) and peak resident memory (for the
-# pipeline, its largest process).
+# pipeline; at most 1.0 is the target), peak resident memory (for the
+# pipeline, its largest process) and median CPU time (user + system).
 #
 # usage: bench/fetch_bench.sh [BUILD_DIR] [RUNS] [SIZE_MIB...]
 #        defaults: build 5 256 512
@@ -50,11 +50,11 @@ for _ in $(seq 100); do [ -f "$work/port" ] && break; sleep 0.05; done
 port=$(cat "$work/port")
 base="http://127.0.0.1:$port/tovik-parts"
 
-measure() {  # OUTPUT_FILE COMMAND...: appends "seconds kib"
+measure() {  # OUTPUT_FILE COMMAND...: appends "wall-seconds peak-kib user-seconds system-seconds"
     local out=$1
     shift
     sync
-    /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>"$work/stderr" || {
+    /usr/bin/time -f "%e %M %U %S" -o "$work/time" "$@" >/dev/null 2>"$work/stderr" || {
         echo "failed: $*" >&2
         cat "$work/stderr" >&2
         exit 1
@@ -86,11 +86,12 @@ for size in "${sizes[@]}"; do
 import statistics, sys
 def load(path):
     rows = [line.split() for line in open(path) if line.strip()]
-    return [float(r[0]) for r in rows], [int(r[1]) for r in rows]
-pt, pm = load(sys.argv[1])
-lt, lm = load(sys.argv[2])
+    return ([float(r[0]) for r in rows], [int(r[1]) for r in rows], [float(r[2]) + float(r[3]) for r in rows])
+pt, pm, pc = load(sys.argv[1])
+lt, lm, lc = load(sys.argv[2])
 p, l = statistics.median(pt), statistics.median(lt)
 print(f"{sys.argv[3] + ' MiB':<9} {p:<14.3f} {l:<14.3f} {l / p:<7.3f} {max(pm) / 1024:<9.1f} MiB    {max(lm) / 1024:<9.1f} MiB"
-      f"   ({int(sys.argv[4]) / 2**20:.0f} MiB compressed; runs: pipeline {sorted(pt)}, launcher {sorted(lt)})")
+      f"   ({int(sys.argv[4]) / 2**20:.0f} MiB compressed; median CPU s: pipeline {statistics.median(pc):.2f},"
+      f" launcher {statistics.median(lc):.2f}; wall runs: pipeline {sorted(pt)}, launcher {sorted(lt)})")
 PY
 done

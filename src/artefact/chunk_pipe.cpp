@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -108,6 +109,40 @@ Result<std::span<const char>> ChunkPipe::next() {
     }
     s.held = chunk.index;
     return std::span<const char>(s.buffers[chunk.index].data(), chunk.size);
+}
+
+namespace {
+
+// Network reads deliver a few kilobytes at a time; gathering them into whole
+// chunks keeps the hand-overs between threads few.
+FillFunction gather_from(http::ByteStream& source) {
+    return [&source](char* buffer, std::size_t size) -> Result<std::size_t> {
+        std::size_t filled = 0;
+        while (filled < size) {
+            auto got = source.read(buffer + filled, size - filled);
+            if (!got) return got.error();
+            if (*got == 0) break;
+            filled += *got;
+        }
+        return filled;
+    };
+}
+
+}  // namespace
+
+ReadAheadStream::ReadAheadStream(http::ByteStream& source) : pipe_(gather_from(source)) {}
+
+Result<std::size_t> ReadAheadStream::read(char* buffer, std::size_t size) {
+    if (chunk_.empty() && !ended_) {
+        auto next = pipe_.next();
+        if (!next) return next.error();
+        chunk_ = *next;
+        ended_ = chunk_.empty();
+    }
+    std::size_t n = std::min(size, chunk_.size());
+    std::copy_n(chunk_.data(), n, buffer);
+    chunk_ = chunk_.subspan(n);
+    return n;
 }
 
 }  // namespace tovik::artefact

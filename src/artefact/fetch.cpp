@@ -84,7 +84,9 @@ Status download_into(http::Response response, ArtefactKind kind, const fs::path&
     if (!body) return ChainedError("response without a body");
     std::unique_ptr<http::ByteStream> tracked = reporter.track_download(std::move(body), total, kind);
 
-    auto decoder = ZstdDecoder::create(*tracked);
+    // Three stages on three threads: receiving, decompressing, writing.
+    auto received = std::make_unique<ReadAheadStream>(*tracked);
+    auto decoder = ZstdDecoder::create(*received);
     if (!decoder) return decoder.error();
 
     auto unpacked = [&]() -> Status {
@@ -97,6 +99,7 @@ Status download_into(http::Response response, ArtefactKind kind, const fs::path&
         return unpack_tar(chunks, *final_dir);
     }();
     decoder->reset();
+    received.reset();
     tracked.reset();
     if (!unpacked) return unpacked.error().with_context("Error while unpacking " + std::string(display_name(kind)));
     return success();

@@ -95,6 +95,10 @@ Result<WorkspaceArtefactPaths> prepare_artefacts(const fs::path& cache_dir,
         return io_error(code).with_context("Couldn't create artifacts cache directory: " +
                                            platform::path_display(artifacts_dir));
 
+    // Before any worker runs: changing the character type while another
+    // thread converts names would be a race.
+    platform::use_utf8_locale();
+
     struct Plan {
         ArtefactKind kind;
         const std::optional<fs::path>& given;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "artefact/archive_api.h"
+#include "platform/platform.h"
 
 namespace tovik::artefact {
 namespace {
@@ -101,6 +102,7 @@ ChainedError library_error(const archive::Api& api, struct archive* a, std::stri
 Status unpack_tar(ChunkPipe& chunks, const std::filesystem::path& dir) {
     auto loaded = archive::api();
     if (!loaded) return loaded.error();
+    platform::use_utf8_locale();  // UTF-8 entry names convert only under it
     const archive::Api& api = **loaded;
 
     Archives archives(api);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 
+#include "http/http.h"
 #include "log/error.h"
 
 namespace tovik::artefact {
@@ -32,6 +33,20 @@ public:
 
 private:
     std::shared_ptr<State> state_;
+};
+
+// A byte stream read ahead of its reader on a thread of its own (through a
+// ChunkPipe), so that receiving overlaps with decompressing.
+class ReadAheadStream final : public http::ByteStream {
+public:
+    // `source` must outlive this stream.
+    explicit ReadAheadStream(http::ByteStream& source);
+    [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t size) override;
+
+private:
+    ChunkPipe pipe_;
+    std::span<const char> chunk_;
+    bool ended_ = false;
 };
 
 // Unpacks the tar archive read from `chunks` into `dir`, an existing

@@ -1,5 +1,8 @@
 #include "dock/dock_files.h"
 
+#include <mutex>
+#include <set>
+
 #include "log/log.h"
 #include "platform/platform.h"
 #include "workspace/text_file.h"
@@ -30,8 +33,12 @@ Result<std::string> dock_token(const std::filesystem::path& dir) {
         trimmed.remove_suffix(1);
     while (!trimmed.empty() && std::string_view(" \t\r\n").find(trimmed.front()) != std::string_view::npos)
         trimmed.remove_prefix(1);
-    if (!token->empty()) log::register_secret(*token);
-    if (!trimmed.empty() && trimmed.size() != token->size()) log::register_secret(trimmed);
+    // Retries read the same token again; register each text once.
+    static std::mutex lock;
+    static std::set<std::string, std::less<>> registered;
+    std::lock_guard<std::mutex> guard(lock);
+    for (std::string_view secret : {std::string_view(*token), trimmed})
+        if (!secret.empty() && registered.insert(std::string(secret)).second) log::register_secret(secret);
     return token;
 }
 

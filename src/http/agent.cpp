@@ -160,6 +160,19 @@ Result<Response> perform(const HttpAgent::Impl& agent, const Request& request, s
     if (url->scheme != "http" && url->scheme != "https")
         return ChainedError(request.url + ": Unknown Scheme: unsupported scheme '" + url->scheme + "'");
 
+    // A header line must stay one line: a value with a line break (a token
+    // file ending in one, say) would split the request head. The value may
+    // be a secret, so only the header's name is shown.
+    for (const auto& [name, value] : request.headers) {
+        auto bad = [](unsigned char ch) { return (ch < 0x20 && ch != '\t') || ch == 0x7f; };
+        bool bad_name = name.empty();
+        for (unsigned char ch : name) bad_name |= bad(ch) || ch == ':' || ch == ' ' || ch == '\t';
+        bool bad_value = false;
+        for (unsigned char ch : value) bad_value |= bad(ch);
+        if (bad_name || bad_value)
+            return ChainedError(request.url + ": Bad Header: invalid value for header " + log::debug_form(name));
+    }
+
     TransferSettings settings;
     settings.method = request.method;
     settings.url = request.url;

@@ -1,6 +1,7 @@
 #include "http/transfer.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -97,6 +98,18 @@ Status Transfer::configure() {
     curl_slist* grown = c.curl_slist_append(header_list_, "Expect:");
     if (grown == nullptr) return ChainedError("out of memory building the request");
     header_list_ = grown;
+    // A body goes out as it is, without a content type of libcurl's choosing.
+    bool has_content_type = false;
+    for (const auto& header : settings_.headers) {
+        std::string name = header.first;
+        for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        has_content_type |= name == "content-type";
+    }
+    if (settings_.body && !has_content_type) {
+        grown = c.curl_slist_append(header_list_, "Content-Type:");
+        if (grown == nullptr) return ChainedError("out of memory building the request");
+        header_list_ = grown;
+    }
     ok &= set(CURLOPT_HTTPHEADER, header_list_);
 
     if (settings_.method == "GET" && !settings_.body) {

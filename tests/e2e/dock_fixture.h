@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/platform.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -23,6 +24,11 @@ using namespace std::chrono_literals;
 
 inline const fs::path tovik_exe = TOVIK_EXE;
 inline const fs::path standin_dir = TOVIK_STANDIN_DIR;
+
+// A stand-in program, with the host's executable suffix (".exe" on Windows).
+inline fs::path standin(const std::string& name) {
+    return standin_dir / ("standin_" + name + fs::path(TOVIK_EXE).extension().string());
+}
 
 inline void copy_program(const fs::path& from, const fs::path& to) {
     fs::create_directories(to.parent_path());
@@ -72,7 +78,7 @@ struct Sandbox {
     Sandbox() {
         fs::create_directories(home);
         fs::create_directories(cache);
-        copy_program(standin_dir / "standin_workspace_server", kvx / "bin" / "java");
+        copy_program(standin("workspace_server"), kvx / "bin" / std::string(platform::java_executable_name()));
         write_file(fsd / "fsdaemon", "daemon");
         write_file(workspace / "argfile.txt", "-Dtovik.backend.useEmbedded=true\n-cp lib\n");
     }
@@ -110,7 +116,7 @@ class ScriptedDock {
 public:
     ScriptedDock(const fs::path& dir, const std::string& script, const std::string& token = "tok-3141")
         : log_(dir / "dock-requests.jsonl"),
-          process_(standin_dir / "standin_dock",
+          process_(standin("dock"),
                    {"--dir", dir.string(), "--token", token, "--script", script, "--log", log_.string()}) {
         wait_for_file(dir / "dock.address", 10s);
     }

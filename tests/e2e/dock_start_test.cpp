@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "dock/flows.h"
+#include "dock/requests.h"
 #include "dock_fixture.h"
 
 namespace tovik::test {
@@ -93,7 +94,32 @@ TEST(DockStart, StartsAWorkspaceServerInTheBackgroundWhenNoDockAnswers) {
     EXPECT_EQ(read_file(box.workspace / "argfile.txt"), "-Dtovik.backend.useEmbedded=false\n-cp lib\n");
     const std::string address = read_file(box.cache / "dock.address");
     EXPECT_EQ(r.out, "Workspace address: " + address + "\n");
+#ifndef _WIN32
+    // Otherwise it ends by itself after its lifetime.
     (void)run("/bin/kill", {std::to_string(record["pid"].get<long>())});
+#endif
+}
+
+TEST(DockStart, TheDockIsUpOnlyWhenShipsAnswersBelow400) {
+    struct Case {
+        std::optional<std::string> script;  // nothing: no dock
+        bool up;
+    };
+    const Case cases[] = {{R"({"GET /ships": [{"status": 204}]})", true},
+                          {R"({"GET /ships": [{"status": 302}]})", true},
+                          {R"({"GET /ships": [{"status": 500}]})", false},
+                          {R"({"GET /ships": [{"status": 404}]})", false},
+                          {std::nullopt, false}};
+    for (const auto& c : cases) {
+        Sandbox box;
+        std::optional<ScriptedDock> dock;
+        if (c.script) dock.emplace(box.cache, *c.script);
+        EXPECT_EQ(dock::dock_is_up(box.cache), c.up) << c.script.value_or("no dock");
+    }
+    // An address nobody listens on.
+    Sandbox box;
+    write_file(box.cache / "dock.address", "127.0.0.1:" + std::to_string(free_port()));
+    EXPECT_FALSE(dock::dock_is_up(box.cache));
 }
 
 // The whole command in-process, with a scripted dock and the sleeps recorded.

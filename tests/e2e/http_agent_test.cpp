@@ -39,7 +39,8 @@ protected:
 };
 
 TEST_F(HttpAgentTest, SendsRequestsAndReadsResponses) {
-    std::string seen_agent, seen_accept, seen_custom, seen_query, seen_body, seen_method;
+    std::string seen_agent, seen_accept, seen_custom, seen_query, seen_body, seen_method, seen_type;
+    bool had_type = true;
     LoopbackHttpServer server([&](httplib::Server& s) {
         s.Get("/hello", [&](const httplib::Request& req, httplib::Response& res) {
             seen_agent = req.get_header_value("User-Agent");
@@ -53,6 +54,7 @@ TEST_F(HttpAgentTest, SendsRequestsAndReadsResponses) {
         s.Post("/submit", [&](const httplib::Request& req, httplib::Response& res) {
             seen_method = req.method;
             seen_body = req.body;
+            had_type = req.has_header("Content-Type");
             seen_accept = req.get_header_value("Accept");
             res.set_content("{\"ok\": [1, 2]}  \n", "application/json");
         });
@@ -89,9 +91,22 @@ TEST_F(HttpAgentTest, SendsRequestsAndReadsResponses) {
     EXPECT_EQ(seen_method, "POST");
     EXPECT_EQ(seen_body, "{\"name\":\"value\"}");
     EXPECT_EQ(seen_accept, "application/json");
+    EXPECT_FALSE(had_type);  // no content type of the client's own choosing
     auto json = posted->json();
     ASSERT_TRUE(json.ok()) << json.error().message();
     EXPECT_EQ((*json)["ok"][1], 2);
+
+    // A header value with a line break would split the request head: it is
+    // refused, naming the header but never its value.
+    Request split = post_agent.post(post_url);
+    split.set_header("Tovik-CSRF-Token", "secret-token\r\nX-Injected: 1");
+    seen_method.clear();
+    auto refused = post_agent.send_text(split, "{}");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message().find("Bad Header"), std::string::npos);
+    EXPECT_NE(refused.error().message().find("Tovik-CSRF-Token"), std::string::npos);
+    EXPECT_EQ(refused.error().message().find("secret-token"), std::string::npos);
+    EXPECT_EQ(seen_method, "");  // nothing was sent
 }
 
 TEST_F(HttpAgentTest, StatusErrorsAndRedirects) {

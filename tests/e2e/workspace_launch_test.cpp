@@ -4,6 +4,7 @@
 
 #include "dock_fixture.h"
 #include "log/log.h"
+#include "platform/platform.h"
 
 namespace tovik::test {
 namespace {
@@ -21,11 +22,16 @@ std::vector<std::string> launch_words(const Sandbox& box, std::vector<std::strin
 
 TEST(WorkspaceLaunch, StartsJavaWithExactlyTheServerArguments) {
     Sandbox box;
-    // Reached through a link, so the canonical directory differs from the given one.
+    // Reached through a link (where one can be made), so the canonical
+    // directory differs from the given one.
+    fs::path given = box.workspace;
+#ifndef _WIN32
     fs::create_directory_symlink(box.workspace, box.root / "ws-link");
+    given = box.root / "ws-link";
+#endif
     std::vector<std::string> words = {"launch", "--cache-path", box.cache.string(), "workspace",
                                       "--version",  "1.0.5", "--libc-implementation", "musl",
-                                      "--workspace-path", (box.root / "ws-link").string(),
+                                      "--workspace-path", given.string(),
                                       "--kvx-path", box.kvx.string(), "--fsd-path", box.fsd.string(),
                                       "--", "--help", "two words", "say \"hi\"", R"(C:\dir\)", "", "back\\\"slash"};
     // The release service is unreachable: a request to it would fail the launch.
@@ -44,7 +50,7 @@ TEST(WorkspaceLaunch, StartsJavaWithExactlyTheServerArguments) {
 
     const std::string expected_line =
         "DEBUG tovik::workspace: Starting Tovik Workspace with command: " +
-        log::debug_form(fs::canonical(box.kvx / "bin" / "java").string()) + " " +
+        log::debug_form(fs::canonical(box.kvx / "bin" / std::string(platform::java_executable_name())).string()) + " " +
         log::debug_form("-Dtovik.version=1.0.5") + " " + log::debug_form("-Dtovik.fsdaemon=" + fsdaemon) +
         " \"@argfile.txt\" \"--help\" \"two words\" \"say \\\"hi\\\"\" \"C:\\\\dir\\\\\" \"\" \"back\\\\\\\"slash\"\n";
     EXPECT_NE(plain(r.out).find(expected_line), std::string::npos) << plain(r.out);
@@ -90,8 +96,11 @@ TEST(WorkspaceLaunch, FailuresBeforeTheStartNameTheirCause) {
          [](const Sandbox&) { return std::string("stream did not contain valid UTF-8"); }},
         {"missing workspace directory", [](Sandbox& b) { fs::remove_all(b.workspace); },
          [](const Sandbox& b) { return "failed to resolve canonical path of " + b.workspace.string(); }},
-        {"kvx without java", [](Sandbox& b) { fs::remove(b.kvx / "bin" / "java"); },
-         [](const Sandbox& b) { return "failed to resolve canonical path of " + (b.kvx / "bin" / "java").string(); }},
+        {"kvx without java", [](Sandbox& b) { fs::remove_all(b.kvx / "bin"); },
+         [](const Sandbox& b) {
+             return "failed to resolve canonical path of " +
+                    (b.kvx / "bin" / std::string(platform::java_executable_name())).string();
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

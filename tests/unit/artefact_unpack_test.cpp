@@ -60,6 +60,7 @@ TEST(Unpack, WritesFilesLinksTimesAndModes) {
     locked.mtime = 1'234'567'890;
     const std::string archive = test::make_tar_zst({
         file_entry("lib/a.txt", "alpha"),
+        file_entry("lib/na\u00efve-\u65e5\u672c.txt", "utf-8 name"),
         locked,
         symlink_entry("lib/link", "a.txt"),
         hardlink_entry("lib/hard", "lib/a.txt"),
@@ -73,6 +74,7 @@ TEST(Unpack, WritesFilesLinksTimesAndModes) {
         fs::create_directory(out);
         ASSERT_TRUE(unpack(archive, out, step).ok()) << step;
         EXPECT_EQ(test::read_file(out / "lib/a.txt"), "alpha");
+        EXPECT_EQ(test::read_file(out / "lib/na\u00efve-\u65e5\u672c.txt"), "utf-8 name");
         EXPECT_EQ(fs::read_symlink(out / "lib/link"), "a.txt");
         EXPECT_TRUE(fs::equivalent(out / "lib/hard", out / "lib/a.txt"));
         EXPECT_EQ(test::read_file(out / "rooted/file"), "root dropped");

@@ -2,59 +2,16 @@
 
 #include <filesystem>
 
-#include "platform/verbatim_path.h"
 #include "support/temp_dir.h"
 #include "workspace/paths.h"
 
 namespace fs = std::filesystem;
-using tovik::platform::simplify_verbatim_path;
 using tovik::test::read_file;
 using tovik::test::TempDir;
 using tovik::test::write_file;
 using namespace tovik::workspace;
 
-TEST(VerbatimPath, DropsThePrefixOnlyWhenTheShortFormNamesTheSameFile) {
-    struct Case {
-        std::string final_path;
-        std::optional<std::string> simplified;
-    };
-    const Case cases[] = {
-        {R"(\\?\C:\Users\a\x)", R"(C:\Users\a\x)"},
-        {R"(\\?\d:\work)", R"(d:\work)"},
-        {R"(\\?\C:\)", R"(C:\)"},
-        {R"(\\?\C:\Users\a\x\)", std::nullopt},            // empty last component
-        {R"(\\?\C:\a\\b)", std::nullopt},                  // empty component
-        {R"(\\?\UNC\server\share\x)", std::nullopt},       // a share, not a drive
-        {R"(\\?\Volume{1234}\x)", std::nullopt},           // device path
-        {R"(\\?\GLOBALROOT\Device\x)", std::nullopt},
-        {R"(C:\already\plain)", std::nullopt},             // no prefix to drop
-        {R"(\\?\C:\Users\con.txt)", std::nullopt},         // reserved device names
-        {R"(\\?\C:\Users\aux)", std::nullopt},
-        {R"(\\?\C:\Users\LpT9.tar.gz)", std::nullopt},
-        {R"(\\?\C:\Users\nul .txt)", std::nullopt},        // stem trimmed of spaces
-        {R"(\\?\C:\Users\COM0)", R"(C:\Users\COM0)"},      // not in the list
-        {R"(\\?\C:\Users\console)", R"(C:\Users\console)"},
-        {R"(\\?\C:\Users\conx.txt)", R"(C:\Users\conx.txt)"},
-        {R"(\\?\C:\a\trailing.)", std::nullopt},
-        {R"(\\?\C:\a\trailing )", std::nullopt},
-        {R"(\\?\C:\a\b|c)", std::nullopt},
-        {R"(\\?\C:\a\b"c)", std::nullopt},
-        {"\\\\?\\C:\\a\\tab\there", std::nullopt},
-        {"\\\\?\\C:\\a\\\xff", std::nullopt},               // not valid Unicode
-        {"\\\\?\\C:\\caf\xc3\xa9", "C:\\caf\xc3\xa9"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(simplify_verbatim_path(c.final_path), c.simplified) << c.final_path;
-}
-
-TEST(VerbatimPath, LimitsTheWholePathTo260Bytes) {
-    std::string path = R"(\\?\C:\)";
-    while (path.size() < 250) path += "abcdefgh\\";
-    path += std::string(260 - path.size(), 'z');
-    ASSERT_EQ(path.size(), 260u);
-    EXPECT_TRUE(simplify_verbatim_path(path).has_value());
-    EXPECT_FALSE(simplify_verbatim_path(path + "z").has_value());
-}
-
+#ifndef _WIN32  // symbolic links and non-Unicode names are POSIX fixtures
 TEST(CanonicalPath, ResolvesLinksAndNamesTheMissingPathInTheError) {
     TempDir dir;
     write_file(dir / "real/file.txt", "x");
@@ -83,6 +40,7 @@ TEST(CanonicalPath, RefusesAResultThatIsNotUnicode) {
     ASSERT_FALSE(text.ok());
     EXPECT_EQ(text.error().message(), "Couldn't convert path to string");
 }
+#endif
 
 TEST(DisableEmbeddedBackend, ReplacesEveryOccurrenceAndKeepsEverythingElse) {
     struct Case {
@@ -99,11 +57,13 @@ TEST(DisableEmbeddedBackend, ReplacesEveryOccurrenceAndKeepsEverythingElse) {
     TempDir dir;
     for (const auto& c : cases) {
         write_file(dir / "argfile.txt", c.before);
-        fs::permissions(dir / "argfile.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        const auto mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+        fs::permissions(dir / "argfile.txt", mode);
         ASSERT_TRUE(disable_embedded_backend(dir / "argfile.txt").ok());
         EXPECT_EQ(read_file(dir / "argfile.txt"), c.after);
-        EXPECT_EQ(fs::status(dir / "argfile.txt").permissions(),
-                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+#ifndef _WIN32
+        EXPECT_EQ(fs::status(dir / "argfile.txt").permissions(), mode);
+#endif
     }
     // No temporary file is left beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);

@@ -1,0 +1,121 @@
+// `launch workspace` with artefacts fetched: the real launcher against the
+// release service and artefact repository stand-ins, whose kvx archive
+// holds the workspace server stand-in as "bin/java".
+#include <gtest/gtest.h>
+
+#include "dock_fixture.h"
+#include "platform/platform.h"
+#include "support/archive.h"
+
+namespace tovik::test {
+namespace {
+
+using namespace dockfix;
+
+// A repository offering the three artefacts of one workspace version, and a
+// release service naming 1.0.0 as the latest release.
+struct Services {
+    Sandbox box;
+    fs::path repo = box.root / "repo";
+    fs::path repo_log = box.root / "repo.log";
+    fs::path release_log = box.root / "release.log";
+    std::optional<BackgroundProcess> repository, release;
+    int repo_port = 0, release_port = 0;
+
+    Services() {
+        for (const std::string& version : {"1.0.0", "2.5"}) {
+            publish("tovik-workspace-server", version,
+                    {file_entry("argfile.txt", "-Dtovik.backend.useEmbedded=true\n"), file_entry("lib/a.jar", "jar")});
+            publish("fsdaemon", version, {file_entry("fsdaemon-" + version, "daemon", 0755)});
+        }
+        publish("kvx17", "653.14",
+                {file_entry("bin/" + std::string(platform::java_executable_name()), read_file(standin("workspace_server")), 0755)});
+        repository.emplace(standin("artefact_repository"),
+                           std::vector<std::string>{"serve", "--root", repo.string(), "--ready-file",
+                                                    (box.root / "repo.port").string(), "--log", repo_log.string()});
+        release.emplace(standin("release_service"),
+                        std::vector<std::string>{"--port-file", (box.root / "release.port").string(),
+                                                 "--requests-file", release_log.string()});
+        repo_port = std::stoi(wait_for(box.root / "repo.port"));
+        release_port = std::stoi(wait_for(box.root / "release.port"));
+    }
+
+    static std::string wait_for(const fs::path& file) {
+        for (int i = 0; i < 500; ++i) {
+            std::error_code ec;
+            if (fs::exists(file, ec) && fs::file_size(file, ec) > 0) return read_file(file);
+            std::this_thread::sleep_for(20ms);
+        }
+        return "0";
+    }
+
+    void publish(const std::string& segment, const std::string& version, const std::vector<ArchiveEntry>& entries) {
+        const std::string os_arch = std::string(platform::os_name()) + "_" + std::string(platform::arch_name());
+        write_file(repo / "tovik-parts" / segment / os_arch / (segment + "-" + version + ".tar.zst"),
+                   make_tar_zst(entries));
+    }
+
+    RunOptions options() const {
+        RunOptions o = box.options();
+        o.env["TOVIK_RELEASE_SERVICE_URL"] = "http://127.0.0.1:" + std::to_string(release_port);
+        o.env["TOVIK_ARTEFACT_REPOSITORY_URL"] = "http://127.0.0.1:" + std::to_string(repo_port) + "/tovik-parts";
+        return o;
+    }
+
+    std::size_t release_requests() const {
+        std::error_code ec;
+        if (!fs::exists(release_log, ec)) return 0;
+        const std::string log = read_file(release_log);
+        return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+    }
+    std::string downloads() const {
+        std::error_code ec;
+        return fs::exists(repo_log, ec) ? read_file(repo_log) : std::string();
+    }
+};
+
+TEST(WorkspaceDownload, ResolvesTheVersionFirstThenFetchesAndStartsTheServer) {
+    Services s;
+    auto r = run(tovik_exe,
+                 {"launch", "-c", s.box.cache.string(), "--machine-readable-progress", "workspace", "--", "-Xdebug"},
+                 s.options());
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(s.release_requests(), 1u);
+    // The notice comes before any progress line.
+    const auto notice = r.out.find("Workspace version automatically resolved to latest released version '1.0.0'");
+    ASSERT_NE(notice, std::string::npos) << r.out;
+    EXPECT_LT(notice, r.out.find('{'));
+
+    const fs::path artifacts = s.box.cache / "artifacts" / "1.0.0";
+    const auto record = s.box.recorded();
+    ASSERT_FALSE(record.is_null());
+    EXPECT_EQ(record["args"],
+              nlohmann::json({"-Dtovik.version=1.0.0",
+                              "-Dtovik.fsdaemon=" + fs::canonical(artifacts / "fsdaemon" / "fsdaemon-1.0.0").string(),
+                              "@argfile.txt", "-Xdebug"}));
+    EXPECT_EQ(record["cwd"], fs::canonical(artifacts / "workspace").string());
+    EXPECT_EQ(read_file(artifacts / "workspace" / "argfile.txt"), "-Dtovik.backend.useEmbedded=false\n");
+}
+
+TEST(WorkspaceDownload, AGivenVersionIsNotResolved) {
+    Services s;
+    auto r = run(tovik_exe, {"launch", "-c", s.box.cache.string(), "workspace", "--version", "2.5"}, s.options());
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(s.release_requests(), 0u);
+    EXPECT_EQ(s.box.recorded()["args"][0], "-Dtovik.version=2.5");
+    EXPECT_NE(s.downloads().find("fsdaemon-2.5.tar.zst"), std::string::npos);
+}
+
+TEST(WorkspaceDownload, WithAllPathsGivenTheReleaseServiceIsStillAsked) {
+    Services s;
+    std::vector<std::string> words = {"launch", "-c", s.box.cache.string(), "workspace"};
+    for (const auto& w : s.box.artefact_options()) words.push_back(w);
+    auto r = run(tovik_exe, words, s.options());
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(s.release_requests(), 1u);
+    EXPECT_EQ(s.downloads(), "");
+    EXPECT_EQ(s.box.recorded()["args"][0], "-Dtovik.version=1.0.0");
+}
+
+}  // namespace
+}  // namespace tovik::test

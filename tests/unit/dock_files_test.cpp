@@ -1,0 +1,40 @@
+#include <gtest/gtest.h>
+
+#include "dock/dock_files.h"
+#include "support/temp_dir.h"
+
+using namespace tovik;
+using tovik::test::TempDir;
+using tovik::test::write_file;
+
+TEST(DockFiles, AreReadWholeAndUntrimmed) {
+    TempDir dir;
+    write_file(dir / "dock.address", "127.0.0.1:8123\r\n");
+    write_file(dir / "dock.csrftoken", " token with spaces \n");
+    auto address = dock::dock_address(dir.path());
+    ASSERT_TRUE(address.ok());
+    EXPECT_EQ(*address, "127.0.0.1:8123\r\n");
+    auto token = dock::dock_token(dir.path());
+    ASSERT_TRUE(token.ok());
+    EXPECT_EQ(*token, " token with spaces \n");
+}
+
+TEST(DockFiles, TellOpeningFromReadingFailures) {
+    TempDir dir;
+    const auto path = (dir / "dock.address").string();
+    auto missing = dock::dock_address(dir.path());
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "Failed to open the file: " + path);
+    ASSERT_NE(missing.error().cause(), nullptr);
+
+    write_file(dir / "dock.address", "127.0.0.1:\xff");
+    auto invalid = dock::dock_address(dir.path());
+    ASSERT_FALSE(invalid.ok());
+    EXPECT_EQ(invalid.error().message(), "Error while reading " + path);
+
+    std::filesystem::remove(dir / "dock.address");
+    std::filesystem::create_directory(dir / "dock.address");
+    auto directory = dock::dock_address(dir.path());
+    ASSERT_FALSE(directory.ok());
+    EXPECT_EQ(directory.error().message(), "Error while reading " + path);
+}

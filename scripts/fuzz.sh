@@ -35,4 +35,6 @@ for name in "${targets[@]}"; do
     echo
   fi
 done
+# The unpacking target's fixed scratch box (see fuzz/tar_zst_fuzz.cpp).
+rm -rf /tmp/tovik_unpack_fuzz
 exit $status

@@ -154,7 +154,9 @@ Status unpack_tar(ChunkPipe& chunks, const std::filesystem::path& dir) {
             r = api.archive_read_data_block(archives.reader, &block, &size, &offset);
             if (r == ARCHIVE_EOF) break;
             if (r < ARCHIVE_WARN) return read_error();
-            if (api.archive_write_data_block(archives.writer, block, size, offset) < ARCHIVE_WARN)
+            // A failed write (a full disk) is only a warning to the library;
+            // here it is an error, or a short file would pass as complete.
+            if (api.archive_write_data_block(archives.writer, block, size, offset) < ARCHIVE_OK)
                 return library_error(api, archives.writer, "unable to write an entry");
         }
         if (api.archive_write_finish_entry(archives.writer) < ARCHIVE_WARN)

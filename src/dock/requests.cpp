@@ -50,7 +50,11 @@ Result<WorkspaceAddress> workspace_address(const std::filesystem::path& dir, std
     }
     auto body = response->text();
     if (!body) return body.error().with_context("Unable to parse the workspace response");
-    auto value = parse_json_text(*body);
+    return decode_workspace_address(*body);
+}
+
+Result<WorkspaceAddress> decode_workspace_address(std::string_view body) {
+    auto value = parse_json_text(body);
     if (!value) return value.error().with_context("Workspace responded with an invalid JSON");
 
     const nlohmann::json& answer = *value;

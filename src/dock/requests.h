@@ -29,6 +29,8 @@ struct WorkspaceAddress {
 
 // One query of GET /ships/ID for the ship's workspace host and port.
 Result<WorkspaceAddress> workspace_address(const std::filesystem::path& dir, std::string_view ship_id);
+// The host and port from the body of a 200 answer to that query.
+Result<WorkspaceAddress> decode_workspace_address(std::string_view body);
 
 // One attempt of POST /ships/launch with the token; 200 and 409 (already
 // launched) are success.

@@ -59,8 +59,8 @@ public:
     // space after it). Errors: "Failed to read JSON: " + detail, or a
     // timeout error carrying the read error's message.
     Result<nlohmann::json> json();
-    // Whole body as bytes, for callers that decode JSON their own way; read
-    // errors worded as json() words them.
+    // Whole body as bytes (at most 10 MiB, like text()), for callers that
+    // decode JSON their own way; read errors worded as json() words them.
     Result<std::string> json_text();
 
     std::unique_ptr<ByteStream> body;

@@ -58,7 +58,9 @@ Result<std::string> Response::text() {
 
 Result<std::string> Response::json_text() {
     auto stream = take_body();
-    auto bytes = read_all(*stream, std::nullopt);
+    // Bounded like text(): a peer that never ends its body must not take
+    // all memory.
+    auto bytes = read_all(*stream, text_limit);
     if (!bytes) {
         const ChainedError& error = bytes.error();
         if (error.has_kind(ErrorKind::timeout)) return ChainedError(error.message(), ErrorKind::timeout);

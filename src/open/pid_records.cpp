@@ -37,13 +37,23 @@ std::optional<std::int32_t> strict_port(const json& value) {
 }
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+    // Only regular files: opening a FIFO blocks until someone writes to it,
+    // and a device can be endless. A pid file is a few dozen bytes.
+    constexpr std::size_t size_limit = 1 << 20;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
     // A directory opens like a file and fails on the first read, which the
     // stream reports by throwing.
     try {
         std::ifstream in(path, std::ios::binary);
         if (!in) return std::nullopt;
-        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad() || !is_valid_utf8(content)) return std::nullopt;
+        std::string content;
+        char buffer[4096];
+        while (in && content.size() <= size_limit) {
+            in.read(buffer, sizeof buffer);
+            content.append(buffer, static_cast<std::size_t>(in.gcount()));
+        }
+        if (in.bad() || content.size() > size_limit || !is_valid_utf8(content)) return std::nullopt;
         return content;
     } catch (const std::exception&) {
         return std::nullopt;

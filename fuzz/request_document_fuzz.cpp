@@ -1,0 +1,22 @@
+// A dock start request from a file or standard input, and the compact
+// sorted form the dock receives: whatever parses is written, the writing
+// parses again to the same value, and writing that gives the same text.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "dock/json_text.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto value = tovik::dock::parse_json_text(text);
+    if (!value) return 0;
+    auto written = tovik::dock::compact_json(*value);
+    if (!written) return 0;  // a number the form cannot carry is refused, not mangled
+    auto again = tovik::dock::parse_json_text(*written);
+    if (!again) std::abort();
+    if (*again != *value) std::abort();
+    auto rewritten = tovik::dock::compact_json(*again);
+    if (!rewritten || *rewritten != *written) std::abort();
+    return 0;
+}

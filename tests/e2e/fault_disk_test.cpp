@@ -1,0 +1,115 @@
+// The cache's disk failing under the launcher: a disk that fills up during
+// unpacking (a small tmpfs as the cache) and a cache directory it cannot
+// write to. Both end with an error; once the disk is sound again the next
+// run fetches complete artefacts.
+#ifndef _WIN32  // mounts and file modes of a POSIX host
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <random>
+
+#include "artefact_repository_fixture.h"
+
+namespace tovik::e2e {
+namespace {
+
+// A tmpfs mounted for the test's lifetime; the mount needs root.
+class TmpfsMount {
+public:
+    TmpfsMount(const fs::path& at, const std::string& options) : at_(at) {
+        fs::create_directories(at);
+        mounted_ = test::run("/bin/mount", {"-t", "tmpfs", "-o", options, "tovik-test", at.string()}).exit_code == 0;
+    }
+    ~TmpfsMount() {
+        if (mounted_) (void)test::run("/bin/umount", {"-l", at_.string()});
+    }
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+    bool mounted() const { return mounted_; }
+    bool remount(const std::string& options) {
+        return test::run("/bin/mount", {"-o", "remount," + options, at_.string()}).exit_code == 0;
+    }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+std::string noise(std::size_t size) {
+    std::mt19937 generator(11);
+    std::string bytes(size, '\0');
+    for (auto& b : bytes) b = static_cast<char>(generator());
+    return bytes;
+}
+
+test::RunResult launch_kvx_in(const Launcher& launcher, const ArtefactRepository& repository, const fs::path& cache) {
+    return launcher.launch(repository,
+                           {"--version", "1.0", "--kvx-version", "17.3", "--workspace-path",
+                            launcher.workspace_dir().string(), "--fsd-path", launcher.fsd_dir().string()},
+                           true, "warn", cache);
+}
+
+TEST(FaultDisk, DiskFullDuringUnpackingThenRoomAgain) {
+    const std::string blob = noise(2 * 1024 * 1024);
+    ArtefactRepository repository;
+    repository.publish(ArtefactKind::kvx, "17.3",
+                       test::make_tar_zst({test::file_entry("bin/java", "#!/bin/sh\nexit 0\n", 0755),
+                                           test::file_entry("lib/blob", blob), test::directory_entry("bin/")}));
+    repository.start();
+    Launcher launcher;
+    const fs::path cache = launcher.dir() / "small-disk";
+    TmpfsMount disk(cache, "size=512k");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here (needs root)";
+
+    auto full = launch_kvx_in(launcher, repository, cache);
+    EXPECT_FALSE(full.timed_out);
+    EXPECT_EQ(full.exit_code, 1) << full.out;
+    EXPECT_NE(full.out.find("Error while unpacking kvx"), std::string::npos) << full.out;
+    const fs::path kvx = cache / "artifacts/17.3/kvx";
+    std::error_code ignored;
+    if (fs::exists(kvx, ignored) && !fs::is_empty(kvx, ignored)) {
+        EXPECT_TRUE(fs::exists(kvx / "unpack.lock"));
+    }
+
+    ASSERT_TRUE(disk.remount("size=16m"));
+    auto roomy = launch_kvx_in(launcher, repository, cache);
+    EXPECT_EQ(roomy.exit_code, 0) << roomy.out;
+    EXPECT_FALSE(fs::exists(kvx / "unpack.lock"));
+    EXPECT_EQ(test::read_file(kvx / "lib/blob"), blob);
+    EXPECT_EQ(repository.requests(ArtefactKind::kvx, "17.3"), 2u);
+}
+
+TEST(FaultDisk, UnwritableCacheDirectoryThenWritable) {
+    ArtefactRepository repository;
+    repository.publish(ArtefactKind::kvx, "17.3", kvx_archive());
+    repository.start();
+    Launcher launcher;
+    const fs::path cache = launcher.dir() / "locked-cache";
+    // Root writes through file modes, so it gets a read-only mount instead.
+    std::unique_ptr<TmpfsMount> disk;
+    if (::geteuid() == 0) {
+        disk = std::make_unique<TmpfsMount>(cache, "size=16m,ro");
+        if (!disk->mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    } else {
+        fs::create_directories(cache);
+        fs::permissions(cache, fs::perms::owner_read | fs::perms::owner_exec);
+    }
+
+    auto locked = launch_kvx_in(launcher, repository, cache);
+    EXPECT_FALSE(locked.timed_out);
+    EXPECT_EQ(locked.exit_code, 1) << locked.out;
+    EXPECT_NE(locked.out.find("Couldn't create artifacts cache directory"), std::string::npos) << locked.out;
+    EXPECT_EQ(repository.requests(ArtefactKind::kvx, "17.3"), 0u);  // refused before downloading
+
+    if (disk) ASSERT_TRUE(disk->remount("rw"));
+    else fs::permissions(cache, fs::perms::owner_all);
+    auto writable = launch_kvx_in(launcher, repository, cache);
+    EXPECT_EQ(writable.exit_code, 0) << writable.out;
+    EXPECT_EQ(test::read_file(cache / "artifacts/17.3/kvx/release"), "runtime");
+}
+
+}  // namespace
+}  // namespace tovik::e2e
+#endif

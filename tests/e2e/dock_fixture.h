@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
+#include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -28,24 +29,6 @@ inline const fs::path standin_dir = TOVIK_STANDIN_DIR;
 // A stand-in program, with the host's executable suffix (".exe" on Windows).
 inline fs::path standin(const std::string& name) {
     return standin_dir / ("standin_" + name + fs::path(TOVIK_EXE).extension().string());
-}
-
-inline void copy_program(const fs::path& from, const fs::path& to) {
-    fs::create_directories(to.parent_path());
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-    fs::permissions(to, fs::perms::owner_all, fs::perm_options::add);
-}
-
-// Log output without its colour sequences.
-inline std::string plain(const std::string& out) {
-    std::string text;
-    bool in_escape = false;
-    for (char ch : out) {
-        if (ch == '\x1b') in_escape = true;
-        else if (in_escape && ch == 'm') in_escape = false;
-        else if (!in_escape) text += ch;
-    }
-    return text;
 }
 
 inline std::vector<nlohmann::json> json_lines(const fs::path& path) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -22,22 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-void copy_program(const fs::path& from, const fs::path& to) {
-    fs::create_directories(to.parent_path());
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-    fs::permissions(to, fs::perms::owner_all, fs::perm_options::add);
-}
-
-std::string wait_for_content(const fs::path& path, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        std::error_code ec;
-        if (fs::exists(path, ec) && fs::file_size(path, ec) > 0 && !ec) return read_file(path);
-        if (std::chrono::steady_clock::now() > deadline) return {};
-        std::this_thread::sleep_for(10ms);
-    }
-}
 
 // Thousands of entries that must all be passed over: stale records of
 // processes that are gone or are not the editor, and garbage.

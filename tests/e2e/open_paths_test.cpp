@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "platform/platform.h"
 #include "open/open_url.h"
+#include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -27,35 +28,6 @@ using namespace std::chrono_literals;
 // Programs carry the host's executable suffix (".exe" on Windows).
 const fs::path exe_suffix = fs::path(TOVIK_EXE).extension();
 const fs::path standin_editor = fs::path(TOVIK_STANDIN_DIR) / ("standin_editor" + exe_suffix.string());
-
-void copy_program(const fs::path& from, const fs::path& to) {
-    fs::create_directories(to.parent_path());
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-    fs::permissions(to, fs::perms::owner_all, fs::perm_options::add);
-}
-
-// Waits until a file exists and is not empty, and returns its content.
-std::string wait_for_content(const fs::path& path, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        std::error_code ec;
-        if (fs::exists(path, ec) && fs::file_size(path, ec) > 0 && !ec) return read_file(path);
-        if (std::chrono::steady_clock::now() > deadline) return {};
-        std::this_thread::sleep_for(10ms);
-    }
-}
-
-// Log output without its colour sequences.
-std::string plain(const std::string& out) {
-    std::string text;
-    bool in_escape = false;
-    for (char ch : out) {
-        if (ch == '\x1b') in_escape = true;
-        else if (in_escape && ch == 'm') in_escape = false;
-        else if (!in_escape) text += ch;
-    }
-    return text;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;

@@ -128,8 +128,8 @@ TEST(SecretsLog, OpeningInARunningInstanceCarriesThePidFileSecret) {
     const fs::path root = dir / "install";
     const fs::path launcher = root / "app/bin/tovik";
     const fs::path editor = root / platform::editor_executable_name();
-    test::dockfix::copy_program(TOVIK_EXE, launcher);
-    test::dockfix::copy_program(fs::path(TOVIK_STANDIN_DIR) / "standin_editor", editor);
+    test::copy_program(TOVIK_EXE, launcher);
+    test::copy_program(fs::path(TOVIK_STANDIN_DIR) / "standin_editor", editor);
     test::TestProxy proxy(dir / "proxy", std::make_pair(proxy_user, proxy_password));
     fs::create_directories(dir / "home");
 

@@ -23,7 +23,7 @@ struct Services {
     int repo_port = 0, release_port = 0;
 
     Services() {
-        for (const std::string& version : {"1.0.0", "2.5"}) {
+        for (const std::string version : {"1.0.0", "2.5"}) {
             publish("tovik-workspace-server", version,
                     {file_entry("argfile.txt", "-Dtovik.backend.useEmbedded=true\n"), file_entry("lib/a.jar", "jar")});
             publish("fsdaemon", version, {file_entry("fsdaemon-" + version, "daemon", 0755)});

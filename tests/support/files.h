@@ -1,0 +1,47 @@
+// Small file and output helpers shared by the end-to-end tests.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace tovik::test {
+
+// Copies a built program to where a test installs it, executable.
+inline void copy_program(const std::filesystem::path& from, const std::filesystem::path& to) {
+    namespace fs = std::filesystem;
+    fs::create_directories(to.parent_path());
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms::owner_all, fs::perm_options::add);
+}
+
+// Waits until a file exists and is not empty, and returns its content
+// (empty when it did not appear in time).
+inline std::string wait_for_content(const std::filesystem::path& path,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::error_code ec;
+        if (std::filesystem::exists(path, ec) && std::filesystem::file_size(path, ec) > 0 && !ec)
+            return read_file(path);
+        if (std::chrono::steady_clock::now() > deadline) return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Log output without its colour sequences.
+inline std::string plain(const std::string& out) {
+    std::string text;
+    bool in_escape = false;
+    for (char ch : out) {
+        if (ch == '\x1b') in_escape = true;
+        else if (in_escape && ch == 'm') in_escape = false;
+        else if (!in_escape) text += ch;
+    }
+    return text;
+}
+
+}  // namespace tovik::test

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <optional>
 #include <string>
 
 #include "artefact/cache_dir.h"
+#include "support/http_fixtures.h"
 
 namespace tovik::artefact {
 namespace {
@@ -13,18 +12,10 @@ namespace {
 // Sets or removes LOCALAPPDATA for one test and puts it back afterwards.
 class LocalAppData {
 public:
-    explicit LocalAppData(const std::optional<std::string>& value) {
-        if (const char* old = ::getenv("LOCALAPPDATA")) saved_ = old;
-        if (value) ::setenv("LOCALAPPDATA", value->c_str(), 1);
-        else ::unsetenv("LOCALAPPDATA");
-    }
-    ~LocalAppData() {
-        if (saved_) ::setenv("LOCALAPPDATA", saved_->c_str(), 1);
-        else ::unsetenv("LOCALAPPDATA");
-    }
+    explicit LocalAppData(const std::optional<std::string>& value) : env_({{"LOCALAPPDATA", value}}) {}
 
 private:
-    std::optional<std::string> saved_;
+    test::ScopedEnv env_;
 };
 
 TEST(CacheDir, DefaultFollowsLocalAppData) {

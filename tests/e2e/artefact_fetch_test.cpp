@@ -12,7 +12,7 @@ constexpr const char* no_more_attempts = "Download failed, no more attempts will
 
 bool complete(const fs::path& dir) {
     std::error_code ignored;
-    return fs::exists(dir / "bin/java", ignored) && !fs::exists(dir / "unpack.lock", ignored);
+    return fs::exists(dir / java_entry(), ignored) && !fs::exists(dir / "unpack.lock", ignored);
 }
 
 TEST(ArtefactFetch, ReusesCompleteCopiesAndReplacesIncompleteOnes) {
@@ -140,7 +140,7 @@ TEST(ArtefactFetch, RetriesOnlyWhereTheServerAsksForIt) {
 TEST(ArtefactFetch, CutOffDownloadKeepsTheMarkerAndTheNextRunRecovers) {
     ArtefactRepository repository;
     const std::string archive = test::make_tar_zst(
-        {test::file_entry("bin/java", "#!/bin/sh\nexit 0\n", 0755), test::file_entry("lib/big", std::string(4 << 20, 'q')),
+        {test::file_entry(java_entry(), java_that_exits(), 0755), test::file_entry("lib/big", std::string(4 << 20, 'q')),
          test::file_entry("lib/random", [] {
              std::string s(1 << 20, 0);
              unsigned x = 1;
@@ -171,7 +171,7 @@ TEST(ArtefactFetch, CutOffDownloadKeepsTheMarkerAndTheNextRunRecovers) {
 
 TEST(ArtefactFetch, StalledDownloadFailsAfterTheReadTimeout) {
     ArtefactRepository repository;
-    const std::string archive = test::make_tar_zst({test::file_entry("bin/java", std::string(3 << 20, 'j'), 0755)});
+    const std::string archive = test::make_tar_zst({test::file_entry(java_entry(), std::string(3 << 20, 'j'), 0755)});
     repository.publish(ArtefactKind::kvx, "17.1", archive);
     const std::string path = ArtefactRepository::path_of(ArtefactKind::kvx, "17.1");
     repository.start({path + "=stall:" + std::to_string(archive.size() / 2) + ":30"});
@@ -204,7 +204,7 @@ TEST(ArtefactFetch, MaliciousArchivesWriteNothingOutside) {
         ArtefactRepository repository;
         std::vector<test::ArchiveEntry> entries = c.entries;
         // The java the launch runs, first in the archive.
-        entries.insert(entries.begin(), test::file_entry("bin/java", "#!/bin/sh\nexit 0\n", 0755));
+        entries.insert(entries.begin(), test::file_entry(java_entry(), java_that_exits(), 0755));
         for (auto& e : entries) {
             if (e.path.rfind("ABSOLUTE", 0) == 0) e.path.replace(0, 8, launcher.dir().path().string());
             if (e.link == "ABSOLUTE") e.link = launcher.dir().path().string();
@@ -231,7 +231,7 @@ TEST(ArtefactFetch, MaliciousArchivesWriteNothingOutside) {
 TEST(ArtefactFetch, ReadOnlyContentDoesNotBlockTheNextDownload) {
     ArtefactRepository repository;
     repository.publish(ArtefactKind::kvx, "17.1",
-                       test::make_tar_zst({test::file_entry("bin/java", "#!/bin/sh\nexit 0\n", 0555),
+                       test::make_tar_zst({test::file_entry(java_entry(), java_that_exits(), 0555),
                                            test::file_entry("conf/locked", "x", 0444), test::directory_entry("conf/", 0555),
                                            test::directory_entry("bin/", 0555)}));
     repository.start();
@@ -266,7 +266,7 @@ TEST(ArtefactFetch, VersionTextsCannotReachOutsideTheCache) {
 TEST(ArtefactFetch, TwoLaunchersFetchingTogetherBothEndComplete) {
     ArtefactRepository repository;
     const std::string archive =
-        test::make_tar_zst({test::file_entry("bin/java", "#!/bin/sh\nexit 0\n", 0755), test::file_entry("lib/a", std::string(2 << 20, 'a'))});
+        test::make_tar_zst({test::file_entry(java_entry(), java_that_exits(), 0755), test::file_entry("lib/a", std::string(2 << 20, 'a'))});
     repository.publish(ArtefactKind::kvx, "17.1", archive);
     // Slow enough that the two runs overlap for about two seconds.
     repository.start({ArtefactRepository::path_of(ArtefactKind::kvx, "17.1") + "=slow:" + std::to_string(archive.size() / 2)});
@@ -294,8 +294,9 @@ TEST(ArtefactPreparation, AllThreeDownloadedAndHandedOn) {
     ASSERT_EQ(r.exit_code, 0) << r.out;
     // The server's command line names the three artefacts of the cache.
     const fs::path artifacts = fs::canonical(launcher.cache() / "artifacts");
-    EXPECT_NE(r.out.find((artifacts / "653.14/kvx/bin/java").string()), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("-Dtovik.fsdaemon=" + (artifacts / "2.0/fsdaemon/fsdaemon").string()), std::string::npos);
+    const auto in_cache = [&](const std::string& path) { return (artifacts / path).make_preferred().string(); };
+    EXPECT_NE(r.out.find(in_cache("653.14/kvx/" + java_entry())), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("-Dtovik.fsdaemon=" + in_cache("2.0/fsdaemon/fsdaemon")), std::string::npos);
     EXPECT_TRUE(fs::is_directory(artifacts / "2.0/workspace/lib"));
 }
 

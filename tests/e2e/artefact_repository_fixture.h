@@ -16,6 +16,7 @@
 #include "support/archive.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "standins.h"
 
 namespace tovik::e2e {
 
@@ -58,7 +59,7 @@ public:
             args.push_back("--fault");
             args.push_back(f);
         }
-        server_ = std::make_unique<test::BackgroundProcess>(fs::path(TOVIK_STANDIN_DIR) / "standin_artefact_repository",
+        server_ = std::make_unique<test::BackgroundProcess>(standin("artefact_repository"),
                                                             args);
         ASSERT_TRUE(test::wait_for_file(ready, std::chrono::seconds(10)));
         base_url_ = "http://127.0.0.1:" + lines_of(test::read_file(ready)).at(0) + "/tovik-parts";
@@ -88,9 +89,9 @@ private:
     int starts_ = 0;
 };
 
-// A kvx runtime whose java does nothing and exits 0.
+// A kvx runtime whose java ends at once with status 0.
 inline std::string kvx_archive(const std::string& marker_text = "runtime") {
-    return test::make_tar_zst({test::file_entry("bin/java", "#!/bin/sh\nexit 0\n", 0755),
+    return test::make_tar_zst({test::file_entry(java_entry(), java_that_exits(), 0755),
                                test::file_entry("release", marker_text), test::directory_entry("bin/")});
 }
 
@@ -110,8 +111,8 @@ public:
         fs::create_directories(fsd_dir());
         test::write_file(fsd_dir() / "fsdaemon", "daemon");
         fs::create_directories(kvx_dir() / "bin");
-        test::write_file(kvx_dir() / "bin/java", "#!/bin/sh\nexit 0\n");
-        fs::permissions(kvx_dir() / "bin/java", fs::perms::owner_all);
+        test::write_file(kvx_dir() / java_entry(), java_that_exits());
+        fs::permissions(kvx_dir() / java_entry(), fs::perms::owner_all);
     }
 
     fs::path cache() const { return dir_ / "cache"; }

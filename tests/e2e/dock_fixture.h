@@ -17,19 +17,16 @@
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "standins.h"
 
 namespace tovik::test::dockfix {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline const fs::path tovik_exe = TOVIK_EXE;
-inline const fs::path standin_dir = TOVIK_STANDIN_DIR;
-
-// A stand-in program, with the host's executable suffix (".exe" on Windows).
-inline fs::path standin(const std::string& name) {
-    return standin_dir / ("standin_" + name + fs::path(TOVIK_EXE).extension().string());
-}
+using e2e::standin;
+using e2e::standin_dir;
+using e2e::tovik_exe;
 
 inline std::vector<nlohmann::json> json_lines(const fs::path& path) {
     std::vector<nlohmann::json> lines;

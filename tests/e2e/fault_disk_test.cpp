@@ -55,7 +55,7 @@ TEST(FaultDisk, DiskFullDuringUnpackingThenRoomAgain) {
     const std::string blob = noise(2 * 1024 * 1024);
     ArtefactRepository repository;
     repository.publish(ArtefactKind::kvx, "17.3",
-                       test::make_tar_zst({test::file_entry("bin/java", "#!/bin/sh\nexit 0\n", 0755),
+                       test::make_tar_zst({test::file_entry(java_entry(), java_that_exits(), 0755),
                                            test::file_entry("lib/blob", blob), test::directory_entry("bin/")}));
     repository.start();
     Launcher launcher;

@@ -76,7 +76,7 @@ std::string noise(std::size_t size, unsigned seed) {
 
 TEST(FaultNetwork, RepositoryDroppingTheConnectionLeavesNothingThatIsReused) {
     const std::string blob = noise(256 * 1024, 7);
-    const std::string archive = test::make_tar_zst({test::file_entry("bin/java", "#!/bin/sh\nexit 0\n", 0755),
+    const std::string archive = test::make_tar_zst({test::file_entry(java_entry(), java_that_exits(), 0755),
                                                     test::file_entry("lib/blob", blob), test::directory_entry("bin/")});
     // Cut points from the very start to the last byte, and a random one
     // (printed, so that a failure can be replayed).

@@ -81,7 +81,7 @@ TEST(Progress, JsonLinesFollowEachDownload) {
 TEST(Progress, BarsAreDrawnOnlyInATerminal) {
     ArtefactRepository repository;
     const std::string kvx = test::make_tar_zst(
-        {test::file_entry("bin/java", "#!/bin/sh\nexit 0\n", 0755), test::file_entry("lib/a", std::string(3 << 20, 'a'))});
+        {test::file_entry(java_entry(), java_that_exits(), 0755), test::file_entry("lib/a", std::string(3 << 20, 'a'))});
     repository.publish(ArtefactKind::kvx, "17.1", kvx);
     repository.start({ArtefactRepository::path_of(ArtefactKind::kvx, "17.1") + "=slow:" + std::to_string(kvx.size() / 2)});
 

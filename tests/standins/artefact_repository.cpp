@@ -109,7 +109,7 @@ int usage() {
 class RequestLog {
 public:
     explicit RequestLog(std::optional<fs::path> file) {
-        if (file) file_.open(*file, std::ios::app);
+        if (file) file_.open(*file, std::ios::binary | std::ios::app);
     }
     void record(const std::string& path, int status) {
         std::lock_guard guard(lock_);
@@ -238,7 +238,7 @@ int serve(int argc, char** argv) {
         if (ready_file) {
             fs::path temp = *ready_file;
             temp += ".tmp";
-            std::ofstream(temp) << bound << "\n";
+            std::ofstream(temp, std::ios::binary) << bound << "\n";
             fs::rename(temp, *ready_file);
         }
     });

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
         std::lock_guard<std::mutex> guard(record_lock);
         std::cout << "request: " << line << std::endl;
         if (!options.requests_file.empty()) {
-            std::ofstream file(options.requests_file, std::ios::app);
+            std::ofstream file(options.requests_file, std::ios::binary | std::ios::app);
             file << line << "\n";
         }
         return httplib::Server::HandlerResponse::Unhandled;
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     if (!options.port_file.empty()) {
         const std::string partial = options.port_file + ".partial";
         {
-            std::ofstream file(partial);
+            std::ofstream file(partial, std::ios::binary);
             file << port;
         }
         std::rename(partial.c_str(), options.port_file.c_str());

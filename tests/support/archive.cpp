@@ -3,25 +3,65 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zstd.h>
 
 #include <fstream>
 #include <functional>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
 namespace tovik::test {
 namespace {
 
+// Compresses what it is given into one zstd frame, handing the output to
+// `sink` as it comes. Done here rather than by libarchive's zstd filter,
+// which some builds (the Windows one) can only run as an external program.
+class ZstdSink {
+public:
+    ZstdSink(std::function<void(const void*, std::size_t)> sink, int level)
+        : sink_(std::move(sink)), stream_(ZSTD_createCStream()), out_(ZSTD_CStreamOutSize()) {
+        if (!stream_) throw std::runtime_error("zstd: out of memory");
+        check(ZSTD_CCtx_setParameter(stream_, ZSTD_c_compressionLevel, level));
+    }
+    ~ZstdSink() { ZSTD_freeCStream(stream_); }
+    ZstdSink(const ZstdSink&) = delete;
+    ZstdSink& operator=(const ZstdSink&) = delete;
+
+    void write(const void* data, std::size_t size) {
+        ZSTD_inBuffer in{data, size, 0};
+        while (in.pos < in.size) pump(in, ZSTD_e_continue);
+    }
+    void finish() {
+        ZSTD_inBuffer in{nullptr, 0, 0};
+        while (pump(in, ZSTD_e_end) != 0) {
+        }
+    }
+
+private:
+    std::size_t pump(ZSTD_inBuffer& in, ZSTD_EndDirective mode) {
+        ZSTD_outBuffer out{out_.data(), out_.size(), 0};
+        std::size_t left = check(ZSTD_compressStream2(stream_, &out, &in, mode));
+        if (out.pos > 0) sink_(out_.data(), out.pos);
+        return left;
+    }
+    static std::size_t check(std::size_t r) {
+        if (ZSTD_isError(r)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(r));
+        return r;
+    }
+
+    std::function<void(const void*, std::size_t)> sink_;
+    ZSTD_CStream* stream_;
+    std::vector<char> out_;
+};
+
 class Writer {
 public:
     // Output to `sink` (bytes as they come), zstd at `level`.
-    Writer(std::function<void(const void*, std::size_t)> sink, int level) : sink_(std::move(sink)) {
+    Writer(std::function<void(const void*, std::size_t)> sink, int level) : zstd_(std::move(sink), level) {
         a_ = archive_write_new();
         archive_write_set_format_pax_restricted(a_);
-        check(archive_write_add_filter_zstd(a_));
-        check(archive_write_set_filter_option(a_, "zstd", "compression-level", std::to_string(level).c_str()));
-        // No zero padding after the compressed stream: it would be taken
-        // for a damaged frame.
+        // No padding of the last block: the tar ends with its two end blocks.
         archive_write_set_bytes_in_last_block(a_, 1);
         check(archive_write_open(a_, this, nullptr, &Writer::write_cb, nullptr));
     }
@@ -73,12 +113,22 @@ public:
         }
     }
 
-    void close() { check(archive_write_close(a_)); }
+    void close() {
+        check(archive_write_close(a_));
+        zstd_.finish();
+    }
 
 private:
-    static la_ssize_t write_cb(struct archive*, void* self, const void* buffer, size_t size) {
-        static_cast<Writer*>(self)->sink_(buffer, size);
-        return static_cast<la_ssize_t>(size);
+    // No exception may cross libarchive's C frames: it is kept and thrown
+    // again once the library has returned.
+    static la_ssize_t write_cb(struct archive* a, void* self, const void* buffer, size_t size) {
+        try {
+            static_cast<Writer*>(self)->zstd_.write(buffer, size);
+            return static_cast<la_ssize_t>(size);
+        } catch (const std::exception& e) {
+            archive_set_error(a, -1, "%s", e.what());
+            return -1;
+        }
     }
     void check(int r) {
         if (r < ARCHIVE_WARN) {
@@ -87,8 +137,8 @@ private:
         }
     }
 
+    ZstdSink zstd_;
     struct archive* a_;
-    std::function<void(const void*, std::size_t)> sink_;
 };
 
 std::function<void(const void*, std::size_t)> to_file(std::ofstream& file) {

@@ -1,0 +1,29 @@
+// Where the end-to-end tests find the launcher and the stand-in programs.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "platform/platform.h"
+#include "support/files.h"
+
+namespace tovik::e2e {
+
+inline const std::filesystem::path tovik_exe = TOVIK_EXE;
+inline const std::filesystem::path standin_dir = TOVIK_STANDIN_DIR;
+
+// A stand-in program, with the host's executable suffix (".exe" on Windows).
+inline std::filesystem::path standin(const std::string& name) {
+    return standin_dir / ("standin_" + name + tovik_exe.extension().string());
+}
+
+// The runtime launcher's place in a kvx directory ("bin/java", "bin/java.exe").
+inline std::string java_entry() { return "bin/" + std::string(platform::java_executable_name()); }
+
+// A program for that place that ends at once with status 0.
+inline const std::string& java_that_exits() {
+    static const std::string bytes = test::read_file(standin("noop"));
+    return bytes;
+}
+
+}  // namespace tovik::e2e

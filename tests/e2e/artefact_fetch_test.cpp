@@ -213,10 +213,14 @@ TEST(ArtefactFetch, MaliciousArchivesWriteNothingOutside) {
         repository.publish(ArtefactKind::kvx, "17.1", test::make_tar_zst(entries));
         repository.start();
         auto r = launcher.launch_kvx(repository, "17.1");
-        EXPECT_EQ(r.exit_code, c.succeeds ? 0 : 1) << r.out;
-        if (!c.succeeds) {
+        if (c.succeeds) {
+            EXPECT_EQ(r.exit_code, 0) << r.out;
+        } else if (test::can_make_symlinks(launcher.dir().path())) {
+            EXPECT_EQ(r.exit_code, 1) << r.out;
             EXPECT_NE(r.out.find("Error while unpacking kvx"), std::string::npos) << r.out;
         }
+        // Where no link can be made, "bin" is a plain directory of the
+        // artefact: what the check below sees.
         // Nothing named "escaped" anywhere but inside the artefact.
         const fs::path kvx = launcher.artefact(ArtefactKind::kvx, "17.1");
         for (auto it = fs::recursive_directory_iterator(launcher.dir().path()); it != fs::recursive_directory_iterator();
@@ -294,7 +298,12 @@ TEST(ArtefactPreparation, AllThreeDownloadedAndHandedOn) {
     ASSERT_EQ(r.exit_code, 0) << r.out;
     // The server's command line names the three artefacts of the cache.
     const fs::path artifacts = fs::canonical(launcher.cache() / "artifacts");
-    const auto in_cache = [&](const std::string& path) { return (artifacts / path).make_preferred().string(); };
+    // As the debug log quotes them (a backslash doubled).
+    const auto in_cache = [&](const std::string& path) {
+        std::string quoted;
+        for (char ch : (artifacts / path).make_preferred().string()) quoted += ch == '\\' ? std::string(2, ch) : std::string(1, ch);
+        return quoted;
+    };
     EXPECT_NE(r.out.find(in_cache("653.14/kvx/" + java_entry())), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("-Dtovik.fsdaemon=" + in_cache("2.0/fsdaemon/fsdaemon")), std::string::npos);
     EXPECT_TRUE(fs::is_directory(artifacts / "2.0/workspace/lib"));
@@ -357,7 +366,7 @@ TEST(ArtefactPreparation, ArtifactsFolderThatCannotBeCreated) {
                            return options;
                        }());
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.out.find("Couldn't create artifacts cache directory: " + (launcher.dir() / "blocked/artifacts").string()),
+    EXPECT_NE(r.out.find("Couldn't create artifacts cache directory: " + (launcher.dir() / "blocked/artifacts").make_preferred().string()),
               std::string::npos)
         << r.out;
     EXPECT_TRUE(repository.answers(ArtefactRepository::path_of(ArtefactKind::kvx, "653.14")).empty());

@@ -78,20 +78,27 @@ TEST(Progress, JsonLinesFollowEachDownload) {
     EXPECT_EQ(found["kvx"].lines.size(), 2u);
 }
 
-TEST(Progress, BarsAreDrawnOnlyInATerminal) {
-    ArtefactRepository repository;
+// A kvx archive of about 3 MiB served in about two seconds.
+void publish_slow_kvx(ArtefactRepository& repository) {
     const std::string kvx = test::make_tar_zst(
         {test::file_entry(java_entry(), java_that_exits(), 0755), test::file_entry("lib/a", std::string(3 << 20, 'a'))});
     repository.publish(ArtefactKind::kvx, "17.1", kvx);
     repository.start({ArtefactRepository::path_of(ArtefactKind::kvx, "17.1") + "=slow:" + std::to_string(kvx.size() / 2)});
+}
 
-    // Standard error is a pipe here: nothing is drawn or printed.
+TEST(Progress, NothingIsDrawnIntoAPipe) {
+    ArtefactRepository repository;
+    publish_slow_kvx(repository);
     Launcher plain;
     auto piped = plain.launch_kvx(repository, "17.1", false);
     EXPECT_EQ(piped.exit_code, 0) << piped.out;
     EXPECT_EQ(piped.err, "");
     EXPECT_EQ(piped.out, "");
+}
 
+TEST(Progress, BarsAreDrawnInATerminal) {
+    ArtefactRepository repository;
+    publish_slow_kvx(repository);
     // A real pseudo-terminal, 100 columns wide.
     Launcher launcher;
     fs::path script = launcher.dir() / "run.sh";

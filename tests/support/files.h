@@ -44,4 +44,16 @@ inline std::string plain(const std::string& out) {
     return text;
 }
 
+// Whether the user may make symbolic links in `dir` (on Windows that takes
+// a privilege or developer mode, and Wine makes none).
+inline bool can_make_symlinks(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    const fs::path probe = dir / "symlink-probe";
+    std::error_code ec;
+    fs::create_directory_symlink(dir, probe, ec);
+    if (ec) return false;
+    fs::remove(probe, ec);
+    return true;
+}
+
 }  // namespace tovik::test

@@ -13,12 +13,12 @@ WINE=${TOVIK_WINE:-/usr/lib/wine/wine64}
 export TOVIK_WINDOWS_BUILD=$BUILD
 
 # Tests that cannot run under Wine, by ctest name (regular expressions),
-# each with its reason. Everything else runs.
+# each with its reason. Everything else runs. (Tests of rules that exist
+# only on POSIX hosts skip themselves on Windows and say why.)
 EXCLUDED=(
-  "^Unpack\\.  unpacking tests fail under Wine 8.0; not yet investigated (the fetch tests run)"
-  "^ArtefactUrl\\.UsesThisHostAndTheConfiguredBase$  fails under Wine; not yet investigated"
-  "^DockFiles\\.TellOpeningFromReadingFailures$  expects the Linux wording of the system error"
-  "^WindowsPlatform\\.StartFailureIsTheSystemError$  Wine hangs starting a missing program under load"
+  "^Progress\\.BarsAreDrawnInATerminal$  needs a POSIX pseudo-terminal (script); a Windows console cannot be driven that way under Wine"
+  "^ArtefactFetch\\.CachePathThroughASymbolicLink$  Wine makes no symbolic links (the test skips itself where links cannot be made)"
+  "^OpenPathsTest\\.LauncherReachedThroughASymbolicLinkUsesItsRealInstallation$  Wine makes no symbolic links (as above)"
 )
 
 T0=$(date +%s)

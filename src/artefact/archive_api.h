@@ -12,6 +12,7 @@ namespace tovik::artefact::archive {
 #define TOVIK_ARCHIVE_FUNCTIONS(X)        \
     X(archive_read_new)                   \
     X(archive_read_support_format_tar)    \
+    X(archive_read_set_options)           \
     X(archive_read_open)                  \
     X(archive_read_next_header)           \
     X(archive_read_data_block)            \

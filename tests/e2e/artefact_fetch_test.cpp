@@ -57,6 +57,7 @@ TEST(ArtefactFetch, CachePathThroughASymbolicLink) {
     repository.publish(ArtefactKind::kvx, "17.1", kvx_archive());
     repository.start();
     Launcher launcher;
+    if (!test::can_make_symlinks(launcher.dir().path())) GTEST_SKIP() << "this user may not make symbolic links here";
     fs::create_directories(launcher.dir() / "real-cache");
     fs::create_directory_symlink(launcher.dir() / "real-cache", launcher.dir() / "linked-cache");
     auto r = launcher.launch(repository, {"--version", "1.0", "--kvx-version", "17.1", "--workspace-path",

@@ -284,6 +284,7 @@ TEST_F(OpenPathsTest, MissingEditorIsLoggedAndTheExitStatusStaysZero) {
 TEST_F(OpenPathsTest, LauncherReachedThroughASymbolicLinkUsesItsRealInstallation) {
     // The link sits in a tree of its own, with a decoy editor where the
     // link's own location would point.
+    if (!test::can_make_symlinks(dir.path())) GTEST_SKIP() << "this user may not make symbolic links here";
     const fs::path link = dir / "links" / "app" / "bin" / launcher.filename();
     fs::create_directories(link.parent_path());
     fs::create_symlink(launcher, link);

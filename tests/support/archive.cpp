@@ -61,6 +61,9 @@ public:
     Writer(std::function<void(const void*, std::size_t)> sink, int level) : zstd_(std::move(sink), level) {
         a_ = archive_write_new();
         archive_write_set_format_pax_restricted(a_);
+        // Names are UTF-8 bytes on every host and go into the archive as
+        // they are, not converted from the locale's code page.
+        check(archive_write_set_format_option(a_, "pax", "hdrcharset", "BINARY"));
         // No padding of the last block: the tar ends with its two end blocks.
         archive_write_set_bytes_in_last_block(a_, 1);
         check(archive_write_open(a_, this, nullptr, &Writer::write_cb, nullptr));
@@ -141,6 +144,9 @@ private:
     struct archive* a_;
 };
 
+// Entry names are UTF-8 on every host.
+std::string utf8(const std::u8string& text) { return std::string(text.begin(), text.end()); }
+
 std::function<void(const void*, std::size_t)> to_file(std::ofstream& file) {
     return [&file](const void* p, std::size_t n) { file.write(static_cast<const char*>(p), static_cast<std::streamsize>(n)); };
 }
@@ -174,11 +180,11 @@ void pack_directory(const std::filesystem::path& dir, const std::filesystem::pat
     if (!file) throw std::runtime_error("cannot write " + out.string());
     Writer writer(to_file(file), level);
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-        std::string path = it->path().lexically_relative(dir).generic_string();
+        std::string path = utf8(it->path().lexically_relative(dir).generic_u8string());
         auto status = it->symlink_status();
         auto mode = static_cast<int>(status.permissions() & fs::perms::mask);
         if (fs::is_symlink(status)) {
-            writer.add(ArchiveEntry{path, ArchiveEntry::Type::symlink, {}, fs::read_symlink(it->path()).string(), mode, {}});
+            writer.add(ArchiveEntry{path, ArchiveEntry::Type::symlink, {}, utf8(fs::read_symlink(it->path()).generic_u8string()), mode, {}});
         } else if (fs::is_directory(status)) {
             writer.add(ArchiveEntry{path + "/", ArchiveEntry::Type::directory, {}, {}, mode, {}});
         } else if (fs::is_regular_file(status)) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -25,8 +26,14 @@ inline std::string wait_for_content(const std::filesystem::path& path,
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         std::error_code ec;
-        if (std::filesystem::exists(path, ec) && std::filesystem::file_size(path, ec) > 0 && !ec)
-            return read_file(path);
+        // A file just renamed into place can refuse to open for a moment
+        // on Windows: asked again then.
+        if (std::filesystem::exists(path, ec) && std::filesystem::file_size(path, ec) > 0 && !ec) {
+            try {
+                return read_file(path);
+            } catch (const std::runtime_error&) {
+            }
+        }
         if (std::chrono::steady_clock::now() > deadline) return {};
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -50,7 +50,8 @@ private:
 // A free TCP port on 127.0.0.1 (bound and released).
 int free_port();
 
-// Waits until `path` exists (for files that stand-ins write when ready).
+// Waits until `path` exists and opens for reading (for files that
+// stand-ins write when ready).
 bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds timeout);
 
 }  // namespace tovik::test

@@ -2,6 +2,7 @@
 
 #include "artefact/kind.h"
 #include "log/error.h"
+#include "platform/platform.h"
 
 namespace tovik::artefact {
 namespace {
@@ -36,7 +37,8 @@ TEST(ArtefactUrl, FollowsTheRepositoryLayout) {
 
 TEST(ArtefactUrl, UsesThisHostAndTheConfiguredBase) {
     std::string url = artefact_url(ArtefactKind::kvx, std::string(default_kvx_version));
-    EXPECT_TRUE(url.ends_with("/tovik-parts/kvx17/linux_x64/kvx17-653.14.tar.zst")) << url;
+    const std::string os(platform::os_name());
+    EXPECT_TRUE(url.ends_with("/tovik-parts/kvx17/" + os + "_x64/kvx17-653.14.tar.zst")) << url;
 }
 
 TEST(ArtefactCatalogue, NamesAndCacheLayout) {

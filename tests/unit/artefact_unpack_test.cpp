@@ -9,6 +9,7 @@
 #include "artefact/zstd_decoder.h"
 #include "http/http.h"
 #include "support/archive.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace tovik::artefact {
@@ -74,18 +75,25 @@ TEST(Unpack, WritesFilesLinksTimesAndModes) {
         fs::create_directory(out);
         ASSERT_TRUE(unpack(archive, out, step).ok()) << step;
         EXPECT_EQ(test::read_file(out / "lib/a.txt"), "alpha");
-        EXPECT_EQ(test::read_file(out / "lib/na\u00efve-\u65e5\u672c.txt"), "utf-8 name");
-        EXPECT_EQ(fs::read_symlink(out / "lib/link"), "a.txt");
+        EXPECT_EQ(test::read_file(out / fs::path(u8"lib/na\u00efve-\u65e5\u672c.txt")), "utf-8 name");
+        if (test::can_make_symlinks(out)) {
+            EXPECT_EQ(fs::read_symlink(out / "lib/link"), "a.txt");
+        }
         EXPECT_TRUE(fs::equivalent(out / "lib/hard", out / "lib/a.txt"));
         EXPECT_EQ(test::read_file(out / "rooted/file"), "root dropped");
+#ifndef _WIN32
+        // Windows has no mode bits to give: files and folders stay writable.
         EXPECT_FALSE(writable(out / "bin/java"));
         EXPECT_TRUE((fs::status(out / "bin/java").permissions() & fs::perms::owner_exec) != fs::perms::none);
+#endif
         EXPECT_EQ(fs::last_write_time(out / "bin/java").time_since_epoch(),
                   fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(1'234'567'890))
                       .time_since_epoch());
         // Directory modes come last, so the read-only directory was filled.
         EXPECT_TRUE(fs::is_directory(out / "frozen"));
+#ifndef _WIN32
         EXPECT_FALSE(writable(out / "frozen"));
+#endif
         fs::permissions(out / "frozen", fs::perms::owner_all, fs::perm_options::add);
     }
 }
@@ -114,7 +122,10 @@ TEST(Unpack, HostileEntriesWriteNothingOutside) {
         for (auto& e : entries)
             if (e.link == "OUTSIDE") e.link = temp.path().string();
         Status status = unpack(test::make_tar_zst(entries), temp / "in");
-        EXPECT_EQ(!status.ok(), c.fails) << c.name << ": " << (status.ok() ? "" : status.error().full_chain());
+        // Where no link can be made, a link entry makes nothing and what
+        // follows it stays inside.
+        if (test::can_make_symlinks(temp.path()) || !c.fails)
+            EXPECT_EQ(!status.ok(), c.fails) << c.name << ": " << (status.ok() ? "" : status.error().full_chain());
         EXPECT_FALSE(fs::exists(temp / "evil")) << c.name;
         EXPECT_EQ(test::read_file(temp / "victim"), "untouched") << c.name;
         if (!c.fails) {

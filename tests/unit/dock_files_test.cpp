@@ -36,5 +36,10 @@ TEST(DockFiles, TellOpeningFromReadingFailures) {
     std::filesystem::create_directory(dir / "dock.address");
     auto directory = dock::dock_address(dir.path());
     ASSERT_FALSE(directory.ok());
+#ifdef _WIN32
+    // A folder does not open as a file on Windows.
+    EXPECT_EQ(directory.error().message(), "Failed to open the file: " + path);
+#else
     EXPECT_EQ(directory.error().message(), "Error while reading " + path);
+#endif
 }

@@ -120,10 +120,13 @@ Status unpack_tar(ChunkPipe& chunks, const std::filesystem::path& dir) {
     if (archives.reader == nullptr || archives.writer == nullptr)
         return ChainedError("Unable to set up the archive reader: out of memory");
     api.archive_read_support_format_tar(archives.reader);
+#ifdef _WIN32
     // Names without a charset of their own (plain tar headers) are UTF-8,
-    // as the artefacts are made; not the code page of the user's locale.
+    // as the artefacts are made, not text in the user's code page. (POSIX
+    // hosts keep the bytes as they are, under the UTF-8 locale.)
     if (api.archive_read_set_options(archives.reader, "tar:hdrcharset=UTF-8") < ARCHIVE_WARN)
         return library_error(api, archives.reader, "Unable to set up the archive reader");
+#endif
     // No ownership or permission bits beyond what a new file gets; symbolic
     // links met on an entry's path are refused, so a link made by the
     // archive cannot lead a later entry outside.

@@ -87,7 +87,11 @@ struct Sandbox {
     nlohmann::json recorded() const {
         std::error_code ec;
         if (!fs::exists(record, ec)) return nullptr;
-        return nlohmann::json::parse(read_file(record));
+        try {
+            return nlohmann::json::parse(read_file(record));
+        } catch (const std::runtime_error&) {
+            return nullptr;  // renamed into place this moment, not yet readable (Windows)
+        }
     }
 };
 

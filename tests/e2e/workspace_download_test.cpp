@@ -41,12 +41,8 @@ struct Services {
     }
 
     static std::string wait_for(const fs::path& file) {
-        for (int i = 0; i < 500; ++i) {
-            std::error_code ec;
-            if (fs::exists(file, ec) && fs::file_size(file, ec) > 0) return read_file(file);
-            std::this_thread::sleep_for(20ms);
-        }
-        return "0";
+        std::string text = test::wait_for_content(file);
+        return text.empty() ? "0" : text;
     }
 
     void publish(const std::string& segment, const std::string& version, const std::vector<ArchiveEntry>& entries) {

@@ -466,8 +466,8 @@ void init_process() {
 }
 
 void use_utf8_locale() {
-    // Archive entry names in the multibyte code page convert by the locale
-    // (libarchive converts UTF-8 pax names itself on Windows).
+    // Entry names are read as UTF-8 and written as wide text; the user's
+    // locale is set for what else the library converts through it.
     static std::once_flag once;
     std::call_once(once, [] { std::setlocale(LC_CTYPE, ""); });
 }

@@ -57,7 +57,8 @@ TEST(ArtefactFetch, CachePathThroughASymbolicLink) {
     repository.publish(ArtefactKind::kvx, "17.1", kvx_archive());
     repository.start();
     Launcher launcher;
-    if (!test::can_make_symlinks(launcher.dir().path())) GTEST_SKIP() << "this user may not make symbolic links here";
+    if (!test::can_make_symlinks(launcher.dir().path()))
+        GTEST_SKIP() << "this user may not make symbolic links here";
     fs::create_directories(launcher.dir() / "real-cache");
     fs::create_directory_symlink(launcher.dir() / "real-cache", launcher.dir() / "linked-cache");
     auto r = launcher.launch(repository, {"--version", "1.0", "--kvx-version", "17.1", "--workspace-path",
@@ -141,8 +142,8 @@ TEST(ArtefactFetch, RetriesOnlyWhereTheServerAsksForIt) {
 TEST(ArtefactFetch, CutOffDownloadKeepsTheMarkerAndTheNextRunRecovers) {
     ArtefactRepository repository;
     const std::string archive = test::make_tar_zst(
-        {test::file_entry(java_entry(), java_that_exits(), 0755), test::file_entry("lib/big", std::string(4 << 20, 'q')),
-         test::file_entry("lib/random", [] {
+        {test::file_entry(java_entry(), java_that_exits(), 0755),
+         test::file_entry("lib/big", std::string(4 << 20, 'q')), test::file_entry("lib/random", [] {
              std::string s(1 << 20, 0);
              unsigned x = 1;
              for (auto& c : s) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
@@ -172,7 +173,8 @@ TEST(ArtefactFetch, CutOffDownloadKeepsTheMarkerAndTheNextRunRecovers) {
 
 TEST(ArtefactFetch, StalledDownloadFailsAfterTheReadTimeout) {
     ArtefactRepository repository;
-    const std::string archive = test::make_tar_zst({test::file_entry(java_entry(), std::string(3 << 20, 'j'), 0755)});
+    const std::string archive =
+        test::make_tar_zst({test::file_entry(java_entry(), std::string(3 << 20, 'j'), 0755)});
     repository.publish(ArtefactKind::kvx, "17.1", archive);
     const std::string path = ArtefactRepository::path_of(ArtefactKind::kvx, "17.1");
     repository.start({path + "=stall:" + std::to_string(archive.size() / 2) + ":30"});
@@ -220,9 +222,8 @@ TEST(ArtefactFetch, MaliciousArchivesWriteNothingOutside) {
             EXPECT_EQ(r.exit_code, 1) << r.out;
             EXPECT_NE(r.out.find("Error while unpacking kvx"), std::string::npos) << r.out;
         }
-        // Where no link can be made, "bin" is a plain directory of the
-        // artefact: what the check below sees.
-        // Nothing named "escaped" anywhere but inside the artefact.
+        // Nothing named "escaped" anywhere but inside the artefact (where no
+        // link can be made, "bin" is a plain directory of the artefact).
         const fs::path kvx = launcher.artefact(ArtefactKind::kvx, "17.1");
         for (auto it = fs::recursive_directory_iterator(launcher.dir().path()); it != fs::recursive_directory_iterator();
              ++it) {
@@ -235,10 +236,11 @@ TEST(ArtefactFetch, MaliciousArchivesWriteNothingOutside) {
 
 TEST(ArtefactFetch, ReadOnlyContentDoesNotBlockTheNextDownload) {
     ArtefactRepository repository;
-    repository.publish(ArtefactKind::kvx, "17.1",
-                       test::make_tar_zst({test::file_entry(java_entry(), java_that_exits(), 0555),
-                                           test::file_entry("conf/locked", "x", 0444), test::directory_entry("conf/", 0555),
-                                           test::directory_entry("bin/", 0555)}));
+    repository.publish(
+        ArtefactKind::kvx, "17.1",
+        test::make_tar_zst({test::file_entry(java_entry(), java_that_exits(), 0555),
+                            test::file_entry("conf/locked", "x", 0444), test::directory_entry("conf/", 0555),
+                            test::directory_entry("bin/", 0555)}));
     repository.start();
     Launcher launcher;
     const fs::path kvx = launcher.artefact(ArtefactKind::kvx, "17.1");
@@ -270,8 +272,8 @@ TEST(ArtefactFetch, VersionTextsCannotReachOutsideTheCache) {
 
 TEST(ArtefactFetch, TwoLaunchersFetchingTogetherBothEndComplete) {
     ArtefactRepository repository;
-    const std::string archive =
-        test::make_tar_zst({test::file_entry(java_entry(), java_that_exits(), 0755), test::file_entry("lib/a", std::string(2 << 20, 'a'))});
+    const std::string archive = test::make_tar_zst({test::file_entry(java_entry(), java_that_exits(), 0755),
+                                                    test::file_entry("lib/a", std::string(2 << 20, 'a'))});
     repository.publish(ArtefactKind::kvx, "17.1", archive);
     // Slow enough that the two runs overlap for about two seconds.
     repository.start({ArtefactRepository::path_of(ArtefactKind::kvx, "17.1") + "=slow:" + std::to_string(archive.size() / 2)});
@@ -302,7 +304,8 @@ TEST(ArtefactPreparation, AllThreeDownloadedAndHandedOn) {
     // As the debug log quotes them (a backslash doubled).
     const auto in_cache = [&](const std::string& path) {
         std::string quoted;
-        for (char ch : (artifacts / path).make_preferred().string()) quoted += ch == '\\' ? std::string(2, ch) : std::string(1, ch);
+        for (char ch : (artifacts / path).make_preferred().string())
+            quoted += ch == '\\' ? std::string(2, ch) : std::string(1, ch);
         return quoted;
     };
     EXPECT_NE(r.out.find(in_cache("653.14/kvx/" + java_entry())), std::string::npos) << r.out;
@@ -367,7 +370,8 @@ TEST(ArtefactPreparation, ArtifactsFolderThatCannotBeCreated) {
                            return options;
                        }());
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.out.find("Couldn't create artifacts cache directory: " + (launcher.dir() / "blocked/artifacts").make_preferred().string()),
+    EXPECT_NE(r.out.find("Couldn't create artifacts cache directory: " +
+                         (launcher.dir() / "blocked/artifacts").make_preferred().string()),
               std::string::npos)
         << r.out;
     EXPECT_TRUE(repository.answers(ArtefactRepository::path_of(ArtefactKind::kvx, "653.14")).empty());

@@ -13,10 +13,10 @@
 
 #include "artefact/kind.h"
 #include "platform/platform.h"
+#include "standins.h"
 #include "support/archive.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "standins.h"
 
 namespace tovik::e2e {
 
@@ -59,8 +59,7 @@ public:
             args.push_back("--fault");
             args.push_back(f);
         }
-        server_ = std::make_unique<test::BackgroundProcess>(standin("artefact_repository"),
-                                                            args);
+        server_ = std::make_unique<test::BackgroundProcess>(standin("artefact_repository"), args);
         ASSERT_TRUE(test::wait_for_file(ready, std::chrono::seconds(10)));
         base_url_ = "http://127.0.0.1:" + lines_of(test::read_file(ready)).at(0) + "/tovik-parts";
     }

@@ -6,18 +6,17 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/platform.h"
+#include "standins.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "standins.h"
 
 namespace tovik::test::dockfix {
 

@@ -54,9 +54,10 @@ test::RunResult launch_kvx_in(const Launcher& launcher, const ArtefactRepository
 TEST(FaultDisk, DiskFullDuringUnpackingThenRoomAgain) {
     const std::string blob = noise(2 * 1024 * 1024);
     ArtefactRepository repository;
-    repository.publish(ArtefactKind::kvx, "17.3",
-                       test::make_tar_zst({test::file_entry(java_entry(), java_that_exits(), 0755),
-                                           test::file_entry("lib/blob", blob), test::directory_entry("bin/")}));
+    repository.publish(
+        ArtefactKind::kvx, "17.3",
+        test::make_tar_zst({test::file_entry(java_entry(), java_that_exits(), 0755),
+                            test::file_entry("lib/blob", blob), test::directory_entry("bin/")}));
     repository.start();
     Launcher launcher;
     const fs::path cache = launcher.dir() / "small-disk";

@@ -76,8 +76,9 @@ std::string noise(std::size_t size, unsigned seed) {
 
 TEST(FaultNetwork, RepositoryDroppingTheConnectionLeavesNothingThatIsReused) {
     const std::string blob = noise(256 * 1024, 7);
-    const std::string archive = test::make_tar_zst({test::file_entry(java_entry(), java_that_exits(), 0755),
-                                                    test::file_entry("lib/blob", blob), test::directory_entry("bin/")});
+    const std::string archive =
+        test::make_tar_zst({test::file_entry(java_entry(), java_that_exits(), 0755),
+                            test::file_entry("lib/blob", blob), test::directory_entry("bin/")});
     // Cut points from the very start to the last byte, and a random one
     // (printed, so that a failure can be replayed).
     std::vector<std::size_t> cuts = {0, 1, 13, 512, 4096, archive.size() / 2, archive.size() - 1};

@@ -80,8 +80,8 @@ TEST(Progress, JsonLinesFollowEachDownload) {
 
 // A kvx archive of about 3 MiB served in about two seconds.
 void publish_slow_kvx(ArtefactRepository& repository) {
-    const std::string kvx = test::make_tar_zst(
-        {test::file_entry(java_entry(), java_that_exits(), 0755), test::file_entry("lib/a", std::string(3 << 20, 'a'))});
+    const std::string kvx = test::make_tar_zst({test::file_entry(java_entry(), java_that_exits(), 0755),
+                                                test::file_entry("lib/a", std::string(3 << 20, 'a'))});
     repository.publish(ArtefactKind::kvx, "17.1", kvx);
     repository.start({ArtefactRepository::path_of(ArtefactKind::kvx, "17.1") + "=slow:" + std::to_string(kvx.size() / 2)});
 }

@@ -122,8 +122,8 @@ public:
     }
 
 private:
-    // No exception may cross libarchive's C frames: it is kept and thrown
-    // again once the library has returned.
+    // No exception may cross libarchive's C frames: its text becomes the
+    // archive's error, which check() throws once the library has returned.
     static la_ssize_t write_cb(struct archive* a, void* self, const void* buffer, size_t size) {
         try {
             static_cast<Writer*>(self)->zstd_.write(buffer, size);
@@ -184,7 +184,12 @@ void pack_directory(const std::filesystem::path& dir, const std::filesystem::pat
         auto status = it->symlink_status();
         auto mode = static_cast<int>(status.permissions() & fs::perms::mask);
         if (fs::is_symlink(status)) {
-            writer.add(ArchiveEntry{path, ArchiveEntry::Type::symlink, {}, utf8(fs::read_symlink(it->path()).generic_u8string()), mode, {}});
+            writer.add(ArchiveEntry{path,
+                                    ArchiveEntry::Type::symlink,
+                                    {},
+                                    utf8(fs::read_symlink(it->path()).generic_u8string()),
+                                    mode,
+                                    {}});
         } else if (fs::is_directory(status)) {
             writer.add(ArchiveEntry{path + "/", ArchiveEntry::Type::directory, {}, {}, mode, {}});
         } else if (fs::is_regular_file(status)) {

@@ -42,11 +42,13 @@ std::wstring to_system(const std::string& text) {
 
 std::string from_system(const std::wstring& wide) {
     const int size = static_cast<int>(wide.size());
-    const int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), size, nullptr, 0, nullptr, nullptr);
+    const int n =
+        ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), size, nullptr, 0, nullptr, nullptr);
     std::string text;
     if (n > 0) {
         text.resize(static_cast<std::size_t>(n));
-        ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), size, text.data(), n, nullptr, nullptr);
+        ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), size, text.data(), n, nullptr,
+                              nullptr);
     } else {
         for (wchar_t ch : wide) text += static_cast<char>(ch >= 0xDC80 && ch <= 0xDCFF ? ch - 0xDC00 : ch);
     }
@@ -56,7 +58,8 @@ std::string from_system(const std::wstring& wide) {
 std::optional<std::string> read_variable(const std::string& name) {
     const std::wstring wide_name = to_system(name);
     DWORD n = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
-    if (n == 0) return ::GetLastError() == ERROR_ENVVAR_NOT_FOUND ? std::nullopt : std::optional<std::string>("");
+    if (n == 0)
+        return ::GetLastError() == ERROR_ENVVAR_NOT_FOUND ? std::nullopt : std::optional<std::string>("");
     std::wstring value(n, L'\0');
     n = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), n);
     value.resize(n);
@@ -82,7 +85,8 @@ std::optional<std::string> read_variable(const std::string& name) {
 
 void set_variable(const std::string& name, const std::optional<std::string>& value) {
     if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    else
+        ::unsetenv(name.c_str());
 }
 #endif
 

@@ -31,7 +31,8 @@ TEST(CacheDir, DefaultFollowsLocalAppData) {
     };
     for (const auto& c : cases) {
         LocalAppData set(c.local_app_data);
-        EXPECT_EQ(default_cache_dir("/home/u"), std::filesystem::path(c.expected)) << c.local_app_data.value_or("(unset)");
+        EXPECT_EQ(default_cache_dir("/home/u"), std::filesystem::path(c.expected))
+            << c.local_app_data.value_or("(unset)");
     }
 }
 

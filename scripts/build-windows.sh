@@ -22,6 +22,7 @@ DEPS=$(cd "$DEPS" && pwd)
 
 if [ ! -x "$WINE" ] && [ "$(id -u)" = 0 ]; then
     echo "[build-windows] installing wine64" >&2
+    apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends wine64 >/dev/null
 fi
 

@@ -1,11 +1,5 @@
 // Windows implementation of the platform services: wide-character Win32
 // calls, UTF-8 at the interface.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>

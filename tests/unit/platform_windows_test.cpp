@@ -2,9 +2,6 @@
 // and command-line quoting round trips, final path names, the process
 // table, the profile folder, LOCALAPPDATA, names and random bytes.
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <winsock2.h>
 #include <windows.h>
 

@@ -19,6 +19,7 @@
 #include "artefact/unpack.h"
 #include "artefact/zstd_decoder.h"
 #include "http/http.h"
+#include "support/memory_stream.h"
 
 namespace fs = std::filesystem;
 
@@ -28,21 +29,6 @@ namespace {
 const fs::path box = "/tmp/tovik_unpack_fuzz";
 const fs::path neighbour = box / "outside";
 const fs::path target = box / "target";
-
-class MemoryStream : public tovik::http::ByteStream {
-public:
-    MemoryStream(std::string bytes, std::size_t step) : bytes_(std::move(bytes)), step_(step) {}
-    tovik::Result<std::size_t> read(char* buffer, std::size_t size) override {
-        const std::size_t n = std::min({size, step_, bytes_.size() - pos_});
-        std::copy_n(bytes_.data() + pos_, n, buffer);
-        pos_ += n;
-        return n;
-    }
-
-private:
-    std::string bytes_;
-    std::size_t step_, pos_ = 0;
-};
 
 void make_writable_and_remove(const fs::path& dir) {
     std::error_code ec;
@@ -83,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::ofstream(neighbour / "keep", std::ios::binary | std::ios::trunc) << "keep";
     }
 
-    MemoryStream stream(std::move(bytes), step);
+    tovik::test::MemoryStream stream(std::move(bytes), step);
     auto decoder = tovik::artefact::ZstdDecoder::create(stream);
     if (!decoder) std::abort();  // the library is there; only loading can fail
     {

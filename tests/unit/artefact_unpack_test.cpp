@@ -10,6 +10,7 @@
 #include "http/http.h"
 #include "support/archive.h"
 #include "support/files.h"
+#include "support/memory_stream.h"
 #include "support/temp_dir.h"
 
 namespace tovik::artefact {
@@ -18,26 +19,8 @@ namespace fs = std::filesystem;
 using test::directory_entry;
 using test::file_entry;
 using test::hardlink_entry;
+using test::MemoryStream;
 using test::symlink_entry;
-
-// Bytes from memory, `step` at a time, optionally failing at the end.
-class MemoryStream : public http::ByteStream {
-public:
-    MemoryStream(std::string bytes, std::size_t step, std::optional<ChainedError> fail_at_end = std::nullopt)
-        : bytes_(std::move(bytes)), step_(step), fail_(std::move(fail_at_end)) {}
-    Result<std::size_t> read(char* buffer, std::size_t size) override {
-        std::size_t n = std::min({size, step_, bytes_.size() - pos_});
-        if (n == 0 && fail_) return *fail_;
-        std::copy_n(bytes_.data() + pos_, n, buffer);
-        pos_ += n;
-        return n;
-    }
-
-private:
-    std::string bytes_;
-    std::size_t step_, pos_ = 0;
-    std::optional<ChainedError> fail_;
-};
 
 Status unpack(http::ByteStream& stream, const fs::path& dir) {
     auto decoder = ZstdDecoder::create(stream);

@@ -54,7 +54,8 @@ int main(int argc, char **argv) {
         char port_text[16];
         snprintf(port_text, sizeof port_text, "%ld", strtol(port + 7, NULL, 10));
         char message[4096];
-        snprintf(message, sizeof message, "{\"url\":\"tovik://open?args_count=1&arg_0=a.txt&pwd=%%2Ftmp\",\"secret\":%.*s}",
+        snprintf(message, sizeof message,
+                 "{\"url\":\"tovik://open?args_count=1&arg_0=a.txt&pwd=%%2Ftmp\",\"secret\":%.*s}",
                  (int)strcspn(secret + 9, "}"), secret + 9);
         if (send_to(port_text, message, numeric) == 0) break;
     }

@@ -86,9 +86,10 @@ int main(int argc, char** argv) {
 
     std::printf("body: %zu MiB (received %zu bytes)\n", mib, received);
     std::printf("take_body stream: %.2f s, %.0f MiB/s\n", ours, mib / ours);
-    std::printf("curl command:     %.2f s, %.0f MiB/s%s\n", theirs, mib / theirs, status == 0 ? "" : " (failed)");
-    std::printf("peak RSS: %ld KiB before the download, %ld KiB after (growth %ld KiB)\n", rss_before, rss_after,
-                rss_after - rss_before);
+    std::printf("curl command:     %.2f s, %.0f MiB/s%s\n", theirs, mib / theirs,
+                status == 0 ? "" : " (failed)");
+    std::printf("peak RSS: %ld KiB before the download, %ld KiB after (growth %ld KiB)\n", rss_before,
+                rss_after, rss_after - rss_before);
     server.stop();
     thread.join();
     return received == total ? 0 : 1;

@@ -35,8 +35,8 @@ std::string decode(std::string_view text) {
 }
 
 bool unreserved(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
 }
 
 }  // namespace
@@ -44,8 +44,10 @@ bool unreserved(char c) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::vector<std::string> pieces(1);
     for (std::size_t i = 0; i < size; ++i) {
-        if (data[i] == 0) pieces.emplace_back();
-        else pieces.back().push_back(static_cast<char>(data[i]));
+        if (data[i] == 0)
+            pieces.emplace_back();
+        else
+            pieces.back().push_back(static_cast<char>(data[i]));
     }
     const std::string working_dir = pieces.back();
     pieces.pop_back();
@@ -70,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (members.front() != std::pair<std::string, std::string>("args_count", std::to_string(pieces.size())))
         std::abort();
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (members[i + 1].first != "arg_" + std::to_string(i) || members[i + 1].second != pieces[i]) std::abort();
+        if (members[i + 1].first != "arg_" + std::to_string(i) || members[i + 1].second != pieces[i])
+            std::abort();
     }
     if (members.back() != std::pair<std::string, std::string>("pwd", working_dir)) std::abort();
     return 0;

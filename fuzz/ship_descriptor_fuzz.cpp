@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto descriptor = tovik::http::parse_json(text);
     if (!descriptor) return 0;
     if (!tovik::dock::check_numbers(*descriptor)) return 0;
-    auto request = tovik::dock::wsl_launch_request(*descriptor, "Ubuntu", "0b8f3c1e-5d2a-4c6b-9e7f-1a2b3c4d5e6f",
-                                                   "workspace-1");
+    auto request = tovik::dock::wsl_launch_request(*descriptor, "Ubuntu",
+                                                   "0b8f3c1e-5d2a-4c6b-9e7f-1a2b3c4d5e6f", "workspace-1");
     if (!request) return 0;
     auto parsed = tovik::dock::parse_json_text(*request);
     if (!parsed || !parsed->is_object()) std::abort();

@@ -13,15 +13,18 @@ namespace rules = tovik::platform::windows_rules;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::wstring units;
-    for (std::size_t i = 0; i + 1 < size; i += 2) units.push_back(static_cast<wchar_t>(data[i] | (data[i + 1] << 8)));
+    for (std::size_t i = 0; i + 1 < size; i += 2)
+        units.push_back(static_cast<wchar_t>(data[i] | (data[i + 1] << 8)));
 
     const auto words = rules::split_command_line(units);
     if (words.empty()) std::abort();
 
     std::vector<std::wstring> pieces(1);
     for (wchar_t c : units) {
-        if (c == 0) pieces.emplace_back();
-        else pieces.back().push_back(c);
+        if (c == 0)
+            pieces.emplace_back();
+        else
+            pieces.back().push_back(c);
     }
     std::wstring program = pieces.front();
     // A program path cannot hold a double quote: it is written inside one

@@ -65,9 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     make_writable_and_remove(target);
     fs::create_directories(neighbour);
     fs::create_directories(target);
-    {
-        std::ofstream(neighbour / "keep", std::ios::binary | std::ios::trunc) << "keep";
-    }
+    { std::ofstream(neighbour / "keep", std::ios::binary | std::ios::trunc) << "keep"; }
 
     tovik::test::MemoryStream stream(std::move(bytes), step);
     auto decoder = tovik::artefact::ZstdDecoder::create(stream);

@@ -37,9 +37,10 @@ int main(int argc, char** argv) {
 
     auto words = platform::command_line_args(argc, argv);
     if (!words) {
-        (void)platform::write_stderr("error: " + words.error().message() +
-                                     "\n\nUsage: tovik [OPTIONS] [PATHS]... [COMMAND]\n\nFor more information, try "
-                                     "'--help'.\n");
+        (void)platform::write_stderr(
+            "error: " + words.error().message() +
+            "\n\nUsage: tovik [OPTIONS] [PATHS]... [COMMAND]\n\nFor more information, try "
+            "'--help'.\n");
         return 2;
     }
     cli::ParseOutcome parsed = cli::parse_command_line(*words);

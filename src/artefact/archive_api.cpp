@@ -15,10 +15,11 @@ Result<const Api*> load() {
     constexpr const char* library_name = "libarchive.so.13";
     auto library = platform::load_library(library_name);
     if (!library) return library.error().with_context("Unable to load the archive library");
-#define TOVIK_ARCHIVE_BIND(name)                                                                   \
+#define TOVIK_ARCHIVE_BIND(name)                                                                 \
     table.name = reinterpret_cast<decltype(&::name)>(platform::library_symbol(*library, #name)); \
-    if (table.name == nullptr)                                                                     \
-        return ChainedError(std::string("Unable to load the archive library: ") + library_name + " has no " #name);
+    if (table.name == nullptr)                                                                   \
+        return ChainedError(std::string("Unable to load the archive library: ") + library_name + \
+                            " has no " #name);
     TOVIK_ARCHIVE_FUNCTIONS(TOVIK_ARCHIVE_BIND)
 #undef TOVIK_ARCHIVE_BIND
 #endif

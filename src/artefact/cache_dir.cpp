@@ -8,8 +8,10 @@ std::filesystem::path default_cache_dir(const std::filesystem::path& home) {
     std::filesystem::path dir = home;
     auto local = platform::get_env("LOCALAPPDATA");
     // An absolute value replaces the home directory, as path joining does.
-    if (local.present && local.unicode) dir /= platform::path_from_utf8(local.text);
-    else dir /= "AppData/Local";
+    if (local.present && local.unicode)
+        dir /= platform::path_from_utf8(local.text);
+    else
+        dir /= "AppData/Local";
     return dir / "Ostrevane/Tovik";
 }
 

@@ -71,7 +71,8 @@ ChunkPipe::ChunkPipe(FillFunction fill) : state_(std::make_shared<State>()) {
     state_->buffers.assign(chunk_count, std::vector<char>(chunk_size));
     for (std::size_t i = 0; i < chunk_count; ++i) state_->free.push_back(i);
     try {
-        state_->filler = std::thread([state = state_.get(), fill = std::move(fill)] { fill_loop(*state, fill); });
+        state_->filler =
+            std::thread([state = state_.get(), fill = std::move(fill)] { fill_loop(*state, fill); });
     } catch (const std::exception& e) {
         state_->error = ChainedError(std::string("Unable to start the decompression thread: ") + e.what());
     }

@@ -101,7 +101,8 @@ Status download_into(http::Response response, ArtefactKind kind, const fs::path&
     decoder->reset();
     received.reset();
     tracked.reset();
-    if (!unpacked) return unpacked.error().with_context("Error while unpacking " + std::string(display_name(kind)));
+    if (!unpacked)
+        return unpacked.error().with_context("Error while unpacking " + std::string(display_name(kind)));
     return success();
 }
 
@@ -120,7 +121,8 @@ void remove_tree(const fs::path& path) {
                 fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
         }
     } else {
-        fs::permissions(path, fs::perms::owner_write, fs::perm_options::add | fs::perm_options::nofollow, code);
+        fs::permissions(path, fs::perms::owner_write, fs::perm_options::add | fs::perm_options::nofollow,
+                        code);
     }
     fs::remove_all(path, code);
 }

@@ -8,18 +8,24 @@ namespace tovik::artefact {
 
 std::string_view display_name(ArtefactKind kind) {
     switch (kind) {
-        case ArtefactKind::fsdaemon: return "fsdaemon";
-        case ArtefactKind::workspace: return "workspace";
-        case ArtefactKind::kvx: return "kvx";
+        case ArtefactKind::fsdaemon:
+            return "fsdaemon";
+        case ArtefactKind::workspace:
+            return "workspace";
+        case ArtefactKind::kvx:
+            return "kvx";
     }
     return "";
 }
 
 std::string_view url_segment(ArtefactKind kind) {
     switch (kind) {
-        case ArtefactKind::fsdaemon: return "fsdaemon";
-        case ArtefactKind::workspace: return "tovik-workspace-server";
-        case ArtefactKind::kvx: return "kvx17";
+        case ArtefactKind::fsdaemon:
+            return "fsdaemon";
+        case ArtefactKind::workspace:
+            return "tovik-workspace-server";
+        case ArtefactKind::kvx:
+            return "kvx17";
     }
     return "";
 }
@@ -42,8 +48,8 @@ std::string_view arch_segment(std::string_view arch) {
 }
 
 std::string artefact_url(ArtefactKind kind, std::string_view version) {
-    return artefact_url_for(settings::artefact_repository_base_url(), platform::os_name(), platform::arch_name(),
-                            kind, version);
+    return artefact_url_for(settings::artefact_repository_base_url(), platform::os_name(),
+                            platform::arch_name(), kind, version);
 }
 
 }  // namespace tovik::artefact

@@ -65,7 +65,8 @@ Pending start_fetch(ArtefactKind kind, const std::string& version, const fs::pat
 // The first entry of the fsdaemon directory, in the file system's order.
 Result<fs::path> fsdaemon_entry(const fs::path& dir) {
     std::error_code code;
-    if (!fs::is_directory(dir, code)) return ChainedError(platform::path_display(dir) + " must be a directory");
+    if (!fs::is_directory(dir, code))
+        return ChainedError(platform::path_display(dir) + " must be a directory");
     fs::directory_iterator listing(dir, code);
     if (code) return io_error(code);
     if (listing == fs::directory_iterator())
@@ -75,13 +76,10 @@ Result<fs::path> fsdaemon_entry(const fs::path& dir) {
 
 }  // namespace
 
-Result<WorkspaceArtefactPaths> prepare_artefacts(const fs::path& cache_dir,
-                                                 const progress::ProgressReporter& reporter,
-                                                 const std::string& version,
-                                                 const std::optional<std::string>& kvx_version,
-                                                 const std::optional<fs::path>& fsd_path,
-                                                 const std::optional<fs::path>& workspace_path,
-                                                 const std::optional<fs::path>& kvx_path) {
+Result<WorkspaceArtefactPaths> prepare_artefacts(
+    const fs::path& cache_dir, const progress::ProgressReporter& reporter, const std::string& version,
+    const std::optional<std::string>& kvx_version, const std::optional<fs::path>& fsd_path,
+    const std::optional<fs::path>& workspace_path, const std::optional<fs::path>& kvx_path) {
     const fs::path artifacts_dir = cache_dir / "artifacts";
     if (!platform::path_to_utf8(artifacts_dir)) return ChainedError("Couldn't get path as string");
     const std::string kvx = kvx_version.value_or(std::string(default_kvx_version));
@@ -110,8 +108,10 @@ Result<WorkspaceArtefactPaths> prepare_artefacts(const fs::path& cache_dir,
     std::array<Pending, 3> pending;
     for (std::size_t i = 0; i < plans.size(); ++i) {
         auto copy = reporter.clone_reporter();
-        if (plans[i].given) pending[i].given = *plans[i].given;
-        else pending[i] = start_fetch(plans[i].kind, plans[i].version, artifacts_dir, std::move(copy));
+        if (plans[i].given)
+            pending[i].given = *plans[i].given;
+        else
+            pending[i] = start_fetch(plans[i].kind, plans[i].version, artifacts_dir, std::move(copy));
     }
 
     auto workspace = pending[0].collect();

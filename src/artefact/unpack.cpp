@@ -130,7 +130,8 @@ Status unpack_tar(ChunkPipe& chunks, const std::filesystem::path& dir) {
     // No ownership or permission bits beyond what a new file gets; symbolic
     // links met on an entry's path are refused, so a link made by the
     // archive cannot lead a later entry outside.
-    api.archive_write_disk_set_options(archives.writer, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+    api.archive_write_disk_set_options(archives.writer, ARCHIVE_EXTRACT_TIME |
+                                                            ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                             ARCHIVE_EXTRACT_SECURE_SYMLINKS);
     if (api.archive_read_open(archives.reader, &context, nullptr, read_chunk, nullptr) != ARCHIVE_OK)
         return read_error();

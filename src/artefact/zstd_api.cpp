@@ -15,10 +15,11 @@ Result<const Api*> load() {
     constexpr const char* library_name = "libzstd.so.1";
     auto library = platform::load_library(library_name);
     if (!library) return library.error().with_context("Unable to load the zstd library");
-#define TOVIK_ZSTD_BIND(name)                                                                      \
+#define TOVIK_ZSTD_BIND(name)                                                                    \
     table.name = reinterpret_cast<decltype(&::name)>(platform::library_symbol(*library, #name)); \
-    if (table.name == nullptr)                                                                     \
-        return ChainedError(std::string("Unable to load the zstd library: ") + library_name + " has no " #name);
+    if (table.name == nullptr)                                                                   \
+        return ChainedError(std::string("Unable to load the zstd library: ") + library_name +    \
+                            " has no " #name);
     TOVIK_ZSTD_FUNCTIONS(TOVIK_ZSTD_BIND)
 #undef TOVIK_ZSTD_BIND
 #endif

@@ -17,7 +17,8 @@ constexpr std::string_view workspace_path_help =
 constexpr std::string_view kvx_path_help =
     "Path to the kvx directory (artifact will be downloaded if path is not set)";
 
-OptionSpec value_option(std::string_view id, char short_name, std::string_view long_name, std::string_view help) {
+OptionSpec value_option(std::string_view id, char short_name, std::string_view long_name,
+                        std::string_view help) {
     return OptionSpec{id, short_name, long_name, true, false, {}, help};
 }
 
@@ -26,7 +27,8 @@ OptionSpec flag(std::string_view id, char short_name, std::string_view long_name
 }
 
 OptionSpec libc_option() {
-    return OptionSpec{"libc_implementation", 0, "libc-implementation", true, false, {"musl", "glibc"}, libc_help};
+    return OptionSpec{"libc_implementation", 0,        "libc-implementation", true, false,
+                      {"musl", "glibc"},     libc_help};
 }
 
 CommandSpec build() {
@@ -35,9 +37,10 @@ CommandSpec build() {
         "Launch workspace",
         {
             libc_option(),
-            value_option("version", 'v', "version",
-                         "version of Tovik workspace to launch, defaults to the latest released version if not "
-                         "specified (using a network call)"),
+            value_option(
+                "version", 'v', "version",
+                "version of Tovik workspace to launch, defaults to the latest released version if not "
+                "specified (using a network call)"),
             value_option("kvx_version", 0, "kvx-version", kvx_version_help),
             value_option("fsd_path", 0, "fsd-path", fsd_path_help),
             value_option("workspace_path", 0, "workspace-path", workspace_path_help),
@@ -77,7 +80,8 @@ CommandSpec build() {
     ship_id.required = true;
     CommandSpec stop{"stop", "", {ship_id}, {}, {}};
     CommandSpec dock{
-        "dock", "Call dock api", {value_option("cache_path", 'c', "cache-path", cache_path_help)}, {}, {start, stop},
+        "dock", "Call dock api", {value_option("cache_path", 'c', "cache-path", cache_path_help)},
+        {},     {start, stop},
     };
     CommandSpec license{"license", "Display OSS licenses used in this binary", {}, {}, {}};
     CommandSpec top{

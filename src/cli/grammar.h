@@ -10,9 +10,9 @@ namespace tovik::cli {
 
 struct OptionSpec {
     std::string_view id;
-    char short_name = 0;             // 0: none
-    std::string_view long_name;      // empty: none
-    bool takes_value = false;        // false: a flag
+    char short_name = 0;         // 0: none
+    std::string_view long_name;  // empty: none
+    bool takes_value = false;    // false: a flag
     bool required = false;
     std::vector<std::string_view> possible_values;  // empty: any text
     std::string_view help;
@@ -31,7 +31,7 @@ struct CommandSpec {
     std::vector<OptionSpec> options;
     std::vector<PositionalSpec> positionals;  // zero or one, taking several values
     std::vector<CommandSpec> subcommands;
-    bool has_version_flag = false;            // -V/--version of the parser
+    bool has_version_flag = false;  // -V/--version of the parser
 };
 
 // The whole grammar of the launcher, top-level command "Tovik".

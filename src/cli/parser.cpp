@@ -9,7 +9,8 @@
 namespace tovik::cli {
 namespace {
 
-constexpr std::string_view help_subcommand_about = "Print this message or the help of the given subcommand(s)";
+constexpr std::string_view help_subcommand_about =
+    "Print this message or the help of the given subcommand(s)";
 
 struct Parsed {
     const CommandSpec* spec = nullptr;
@@ -95,7 +96,8 @@ Stop help_stop(const std::vector<const CommandSpec*>& path) {
 }
 
 Stop error_stop(const std::vector<const CommandSpec*>& path, const std::string& message) {
-    std::string text = "error: " + message + "\n\nUsage: " + usage_line(path) + "\n\nFor more information, try '--help'.\n";
+    std::string text =
+        "error: " + message + "\n\nUsage: " + usage_line(path) + "\n\nFor more information, try '--help'.\n";
     return Stop{ParseOutcome{ParseOutcome::Kind::error, {}, text, 2}};
 }
 
@@ -161,8 +163,7 @@ public:
 
 private:
     void add_positional(const std::vector<const CommandSpec*>& path, Parsed& cmd, const std::string& word) {
-        if (cmd.spec->positionals.empty())
-            throw error_stop(path, "unexpected argument '" + word + "' found");
+        if (cmd.spec->positionals.empty()) throw error_stop(path, "unexpected argument '" + word + "' found");
         cmd.positionals.push_back(word);
     }
 
@@ -194,7 +195,8 @@ private:
     }
 
     // The word after an option that takes a value; a missing value is an error.
-    const std::string& next_value(const std::vector<const CommandSpec*>& path, const OptionSpec& option, size_t i) {
+    const std::string& next_value(const std::vector<const CommandSpec*>& path, const OptionSpec& option,
+                                  size_t i) {
         if (i >= words_.size() || (words_[i].size() > 1 && words_[i][0] == '-'))
             throw error_stop(path, "a value is required for '" + display(option) + "' but none was supplied");
         return words_[i];
@@ -242,7 +244,8 @@ private:
             if (option == nullptr) {
                 if (c == 'h') throw help_stop(path);
                 if (c == 'V' && spec.has_version_flag) throw version_stop();
-                std::string shown = (static_cast<unsigned char>(c) < 0x80) ? std::string(1, c) : word.substr(j);
+                std::string shown =
+                    (static_cast<unsigned char>(c) < 0x80) ? std::string(1, c) : word.substr(j);
                 throw error_stop(path, "unexpected argument '-" + shown + "' found");
             }
             if (!option->takes_value) {
@@ -280,8 +283,10 @@ private:
     }
 
     static Stop version_stop() {
-        return Stop{ParseOutcome{ParseOutcome::Kind::version, {},
-                                 std::string(program_name) + " " + std::string(program_version) + "\n", 0}};
+        return Stop{ParseOutcome{ParseOutcome::Kind::version,
+                                 {},
+                                 std::string(program_name) + " " + std::string(program_version) + "\n",
+                                 0}};
     }
 
     const std::vector<std::string>& words_;
@@ -315,8 +320,9 @@ Args to_args(const Parsed& top) {
         DockArgs dock;
         dock.cache_path = value_of(sub, "cache_path");
         if (sub.sub && sub.sub->spec->name == "start") {
-            dock.start = DockStartArgs{artefact_args(*sub.sub), sub.sub->flags.count("machine_readable_progress") > 0,
-                                       value_of(*sub.sub, "request_file")};
+            dock.start =
+                DockStartArgs{artefact_args(*sub.sub), sub.sub->flags.count("machine_readable_progress") > 0,
+                              value_of(*sub.sub, "request_file")};
         } else if (sub.sub && sub.sub->spec->name == "stop") {
             dock.stop = DockStopArgs{*value_of(*sub.sub, "ship_id")};
         }

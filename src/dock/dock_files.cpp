@@ -13,14 +13,17 @@ Result<std::string> read_dock_file(const std::filesystem::path& dir, std::string
     const std::filesystem::path path = dir / platform::path_from_utf8(name);
     workspace::TextFileRead file = workspace::read_utf8_file(path);
     if (file.failure) {
-        const std::string prefix =
-            file.failure->stage == workspace::ReadStage::open ? "Failed to open the file: " : "Error while reading ";
+        const std::string prefix = file.failure->stage == workspace::ReadStage::open
+                                       ? "Failed to open the file: "
+                                       : "Error while reading ";
         return file.failure->error.with_context(prefix + platform::path_display(path));
     }
     return std::move(file.text);
 }
 
-Result<std::string> dock_address(const std::filesystem::path& dir) { return read_dock_file(dir, address_file_name); }
+Result<std::string> dock_address(const std::filesystem::path& dir) {
+    return read_dock_file(dir, address_file_name);
+}
 
 Result<std::string> dock_token(const std::filesystem::path& dir) {
     auto token = read_dock_file(dir, token_file_name);

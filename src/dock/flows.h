@@ -5,10 +5,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "cli/args.h"
 #include "dock/retry.h"
@@ -23,16 +22,19 @@ inline constexpr int address_attempts = 6;
 inline constexpr int shutdown_attempts = 3;
 inline constexpr int wsl_launch_attempts = 8;
 
-Status run_dock_start(const std::filesystem::path& cache_dir, const cli::DockStartArgs& args, const Sleep& sleep);
-Status run_dock_stop(const std::filesystem::path& cache_dir, const cli::DockStopArgs& args, const Sleep& sleep);
+Status run_dock_start(const std::filesystem::path& cache_dir, const cli::DockStartArgs& args,
+                      const Sleep& sleep);
+Status run_dock_stop(const std::filesystem::path& cache_dir, const cli::DockStopArgs& args,
+                     const Sleep& sleep);
 // `editor` gives the editor's command (the real flow: open::editor_command).
-Status run_open_from_wsl(const std::string& working_dir, const std::function<Result<platform::Command>()>& editor,
-                         const Sleep& sleep);
+Status run_open_from_wsl(const std::string& working_dir,
+                         const std::function<Result<platform::Command>()>& editor, const Sleep& sleep);
 
 // Starts a workspace server with "--noDefaultWorkspace" and its standard
 // handles on the null device, released at once.
-Status start_background_workspace(const std::filesystem::path& cache_dir, const progress::ProgressReporter& reporter,
-                                  const std::string& version, const cli::ArtefactArgs& args);
+Status start_background_workspace(const std::filesystem::path& cache_dir,
+                                  const progress::ProgressReporter& reporter, const std::string& version,
+                                  const cli::ArtefactArgs& args);
 
 // The text after \\wsl$\ up to the next backslash (possibly empty).
 std::string wsl_distribution(std::string_view working_dir);

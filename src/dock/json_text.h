@@ -2,10 +2,9 @@
 // them back in the compact sorted form the dock receives.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "log/error.h"
 

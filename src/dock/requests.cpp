@@ -45,8 +45,8 @@ Result<WorkspaceAddress> workspace_address(const std::filesystem::path& dir, std
     if (response->status != 200) {
         auto body = response->text();
         if (!body) return body.error();
-        return ChainedError("Failed to get workspace address. Response status: " + std::to_string(response->status) +
-                            ", text: " + *body);
+        return ChainedError("Failed to get workspace address. Response status: " +
+                            std::to_string(response->status) + ", text: " + *body);
     }
     auto body = response->text();
     if (!body) return body.error().with_context("Unable to parse the workspace response");
@@ -59,7 +59,8 @@ Result<WorkspaceAddress> decode_workspace_address(std::string_view body) {
 
     const nlohmann::json& answer = *value;
     const auto host = answer.is_object() ? answer.find("workspaceHost") : answer.end();
-    if (host == answer.end() || !host->is_string()) return ChainedError("workspaceHost is not present in response");
+    if (host == answer.end() || !host->is_string())
+        return ChainedError("workspaceHost is not present in response");
     const auto port = answer.find("workspacePort");
     const auto port_number = port == answer.end() ? std::nullopt : as_int64(*port);
     if (!port_number) return ChainedError("workspacePort is not present in response");
@@ -77,7 +78,8 @@ Status launch_ship(const std::filesystem::path& dir, const std::string& request_
     request.set_header(std::string(token_header), *token);
 
     auto response = agent.send_text(request, request_text);
-    if (!response) return response.error().with_context("Unable to send launch ship request to the workspace");
+    if (!response)
+        return response.error().with_context("Unable to send launch ship request to the workspace");
     if (response->status == 200 || response->status == 409) return success();
     auto body = response->text();
     return ChainedError("Failed to launch ship. Response status: " + std::to_string(response->status) +

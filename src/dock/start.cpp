@@ -20,7 +20,8 @@ Result<std::string> read_request_file(const std::string& file) {
     if (!in) {
         const int code = errno;
         ChainedError cause(code == 0 ? std::string("failed to open file")
-                                     : std::generic_category().message(code) + " (os error " + std::to_string(code) + ")");
+                                     : std::generic_category().message(code) + " (os error " +
+                                           std::to_string(code) + ")");
         return cause.with_context("Failed to open the request file");
     }
     std::string text;
@@ -28,7 +29,9 @@ Result<std::string> read_request_file(const std::string& file) {
     while (in) {
         in.read(buffer, sizeof buffer);
         text.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (in.bad()) return ChainedError("failed to read the request file").with_context("The request is not a valid JSON");
+        if (in.bad())
+            return ChainedError("failed to read the request file")
+                .with_context("The request is not a valid JSON");
     }
     return text;
 }
@@ -41,14 +44,16 @@ Result<std::string> read_standard_input() {
         text.append(buffer, n);
         if (n < sizeof buffer) break;
     }
-    if (std::ferror(stdin)) return ChainedError("failed to read standard input").with_context("The request is not a valid JSON");
+    if (std::ferror(stdin))
+        return ChainedError("failed to read standard input").with_context("The request is not a valid JSON");
     return text;
 }
 
 }  // namespace
 
-Status start_background_workspace(const std::filesystem::path& cache_dir, const progress::ProgressReporter& reporter,
-                                  const std::string& version, const cli::ArtefactArgs& args) {
+Status start_background_workspace(const std::filesystem::path& cache_dir,
+                                  const progress::ProgressReporter& reporter, const std::string& version,
+                                  const cli::ArtefactArgs& args) {
     auto paths = workspace::prepare_from_args(cache_dir, reporter, version, args);
     if (!paths) return paths.error();
     // No version property and no user options here, unlike the foreground launch.
@@ -57,7 +62,8 @@ Status start_background_workspace(const std::filesystem::path& cache_dir, const 
     return platform::spawn_detached(*command);
 }
 
-Status run_dock_start(const std::filesystem::path& cache_dir, const cli::DockStartArgs& args, const Sleep& sleep) {
+Status run_dock_start(const std::filesystem::path& cache_dir, const cli::DockStartArgs& args,
+                      const Sleep& sleep) {
     // Used only if artefacts have to be fetched for a background start.
     const auto reporter = progress::make_reporter(args.machine_readable_progress);
 
@@ -75,15 +81,19 @@ Status run_dock_start(const std::filesystem::path& cache_dir, const cli::DockSta
     auto version = release::resolve_workspace_version(args.artefacts.version);
     if (!version) return version.error();
 
-    if (!dock_is_up(cache_dir)) TOVIK_TRY(start_background_workspace(cache_dir, *reporter, *version, args.artefacts));
+    if (!dock_is_up(cache_dir))
+        TOVIK_TRY(start_background_workspace(cache_dir, *reporter, *version, args.artefacts));
 
     auto request_text = compact_json(*request);
     if (!request_text) return request_text.error();
-    TOVIK_TRY(retry_with_backoff(launch_attempts, [&] { return launch_ship(cache_dir, *request_text); }, sleep));
+    TOVIK_TRY(retry_with_backoff(
+        launch_attempts, [&] { return launch_ship(cache_dir, *request_text); }, sleep));
 
-    auto address = retry_with_backoff(address_attempts, [&] { return workspace_address(cache_dir, ship_id); }, sleep);
+    auto address = retry_with_backoff(
+        address_attempts, [&] { return workspace_address(cache_dir, ship_id); }, sleep);
     if (!address) return address.error();
-    (void)platform::write_stdout("Workspace address: " + address->host + ":" + std::to_string(address->port) + "\n");
+    (void)platform::write_stdout("Workspace address: " + address->host + ":" + std::to_string(address->port) +
+                                 "\n");
     return success();
 }
 

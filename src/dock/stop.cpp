@@ -6,7 +6,8 @@
 
 namespace tovik::dock {
 
-Status run_dock_stop(const std::filesystem::path& cache_dir, const cli::DockStopArgs& args, const Sleep& sleep) {
+Status run_dock_stop(const std::filesystem::path& cache_dir, const cli::DockStopArgs& args,
+                     const Sleep& sleep) {
     // Without a dock there is no ship to stop.
     auto address = dock_address(cache_dir);
     if (!address) return success();
@@ -27,8 +28,8 @@ Status run_dock_stop(const std::filesystem::path& cache_dir, const cli::DockStop
             if (response->status == 200 || response->status == 404) return success();
             auto body = response->text();
             if (!body) return body.error();
-            return ChainedError("Failed to shutdown ship. Response status: " + std::to_string(response->status) +
-                                ", text: " + *body);
+            return ChainedError("Failed to shutdown ship. Response status: " +
+                                std::to_string(response->status) + ", text: " + *body);
         },
         sleep);
 }

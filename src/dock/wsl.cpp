@@ -27,8 +27,8 @@ Status wsl_launch_attempt(const std::string& distribution) {
     if (answer->status != 200) {
         auto body = answer->text();
         if (!body) return body.error();
-        return ChainedError("Failed to get ship descriptor. Response status: " + std::to_string(answer->status) +
-                            ", text: " + *body);
+        return ChainedError("Failed to get ship descriptor. Response status: " +
+                            std::to_string(answer->status) + ", text: " + *body);
     }
     auto descriptor = answer->json();
     if (descriptor) {
@@ -62,14 +62,16 @@ Status wsl_launch_attempt(const std::string& distribution) {
 
 }  // namespace
 
-Status run_open_from_wsl(const std::string& working_dir, const std::function<Result<platform::Command>()>& editor_command,
+Status run_open_from_wsl(const std::string& working_dir,
+                         const std::function<Result<platform::Command>()>& editor_command,
                          const Sleep& sleep) {
     const std::string distribution = wsl_distribution(working_dir);
     auto editor = editor_command();
     if (!editor) return editor.error();
     editor->args = {"--noDefaultWorkspace"};
     TOVIK_TRY(platform::spawn_detached(*editor));
-    return retry_with_backoff(wsl_launch_attempts, [&] { return wsl_launch_attempt(distribution); }, sleep);
+    return retry_with_backoff(
+        wsl_launch_attempts, [&] { return wsl_launch_attempt(distribution); }, sleep);
 }
 
 Status open_from_wsl(const std::string& working_dir) {

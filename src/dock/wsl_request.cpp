@@ -41,9 +41,10 @@ Result<std::string> wsl_launch_request(const nlohmann::json& descriptor, std::st
     // three documents are written out member by member.
     const std::string supervisor_params = R"({"wslId":{"id":)" + json_string(distribution) +
                                           R"(},"workspaceId":)" + json_string(workspace_id) + "}";
-    const std::string ship_params = R"({"supervisorBundle":"tovik.wsl","supervisorKey":"tovik.wsl.supervisor",)"
-                                    R"("supervisorParams":)" +
-                                    json_string(supervisor_params) + "}";
+    const std::string ship_params =
+        R"({"supervisorBundle":"tovik.wsl","supervisorKey":"tovik.wsl.supervisor",)"
+        R"("supervisorParams":)" +
+        json_string(supervisor_params) + "}";
     auto descriptor_text = compact_json(descriptor);
     if (!descriptor_text) return descriptor_text.error();
     return R"({"descriptor":)" + *descriptor_text + R"(,"shipType":"SUPERVISOR","shipParams":)" +

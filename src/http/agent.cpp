@@ -28,7 +28,8 @@ std::string base64(std::string_view bytes) {
     std::string out;
     size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
+        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
+                           static_cast<unsigned char>(bytes[i + 1]) << 8 |
                            static_cast<unsigned char>(bytes[i + 2]);
         out += alphabet[v >> 18 & 63];
         out += alphabet[v >> 12 & 63];
@@ -41,7 +42,8 @@ std::string base64(std::string_view bytes) {
         out += alphabet[v >> 12 & 63];
         out += "==";
     } else if (i + 2 == bytes.size()) {
-        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8;
+        const unsigned v =
+            static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8;
         out += alphabet[v >> 18 & 63];
         out += alphabet[v >> 12 & 63];
         out += alphabet[v >> 6 & 63];
@@ -80,7 +82,9 @@ void register_secret_once(const std::string& secret) {
 class BodyStream final : public ByteStream {
 public:
     explicit BodyStream(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
-    Result<std::size_t> read(char* buffer, std::size_t size) override { return transfer_->read(buffer, size); }
+    Result<std::size_t> read(char* buffer, std::size_t size) override {
+        return transfer_->read(buffer, size);
+    }
 
 private:
     std::shared_ptr<Transfer> transfer_;
@@ -107,7 +111,9 @@ void Request::set_header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
 }
 
-void Request::add_query(std::string_view key, std::string_view value) { url = append_query_pair(url, key, value); }
+void Request::add_query(std::string_view key, std::string_view value) {
+    url = append_query_pair(url, key, value);
+}
 
 HttpAgent build_agent(std::string_view url) {
     auto impl = std::make_shared<HttpAgent::Impl>();
@@ -137,15 +143,18 @@ HttpAgent build_agent(std::string_view url) {
     }
     if (!impl->setup_error) {
         auto bundle = trusted_certificates();
-        if (bundle) impl->ca_bundle = std::move(bundle.value());
-        else impl->setup_error = bundle.error();
+        if (bundle)
+            impl->ca_bundle = std::move(bundle.value());
+        else
+            impl->setup_error = bundle.error();
     }
     return HttpAgent(std::move(impl));
 }
 
 namespace {
 
-Result<Response> perform(const HttpAgent::Impl& agent, const Request& request, std::optional<std::string> body) {
+Result<Response> perform(const HttpAgent::Impl& agent, const Request& request,
+                         std::optional<std::string> body) {
     if (agent.setup_error) return *agent.setup_error;
     auto url = parse_url(request.url);
     if (!url) return ChainedError(request.url + ": Bad URL: " + url.error().message());
@@ -162,7 +171,8 @@ Result<Response> perform(const HttpAgent::Impl& agent, const Request& request, s
         bool bad_value = false;
         for (unsigned char ch : value) bad_value |= bad(ch);
         if (bad_name || bad_value)
-            return ChainedError(request.url + ": Bad Header: invalid value for header " + log::debug_form(name));
+            return ChainedError(request.url + ": Bad Header: invalid value for header " +
+                                log::debug_form(name));
     }
 
     TransferSettings settings;
@@ -197,7 +207,9 @@ Result<Response> perform(const HttpAgent::Impl& agent, const Request& request, s
 
 }  // namespace
 
-Result<Response> HttpAgent::send(const Request& request) const { return perform(*impl_, request, std::nullopt); }
+Result<Response> HttpAgent::send(const Request& request) const {
+    return perform(*impl_, request, std::nullopt);
+}
 
 Result<Response> HttpAgent::send_text(const Request& request, std::string_view body) const {
     return perform(*impl_, request, std::string(body));

@@ -24,10 +24,10 @@ Result<CurlApi> load() {
     auto library = platform::load_library(library_name);
     if (!library) return library.error().with_context("failed to load the HTTP library");
     CurlApi api;
-#define TOVIK_CURL_SYMBOL(name)                                                                      \
-    api.name = reinterpret_cast<decltype(&::name)>(platform::library_symbol(*library, #name));       \
-    if (api.name == nullptr)                                                                         \
-        return ChainedError(std::string("failed to load the HTTP library: ") + library_name +        \
+#define TOVIK_CURL_SYMBOL(name)                                                                \
+    api.name = reinterpret_cast<decltype(&::name)>(platform::library_symbol(*library, #name)); \
+    if (api.name == nullptr)                                                                   \
+        return ChainedError(std::string("failed to load the HTTP library: ") + library_name +  \
                             " has no " #name);
     TOVIK_CURL_FUNCTIONS(TOVIK_CURL_SYMBOL)
 #undef TOVIK_CURL_SYMBOL

@@ -1,6 +1,6 @@
-#include "http/ascii.h"
 #include "http/library_log.h"
 
+#include "http/ascii.h"
 #include "log/log.h"
 
 namespace tovik::http {

@@ -68,7 +68,8 @@ ProxyChoice choose_proxy(std::string_view url_text, const EnvLookup& env) {
     ProxyChoice choice;
     auto url = parse_url(url_text);
     if (!url) {
-        choice.warnings.push_back("error parsing '" + std::string(url_text) + "' as Url: " + url.error().message());
+        choice.warnings.push_back("error parsing '" + std::string(url_text) +
+                                  "' as Url: " + url.error().message());
         return choice;
     }
     if (is_loopback_host(url->host)) return choice;
@@ -83,9 +84,12 @@ ProxyChoice choose_proxy(std::string_view url_text, const EnvLookup& env) {
     Candidate all = read_pair(env, "all_proxy", "ALL_PROXY", choice.warnings);
 
     Candidate picked;
-    if (url->scheme == "https") picked = https;
-    else if (url->scheme == "http") picked = http;
-    else if (url->scheme == "ftp") picked = ftp;
+    if (url->scheme == "https")
+        picked = https;
+    else if (url->scheme == "http")
+        picked = http;
+    else if (url->scheme == "ftp")
+        picked = ftp;
     if (!picked.value) picked = all;
     if (!picked.value) return choice;
 
@@ -107,10 +111,14 @@ ProxyChoice choose_proxy(std::string_view url_text, const EnvLookup& env) {
 
     Proxy proxy;
     const std::string& scheme = proxy_url->scheme;
-    if (scheme == "http") proxy.protocol = ProxyProtocol::http;
-    else if (scheme == "socks4") proxy.protocol = ProxyProtocol::socks4;
-    else if (scheme == "socks4a") proxy.protocol = ProxyProtocol::socks4a;
-    else if (scheme == "socks" || scheme == "socks5") proxy.protocol = ProxyProtocol::socks5;
+    if (scheme == "http")
+        proxy.protocol = ProxyProtocol::http;
+    else if (scheme == "socks4")
+        proxy.protocol = ProxyProtocol::socks4;
+    else if (scheme == "socks4a")
+        proxy.protocol = ProxyProtocol::socks4a;
+    else if (scheme == "socks" || scheme == "socks5")
+        proxy.protocol = ProxyProtocol::socks5;
     else {
         choice.unusable = "unsupported proxy scheme '" + scheme + "' in " + picked.name;
         return choice;

@@ -1,10 +1,10 @@
-#include "http/ascii.h"
 #include "http/transfer.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "http/ascii.h"
 #include "http/library_log.h"
 
 namespace tovik::http {
@@ -18,7 +18,8 @@ constexpr long receive_buffer_size = 128 * 1024;
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    while (!text.empty() &&
+           (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
         text.remove_suffix(1);
     return text;
 }
@@ -37,7 +38,9 @@ Transfer::~Transfer() {
 Status Transfer::configure() {
     const CurlApi& c = *api_;
     CURL* e = easy_;
-    auto set = [&](CURLoption option, auto value) { return c.curl_easy_setopt(e, option, value) == CURLE_OK; };
+    auto set = [&](CURLoption option, auto value) {
+        return c.curl_easy_setopt(e, option, value) == CURLE_OK;
+    };
 
     bool ok = true;
     ok &= set(CURLOPT_URL, settings_.url.c_str());
@@ -91,7 +94,8 @@ Status Transfer::configure() {
     header_list_ = grown;
     // A body goes out as it is, without a content type of libcurl's choosing.
     bool has_content_type = false;
-    for (const auto& header : settings_.headers) has_content_type |= equals_ignoring_case(header.first, "Content-Type");
+    for (const auto& header : settings_.headers)
+        has_content_type |= equals_ignoring_case(header.first, "Content-Type");
     if (settings_.body && !has_content_type) {
         grown = c.curl_slist_append(header_list_, "Content-Type:");
         if (grown == nullptr) return ChainedError("out of memory building the request");
@@ -184,13 +188,16 @@ bool Transfer::drive(Ready ready) {
         if (exchanging_) {
             const auto idle = Clock::now() - last_activity_;
             if (idle >= io_timeout) {
-                const bool writing = settings_.body && uploaded_ < static_cast<curl_off_t>(settings_.body->size());
-                failure_ = ChainedError(settings_.url + ": Network Error: " +
-                                            (writing ? "timed out writing request" : "timed out reading response"),
-                                        ErrorKind::timeout);
+                const bool writing =
+                    settings_.body && uploaded_ < static_cast<curl_off_t>(settings_.body->size());
+                failure_ =
+                    ChainedError(settings_.url + ": Network Error: " +
+                                     (writing ? "timed out writing request" : "timed out reading response"),
+                                 ErrorKind::timeout);
                 return false;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(io_timeout - idle).count() + 1;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(io_timeout - idle).count() + 1;
             wait_ms = static_cast<int>(std::min<long long>(wait_ms, left));
         }
         if (api_->curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
@@ -270,13 +277,15 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
         // A new status line: an earlier (redirect or interim) response is over.
         t.head_ = ResponseHead{};
         t.location_seen_ = false;
-        const std::string_view rest = line.substr(line.find(' ') == std::string_view::npos ? n : line.find(' ') + 1);
+        const std::string_view rest =
+            line.substr(line.find(' ') == std::string_view::npos ? n : line.find(' ') + 1);
         const std::string_view code = rest.substr(0, rest.find(' '));
         int status = 0;
         for (char c : code) status = (c >= '0' && c <= '9') ? status * 10 + (c - '0') : status;
         t.head_.status = status;
         const auto space = rest.find(' ');
-        t.head_.status_text = space == std::string_view::npos ? "" : std::string(trim(rest.substr(space + 1)));
+        t.head_.status_text =
+            space == std::string_view::npos ? "" : std::string(trim(rest.substr(space + 1)));
         return n;
     }
     if (trim(line).empty()) {
@@ -317,10 +326,15 @@ int Transfer::on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_o
 
 int Transfer::on_debug(CURL*, curl_infotype type, char* data, size_t size, void*) {
     switch (type) {
-        case CURLINFO_TEXT: library_text(std::string_view(data, size)); break;
+        case CURLINFO_TEXT:
+            library_text(std::string_view(data, size));
+            break;
         case CURLINFO_HEADER_IN:
-        case CURLINFO_HEADER_OUT: library_headers(type == CURLINFO_HEADER_OUT, std::string_view(data, size)); break;
-        default: break;  // body and TLS bytes are not logged
+        case CURLINFO_HEADER_OUT:
+            library_headers(type == CURLINFO_HEADER_OUT, std::string_view(data, size));
+            break;
+        default:
+            break;  // body and TLS bytes are not logged
     }
     return 0;
 }
@@ -331,14 +345,24 @@ ChainedError Transfer::transport_error(CURLcode code) const {
     if (proxied) (void)api_->curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connect_code);
     std::string kind;
     // Some proxies answer a refused tunnel with 401 rather than 407.
-    if (proxied && (connect_code == 407 || connect_code == 401)) kind = "Provided proxy credentials are incorrect";
-    else if (proxied && connect_code >= 300) kind = "Proxy failed to connect";
+    if (proxied && (connect_code == 407 || connect_code == 401))
+        kind = "Provided proxy credentials are incorrect";
+    else if (proxied && connect_code >= 300)
+        kind = "Proxy failed to connect";
     else {
         switch (code) {
-            case CURLE_URL_MALFORMAT: kind = "Bad URL"; break;
-            case CURLE_UNSUPPORTED_PROTOCOL: kind = "Unknown Scheme"; break;
-            case CURLE_COULDNT_RESOLVE_HOST: kind = "Dns Failed"; break;
-            case CURLE_COULDNT_RESOLVE_PROXY: kind = "Proxy failed to connect"; break;
+            case CURLE_URL_MALFORMAT:
+                kind = "Bad URL";
+                break;
+            case CURLE_UNSUPPORTED_PROTOCOL:
+                kind = "Unknown Scheme";
+                break;
+            case CURLE_COULDNT_RESOLVE_HOST:
+                kind = "Dns Failed";
+                break;
+            case CURLE_COULDNT_RESOLVE_PROXY:
+                kind = "Proxy failed to connect";
+                break;
             case CURLE_COULDNT_CONNECT:
                 kind = proxied && !exchanging_ ? "Proxy failed to connect" : "Connection Failed";
                 break;
@@ -348,18 +372,28 @@ ChainedError Transfer::transport_error(CURLcode code) const {
             case CURLE_SSL_CERTPROBLEM:
             case CURLE_SSL_CIPHER:
             case CURLE_SSL_CACERT_BADFILE:
-            case CURLE_SSL_ISSUER_ERROR: kind = "Connection Failed"; break;
-            case CURLE_TOO_MANY_REDIRECTS: kind = "Too Many Redirects"; break;
-            case CURLE_WEIRD_SERVER_REPLY: kind = head_.status == 0 ? "Bad Status" : "Bad Header"; break;
-            default: kind = "Network Error"; break;
+            case CURLE_SSL_ISSUER_ERROR:
+                kind = "Connection Failed";
+                break;
+            case CURLE_TOO_MANY_REDIRECTS:
+                kind = "Too Many Redirects";
+                break;
+            case CURLE_WEIRD_SERVER_REPLY:
+                kind = head_.status == 0 ? "Bad Status" : "Bad Header";
+                break;
+            default:
+                kind = "Network Error";
+                break;
         }
     }
-    std::string detail = error_buffer_[0] != '\0' ? std::string(error_buffer_) : api_->curl_easy_strerror(code);
+    std::string detail =
+        error_buffer_[0] != '\0' ? std::string(error_buffer_) : api_->curl_easy_strerror(code);
     return ChainedError(settings_.url + ": " + kind + ": " + detail);
 }
 
 ChainedError Transfer::body_error(CURLcode code) const {
-    std::string detail = error_buffer_[0] != '\0' ? std::string(error_buffer_) : api_->curl_easy_strerror(code);
+    std::string detail =
+        error_buffer_[0] != '\0' ? std::string(error_buffer_) : api_->curl_easy_strerror(code);
     return ChainedError(settings_.url + ": Network Error: " + detail);
 }
 

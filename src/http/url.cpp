@@ -27,7 +27,8 @@ std::string percent_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+            hex_value(text[i + 2]) >= 0) {
             out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
             i += 2;
         } else {
@@ -172,8 +173,24 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view text) {
 
 bool forbidden_host_char(char c) {
     switch (c) {
-        case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-        case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|': case '%':
+        case '\0':
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
+        case '%':
             return true;
         default:
             return false;
@@ -214,8 +231,8 @@ Result<Url> parse_url(std::string_view input) {
     Url url;
     size_t i = 0;
     if (text.empty() || !is_alpha(text[0])) return ChainedError("relative URL without a base");
-    while (i < text.size() && (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' || text[i] == '-' ||
-                               text[i] == '.'))
+    while (i < text.size() &&
+           (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.'))
         ++i;
     if (i == text.size() || text[i] != ':') return ChainedError("relative URL without a base");
     for (size_t k = 0; k < i; ++k) url.scheme += lower(text[k]);
@@ -280,8 +297,8 @@ bool is_loopback_host(std::string_view host) {
         if (!pieces) return false;
         const auto& p = *pieces;
         bool zero_prefix = p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0 && p[4] == 0;
-        if (zero_prefix && p[5] == 0 && p[6] == 0 && p[7] == 1) return true;       // ::1
-        return zero_prefix && p[5] == 0xFFFF && (p[6] >> 8) == 127;                // ::ffff:127.x.y.z
+        if (zero_prefix && p[5] == 0 && p[6] == 0 && p[7] == 1) return true;  // ::1
+        return zero_prefix && p[5] == 0xFFFF && (p[6] >> 8) == 127;           // ::ffff:127.x.y.z
     }
     if (!ends_in_number(lowered)) return false;
     auto dotted = parse_ipv4(lowered);
@@ -312,8 +329,10 @@ std::string append_query_pair(std::string_view url, std::string_view key, std::s
     std::string head(url.substr(0, hash));
     const std::string_view fragment = hash == std::string_view::npos ? std::string_view() : url.substr(hash);
     const auto question = head.find('?');
-    if (question == std::string::npos) head += '?';
-    else if (question + 1 < head.size()) head += '&';
+    if (question == std::string::npos)
+        head += '?';
+    else if (question + 1 < head.size())
+        head += '&';
     head += form_encode(key);
     head += '=';
     head += form_encode(value);

@@ -113,8 +113,8 @@ inline Status success() { return {}; }
 }  // namespace tovik
 
 // Propagates a failed Result out of the enclosing function.
-#define TOVIK_TRY(expr)                                        \
-    do {                                                       \
-        auto&& tovik_try_result_ = (expr);                     \
+#define TOVIK_TRY(expr)                                                \
+    do {                                                               \
+        auto&& tovik_try_result_ = (expr);                             \
         if (!tovik_try_result_.ok()) return tovik_try_result_.error(); \
     } while (false)

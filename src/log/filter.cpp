@@ -39,7 +39,8 @@ ParsedFilter parse_filter(std::string_view text) {
     size_t start = 0;
     while (start <= text.size()) {
         size_t comma = text.find(',', start);
-        std::string_view piece = text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
+        std::string_view piece =
+            text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
         start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
         if (piece.empty()) continue;
 

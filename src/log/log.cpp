@@ -26,24 +26,36 @@ constexpr std::string_view italic = "\x1b[3m";
 
 std::string_view level_text(Level level) {
     switch (level) {
-        case Level::error: return "ERROR";
-        case Level::warn: return " WARN";
-        case Level::info: return " INFO";
-        case Level::debug: return "DEBUG";
-        case Level::trace: return "TRACE";
-        case Level::off: break;
+        case Level::error:
+            return "ERROR";
+        case Level::warn:
+            return " WARN";
+        case Level::info:
+            return " INFO";
+        case Level::debug:
+            return "DEBUG";
+        case Level::trace:
+            return "TRACE";
+        case Level::off:
+            break;
     }
     return "  OFF";
 }
 
 std::string_view level_colour(Level level) {
     switch (level) {
-        case Level::error: return "\x1b[31m";
-        case Level::warn: return "\x1b[33m";
-        case Level::info: return "\x1b[32m";
-        case Level::debug: return "\x1b[34m";
-        case Level::trace: return "\x1b[35m";
-        case Level::off: break;
+        case Level::error:
+            return "\x1b[31m";
+        case Level::warn:
+            return "\x1b[33m";
+        case Level::info:
+            return "\x1b[32m";
+        case Level::debug:
+            return "\x1b[34m";
+        case Level::trace:
+            return "\x1b[35m";
+        case Level::off:
+            break;
     }
     return "";
 }
@@ -138,12 +150,24 @@ std::string debug_form(std::string_view text) {
     for (char c : text) {
         const auto u = static_cast<unsigned char>(c);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (u < 0x20 || u == 0x7f) {
                     out += "\\u{";
@@ -165,8 +189,8 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     line.reserve(128 + message.size());
     line += dim;
     line += format_timestamp(std::chrono::duration_cast<std::chrono::microseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count());
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count());
     line += reset;
     line += ' ';
     line += level_colour(level);
@@ -207,7 +231,8 @@ bool enabled(Level level, std::string_view target) {
 
 Level max_level() { return static_cast<Level>(g_max_level.load()); }
 
-void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields) {
     if (!enabled(level, target)) return;
     write_line(format_line(level, target, message, fields));
 }

@@ -25,7 +25,9 @@ struct Field {
     // `error`: the display text of a ChainedError, written as is.
     static Field error(const ChainedError& e) { return {"error", Kind::error, e.message()}; }
     // A text field, written in double quotes with escapes.
-    static Field text(std::string_view name, std::string value) { return {name, Kind::text, std::move(value)}; }
+    static Field text(std::string_view name, std::string value) {
+        return {name, Kind::text, std::move(value)};
+    }
     static Field number(std::string_view name, std::int64_t value) {
         return {name, Kind::number, std::to_string(value)};
     }
@@ -74,8 +76,8 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 }  // namespace tovik::log
 
 // Convenience: emit only when enabled, so that messages are built lazily.
-#define TOVIK_LOG(level, target, ...)                                           \
-    do {                                                                        \
-        if (::tovik::log::enabled(::tovik::log::Level::level, target))          \
+#define TOVIK_LOG(level, target, ...)                                            \
+    do {                                                                         \
+        if (::tovik::log::enabled(::tovik::log::Level::level, target))           \
             ::tovik::log::emit(::tovik::log::Level::level, target, __VA_ARGS__); \
     } while (false)

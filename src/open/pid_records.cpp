@@ -3,10 +3,9 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
-
-#include <nlohmann/json.hpp>
 
 #include "artefact/cache_dir.h"
 #include "log/log.h"
@@ -92,15 +91,20 @@ std::optional<ProcData> parse_proc_data(std::string_view content) {
                 if (++depth > max_json_depth) throw std::runtime_error("nesting too deep");
                 break;
             case json::parse_event_t::object_end:
-            case json::parse_event_t::array_end: --depth; break;
+            case json::parse_event_t::array_end:
+                --depth;
+                break;
             case json::parse_event_t::key:
                 if (depth == 1) {
                     const auto& key = parsed.get_ref<const std::string&>();
-                    if (key == "port") ++port_keys;
-                    else if (key == "secret") ++secret_keys;
+                    if (key == "port")
+                        ++port_keys;
+                    else if (key == "secret")
+                        ++secret_keys;
                 }
                 break;
-            case json::parse_event_t::value: break;
+            case json::parse_event_t::value:
+                break;
         }
         return true;
     };

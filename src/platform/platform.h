@@ -38,9 +38,9 @@ Path path_from_utf8(std::string_view text);
 // ---- process environment -----------------------------------------------
 
 struct EnvValue {
-    bool present = false;   // the variable is set
-    bool unicode = true;    // its value is valid Unicode (meaningful when present)
-    std::string text;       // the value, when present and Unicode
+    bool present = false;  // the variable is set
+    bool unicode = true;   // its value is valid Unicode (meaningful when present)
+    std::string text;      // the value, when present and Unicode
 };
 EnvValue get_env(std::string_view name);
 

@@ -143,7 +143,8 @@ std::optional<Path> process_image(std::uint64_t pid) {
     std::string image(buffer, static_cast<size_t>(n));
     // A replaced or removed image is reported with this suffix.
     static constexpr std::string_view deleted = " (deleted)";
-    if (image.size() > deleted.size() && image.ends_with(deleted)) image.resize(image.size() - deleted.size());
+    if (image.size() > deleted.size() && image.ends_with(deleted))
+        image.resize(image.size() - deleted.size());
     return Path(image);
 }
 
@@ -257,7 +258,8 @@ Status tcp_send(std::string_view host, int port, std::string_view bytes) {
     std::string host_text(host);
     std::string port_text = std::to_string(port);
     int rc = ::getaddrinfo(host_text.c_str(), port_text.c_str(), &hints, &addresses);
-    if (rc != 0) return ChainedError(std::string("failed to lookup address information: ") + ::gai_strerror(rc));
+    if (rc != 0)
+        return ChainedError(std::string("failed to lookup address information: ") + ::gai_strerror(rc));
     ChainedError last("could not resolve to any addresses");
     int fd = -1;
     for (addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
@@ -304,15 +306,14 @@ Result<std::vector<std::uint8_t>> random_bytes(std::size_t count) {
     return bytes;
 }
 
-void sleep_seconds(double seconds) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
+void sleep_seconds(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 Result<void*> load_library(std::string_view name) {
     void* handle = ::dlopen(std::string(name).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* detail = ::dlerror();
-        return ChainedError("failed to load " + std::string(name) + ": " + (detail ? detail : "unknown error"));
+        return ChainedError("failed to load " + std::string(name) + ": " +
+                            (detail ? detail : "unknown error"));
     }
     return handle;
 }

@@ -13,15 +13,24 @@ size_t valid_sequence(std::string_view s, size_t i) {
     if (b0 < 0x80) return 1;
     size_t length;
     std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) length = 2;
-    else if (b0 == 0xE0) length = 3, lo = 0xA0;
-    else if (b0 >= 0xE1 && b0 <= 0xEC) length = 3;
-    else if (b0 == 0xED) length = 3, hi = 0x9F;
-    else if (b0 >= 0xEE && b0 <= 0xEF) length = 3;
-    else if (b0 == 0xF0) length = 4, lo = 0x90;
-    else if (b0 >= 0xF1 && b0 <= 0xF3) length = 4;
-    else if (b0 == 0xF4) length = 4, hi = 0x8F;
-    else return 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF)
+        length = 2;
+    else if (b0 == 0xE0)
+        length = 3, lo = 0xA0;
+    else if (b0 >= 0xE1 && b0 <= 0xEC)
+        length = 3;
+    else if (b0 == 0xED)
+        length = 3, hi = 0x9F;
+    else if (b0 >= 0xEE && b0 <= 0xEF)
+        length = 3;
+    else if (b0 == 0xF0)
+        length = 4, lo = 0x90;
+    else if (b0 >= 0xF1 && b0 <= 0xF3)
+        length = 4;
+    else if (b0 == 0xF4)
+        length = 4, hi = 0x8F;
+    else
+        return 0;
     if (i + 1 >= s.size() || byte(i + 1) < lo || byte(i + 1) > hi) return 0;
     for (size_t k = 2; k < length; ++k)
         if (i + k >= s.size() || (byte(i + k) & 0xC0) != 0x80) return 0;

@@ -15,7 +15,8 @@ inline std::vector<std::wstring> split_command_line_wide(std::wstring_view line)
     return windows_rules::split_command_line(line);
 }
 
-inline std::wstring compose_command_line_wide(std::wstring_view program, const std::vector<std::wstring>& args) {
+inline std::wstring compose_command_line_wide(std::wstring_view program,
+                                              const std::vector<std::wstring>& args) {
     return windows_rules::compose_command_line(program, args);
 }
 

@@ -1,18 +1,21 @@
 // Windows implementation of the platform services: wide-character Win32
 // calls, UTF-8 at the interface.
+// The Windows headers depend on this order (winsock2.h before windows.h).
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <bcrypt.h>
 #include <shlobj.h>
+// clang-format on
 
 #include <clocale>
 #include <mutex>
 
 #include "platform/platform.h"
 #include "platform/utf8.h"
-#include "platform/win32_text.h"
 #include "platform/win32_rules.h"
+#include "platform/win32_text.h"
 
 namespace tovik::platform {
 namespace {
@@ -25,14 +28,15 @@ using win32::to_wide;
 // POSIX layer uses too.
 ChainedError os_error(DWORD code) {
     wchar_t* buffer = nullptr;
-    DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                   FORMAT_MESSAGE_IGNORE_INSERTS,
-                               nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    DWORD n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text;
     if (n != 0 && buffer != nullptr) {
         text = to_utf8_lossy(std::wstring_view(buffer, n));
         ::LocalFree(buffer);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+            text.pop_back();
     } else {
         text = "Unknown error";
     }
@@ -176,7 +180,8 @@ Result<std::vector<std::string>> command_line_args(int, char**) {
 
 std::optional<Path> home_dir() {
     // FOLDERID_Profile, spelt out so that no GUID library is needed.
-    static const GUID profile = {0x5E6C858F, 0x0E22, 0x4760, {0x9A, 0xFE, 0xEA, 0x33, 0x17, 0xB6, 0x71, 0x73}};
+    static const GUID profile = {
+        0x5E6C858F, 0x0E22, 0x4760, {0x9A, 0xFE, 0xEA, 0x33, 0x17, 0xB6, 0x71, 0x73}};
     PWSTR folder = nullptr;
     HRESULT hr = ::SHGetKnownFolderPath(profile, 0, nullptr, &folder);
     std::optional<Path> result;
@@ -204,8 +209,8 @@ Result<Path> current_exe() {
 Result<Path> final_path(const Path& path) {
     // Directories open only with backup semantics; no access right is
     // needed to ask for the name.
-    Handle file(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    Handle file(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file.valid()) return last_error();
     auto name = grow_buffer([&](wchar_t* buffer, DWORD size) {
         return ::GetFinalPathNameByHandleW(file.get(), buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
@@ -284,8 +289,9 @@ Result<PROCESS_INFORMATION> create_process(const Command& command, HANDLE std_ha
         flags |= EXTENDED_STARTUPINFO_PRESENT;
     }
     PROCESS_INFORMATION process{};
-    BOOL created = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, list.empty() ? FALSE : TRUE, flags,
-                                    nullptr, cwd.empty() ? nullptr : cwd.c_str(), &info.StartupInfo, &process);
+    BOOL created =
+        ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, list.empty() ? FALSE : TRUE, flags, nullptr,
+                         cwd.empty() ? nullptr : cwd.c_str(), &info.StartupInfo, &process);
     DWORD error = ::GetLastError();
     if (have_list) ::DeleteProcThreadAttributeList(attributes);
     if (!created) return os_error(error);
@@ -339,11 +345,13 @@ Status tcp_send(std::string_view host, int port, std::string_view bytes) {
     std::wstring port_text = std::to_wstring(port);
     int rc = ::GetAddrInfoW(host_text.c_str(), port_text.c_str(), &hints, &addresses);
     if (rc != 0)
-        return ChainedError("failed to lookup address information: " + os_error(static_cast<DWORD>(rc)).message());
+        return ChainedError("failed to lookup address information: " +
+                            os_error(static_cast<DWORD>(rc)).message());
     ChainedError last("could not resolve to any addresses");
     SOCKET s = INVALID_SOCKET;
     for (ADDRINFOW* a = addresses; a != nullptr; a = a->ai_next) {
-        s = ::WSASocketW(a->ai_family, a->ai_socktype, a->ai_protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+        s = ::WSASocketW(a->ai_family, a->ai_socktype, a->ai_protocol, nullptr, 0,
+                         WSA_FLAG_NO_HANDLE_INHERIT);
         if (s == INVALID_SOCKET) {
             last = os_error(static_cast<DWORD>(::WSAGetLastError()));
             continue;
@@ -377,7 +385,8 @@ Result<std::vector<std::uint8_t>> random_bytes(std::size_t count) {
     size_t done = 0;
     while (done < count) {
         ULONG chunk = static_cast<ULONG>(std::min<size_t>(count - done, 1u << 30));
-        NTSTATUS status = ::BCryptGenRandom(nullptr, bytes.data() + done, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+        NTSTATUS status =
+            ::BCryptGenRandom(nullptr, bytes.data() + done, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
         if (status < 0) return ChainedError("BCryptGenRandom failed with status " + std::to_string(status));
         done += chunk;
     }

@@ -94,9 +94,12 @@ std::vector<std::wstring> split_command_line(std::wstring_view line) {
     bool quoted = false;
     for (; i < line.size(); ++i) {
         wchar_t c = line[i];
-        if (c == L'"') quoted = !quoted;
-        else if (!quoted && is_blank(c)) break;
-        else program += c;
+        if (c == L'"')
+            quoted = !quoted;
+        else if (!quoted && is_blank(c))
+            break;
+        else
+            program += c;
     }
     words.push_back(std::move(program));
 

@@ -28,7 +28,8 @@ bool convert(std::wstring_view text, std::string& out, bool lossy) {
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         char32_t c = static_cast<char16_t>(text[i]);
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
             c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char16_t>(text[i + 1]) - 0xDC00);
             ++i;
         } else if (c >= 0xD800 && c <= 0xDFFF) {
@@ -65,9 +66,12 @@ std::wstring to_wide(std::string_view input) {
     for (size_t i = 0; i < input.size();) {
         auto b = [&](size_t k) { return static_cast<unsigned char>(input[i + k]); };
         char32_t c;
-        if (b(0) < 0x80) c = b(0), i += 1;
-        else if (b(0) < 0xE0) c = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F), i += 2;
-        else if (b(0) < 0xF0) c = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F), i += 3;
+        if (b(0) < 0x80)
+            c = b(0), i += 1;
+        else if (b(0) < 0xE0)
+            c = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F), i += 2;
+        else if (b(0) < 0xF0)
+            c = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F), i += 3;
         else
             c = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F), i += 4;
         if (c >= 0x10000) {

@@ -43,7 +43,8 @@ std::string pad_right(std::string text, std::size_t width) {
 
 int prefix_width() {
     std::size_t longest = 0;
-    for (auto kind : {artefact::ArtefactKind::fsdaemon, artefact::ArtefactKind::workspace, artefact::ArtefactKind::kvx})
+    for (auto kind :
+         {artefact::ArtefactKind::fsdaemon, artefact::ArtefactKind::workspace, artefact::ArtefactKind::kvx})
         longest = std::max(longest, artefact::display_name(kind).size());
     return static_cast<int>(std::string_view("Downloading ").size() + longest);
 }
@@ -83,8 +84,8 @@ std::string render_bar_line(const BarState& bar, int columns, bool colours) {
 
     // Everything but the bar: spinner, prefix, elapsed time, sizes and the
     // spaces and brackets between them.
-    const int fixed = 1 + 1 + static_cast<int>(prefix.size()) + 1 + 1 + static_cast<int>(elapsed.size()) + 1 + 1 +
-                      1 + 1 + 1 + static_cast<int>(sizes.size());
+    const int fixed = 1 + 1 + static_cast<int>(prefix.size()) + 1 + 1 + static_cast<int>(elapsed.size()) + 1 +
+                      1 + 1 + 1 + 1 + static_cast<int>(sizes.size());
     const std::size_t width = static_cast<std::size_t>(std::max(0, columns - fixed));
 
     std::string done, rest;
@@ -103,8 +104,8 @@ std::string render_bar_line(const BarState& bar, int columns, bool colours) {
     } else {
         rest.assign(width, '-');  // no length: nothing to measure against
     }
-    return paint(green, spinner) + " " + prefix + " [" + elapsed + "] [" + paint(cyan, done) + paint(blue, rest) +
-           "] " + sizes;
+    return paint(green, spinner) + " " + prefix + " [" + elapsed + "] [" + paint(cyan, done) +
+           paint(blue, rest) + "] " + sizes;
 }
 
 }  // namespace tovik::progress

@@ -1,9 +1,8 @@
 #include "release/answer.h"
 
 #include <array>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace tovik::release {
 namespace {
@@ -29,14 +28,19 @@ public:
     bool start_object(std::size_t) override {
         if (!enter()) return false;
         switch (top()) {
-            case Frame::none: return push(Frame::answer);
-            case Frame::answer: return fail("invalid type: map, expected a sequence of releases");
-            case Frame::releases: return start_release(Frame::release_object);
+            case Frame::none:
+                return push(Frame::answer);
+            case Frame::answer:
+                return fail("invalid type: map, expected a sequence of releases");
+            case Frame::releases:
+                return start_release(Frame::release_object);
             case Frame::release_object:
                 if (current_field() >= 0) return fail("invalid type: map, expected a string");
                 return push(Frame::skip);
-            case Frame::release_tuple: return fail("invalid type: map, expected a string");
-            case Frame::skip: return push(Frame::skip);
+            case Frame::release_tuple:
+                return fail("invalid type: map, expected a string");
+            case Frame::skip:
+                return push(Frame::skip);
         }
         return false;
     }
@@ -44,19 +48,23 @@ public:
     bool start_array(std::size_t) override {
         if (!enter()) return false;
         switch (top()) {
-            case Frame::none: return fail("invalid type: sequence, expected a map of product codes");
+            case Frame::none:
+                return fail("invalid type: sequence, expected a map of product codes");
             case Frame::answer: {
                 // A product code given again replaces its earlier list.
                 answer[key_] = {};
                 list_ = &answer[key_];
                 return push(Frame::releases);
             }
-            case Frame::releases: return start_release(Frame::release_tuple);
+            case Frame::releases:
+                return start_release(Frame::release_tuple);
             case Frame::release_object:
                 if (current_field() >= 0) return fail("invalid type: sequence, expected a string");
                 return push(Frame::skip);
-            case Frame::release_tuple: return fail("invalid type: sequence, expected a string");
-            case Frame::skip: return push(Frame::skip);
+            case Frame::release_tuple:
+                return fail("invalid type: sequence, expected a string");
+            case Frame::skip:
+                return push(Frame::skip);
         }
         return false;
     }
@@ -66,7 +74,8 @@ public:
         if (top() == Frame::release_object) {
             const int field = current_field();
             if (field >= 0 && seen_[static_cast<std::size_t>(field)])
-                return fail(std::string("duplicate field `") + field_names[static_cast<std::size_t>(field)] + "`");
+                return fail(std::string("duplicate field `") + field_names[static_cast<std::size_t>(field)] +
+                            "`");
         }
         return true;
     }
@@ -130,32 +139,42 @@ private:
 
     std::string* field_slot(std::size_t index) {
         switch (index) {
-            case 0: return &release_.date;
-            case 1: return &release_.type;
-            default: return &release_.version;
+            case 0:
+                return &release_.date;
+            case 1:
+                return &release_.type;
+            default:
+                return &release_.version;
         }
     }
 
     bool scalar(const char* kind, string_t* text) {
         switch (top()) {
-            case Frame::none: return fail(std::string("invalid type: ") + kind + ", expected a map of product codes");
-            case Frame::answer: return fail(std::string("invalid type: ") + kind + ", expected a sequence of releases");
-            case Frame::releases: return fail(std::string("invalid type: ") + kind + ", expected a release");
+            case Frame::none:
+                return fail(std::string("invalid type: ") + kind + ", expected a map of product codes");
+            case Frame::answer:
+                return fail(std::string("invalid type: ") + kind + ", expected a sequence of releases");
+            case Frame::releases:
+                return fail(std::string("invalid type: ") + kind + ", expected a release");
             case Frame::release_object: {
                 const int field = current_field();
                 if (field < 0) return true;  // other members are ignored
-                if (text == nullptr) return fail(std::string("invalid type: ") + kind + ", expected a string");
+                if (text == nullptr)
+                    return fail(std::string("invalid type: ") + kind + ", expected a string");
                 *field_slot(static_cast<std::size_t>(field)) = std::move(*text);
                 seen_[static_cast<std::size_t>(field)] = true;
                 return true;
             }
             case Frame::release_tuple:
                 if (tuple_index_ >= field_names.size())
-                    return fail("invalid length " + std::to_string(tuple_index_ + 1) + ", expected 3 elements");
-                if (text == nullptr) return fail(std::string("invalid type: ") + kind + ", expected a string");
+                    return fail("invalid length " + std::to_string(tuple_index_ + 1) +
+                                ", expected 3 elements");
+                if (text == nullptr)
+                    return fail(std::string("invalid type: ") + kind + ", expected a string");
                 *field_slot(tuple_index_++) = std::move(*text);
                 return true;
-            case Frame::skip: return true;
+            case Frame::skip:
+                return true;
         }
         return false;
     }
@@ -178,17 +197,20 @@ Result<Answer> decode_answer(std::string_view text) {
     } catch (const std::exception& e) {
         if (reader.error.empty()) reader.error = e.what();
     }
-    if (!ok) return ChainedError("Failed to read JSON: " + (reader.error.empty() ? "invalid JSON" : reader.error));
+    if (!ok)
+        return ChainedError("Failed to read JSON: " + (reader.error.empty() ? "invalid JSON" : reader.error));
     return std::move(reader.answer);
 }
 
-Result<Release> select_latest(const Answer& answer, const std::string& product_code, const std::string& base_url) {
+Result<Release> select_latest(const Answer& answer, const std::string& product_code,
+                              const std::string& base_url) {
     const auto found = answer.find(product_code);
     if (found == answer.end())
         return ChainedError("response from " + base_url + " did not contain product code " + product_code);
     const auto& releases = found->second;
     if (releases.empty()) return ChainedError("no latest release found for product code " + product_code);
-    if (releases.size() > 1) return ChainedError("got more than one latest release for product code " + product_code);
+    if (releases.size() > 1)
+        return ChainedError("got more than one latest release for product code " + product_code);
     return releases.front();
 }
 

@@ -30,6 +30,7 @@ Result<Answer> decode_answer(std::string_view text);
 
 // The one release listed for `product_code`; `base_url` names the service
 // in the error for a missing product code.
-Result<Release> select_latest(const Answer& answer, const std::string& product_code, const std::string& base_url);
+Result<Release> select_latest(const Answer& answer, const std::string& product_code,
+                              const std::string& base_url);
 
 }  // namespace tovik::release

@@ -13,7 +13,9 @@ constexpr std::string_view embedded_off = "-Dtovik.backend.useEmbedded=false";
 
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
     auto resolved = platform::final_path(path);
-    if (!resolved) return resolved.error().with_context("failed to resolve canonical path of " + platform::path_display(path));
+    if (!resolved)
+        return resolved.error().with_context("failed to resolve canonical path of " +
+                                             platform::path_display(path));
     return resolved;
 }
 

@@ -21,7 +21,7 @@ struct TextFileError {
 };
 
 struct TextFileRead {
-    std::string text;                     // empty on failure
+    std::string text;  // empty on failure
     std::optional<TextFileError> failure;
 };
 

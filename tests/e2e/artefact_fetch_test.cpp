@@ -61,8 +61,9 @@ TEST(ArtefactFetch, CachePathThroughASymbolicLink) {
         GTEST_SKIP() << "this user may not make symbolic links here";
     fs::create_directories(launcher.dir() / "real-cache");
     fs::create_directory_symlink(launcher.dir() / "real-cache", launcher.dir() / "linked-cache");
-    auto r = launcher.launch(repository, {"--version", "1.0", "--kvx-version", "17.1", "--workspace-path",
-                                          launcher.workspace_dir().string(), "--fsd-path", launcher.fsd_dir().string()},
+    auto r = launcher.launch(repository,
+                             {"--version", "1.0", "--kvx-version", "17.1", "--workspace-path",
+                              launcher.workspace_dir().string(), "--fsd-path", launcher.fsd_dir().string()},
                              true, "warn", launcher.dir() / "linked-cache");
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_TRUE(complete(launcher.dir() / "real-cache/artifacts/17.1/kvx"));
@@ -196,10 +197,16 @@ TEST(ArtefactFetch, MaliciousArchivesWriteNothingOutside) {
         bool succeeds;
     };
     const Case cases[] = {
-        {"parent components", {test::file_entry("../../../escaped", "x"), test::file_entry("bin/../../escaped", "x")}, true},
+        {"parent components",
+         {test::file_entry("../../../escaped", "x"), test::file_entry("bin/../../escaped", "x")},
+         true},
         {"absolute path", {test::file_entry("ABSOLUTE/escaped", "x")}, true},
-        {"file through a link leading out", {test::symlink_entry("bin", "../../../.."), test::file_entry("bin/escaped", "x")}, false},
-        {"file through an absolute link", {test::symlink_entry("bin", "ABSOLUTE"), test::file_entry("bin/escaped", "x")}, false},
+        {"file through a link leading out",
+         {test::symlink_entry("bin", "../../../.."), test::file_entry("bin/escaped", "x")},
+         false},
+        {"file through an absolute link",
+         {test::symlink_entry("bin", "ABSOLUTE"), test::file_entry("bin/escaped", "x")},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,8 +232,8 @@ TEST(ArtefactFetch, MaliciousArchivesWriteNothingOutside) {
         // Nothing named "escaped" anywhere but inside the artefact (where no
         // link can be made, "bin" is a plain directory of the artefact).
         const fs::path kvx = launcher.artefact(ArtefactKind::kvx, "17.1");
-        for (auto it = fs::recursive_directory_iterator(launcher.dir().path()); it != fs::recursive_directory_iterator();
-             ++it) {
+        for (auto it = fs::recursive_directory_iterator(launcher.dir().path());
+             it != fs::recursive_directory_iterator(); ++it) {
             if (it->path().filename() != "escaped") continue;
             auto inside = it->path().lexically_relative(kvx);
             EXPECT_FALSE(inside.empty() || *inside.begin() == "..") << it->path();
@@ -250,7 +257,8 @@ TEST(ArtefactFetch, ReadOnlyContentDoesNotBlockTheNextDownload) {
     EXPECT_EQ(again.exit_code, 0) << again.out;
     EXPECT_TRUE(complete(kvx));
     EXPECT_EQ(repository.requests(ArtefactKind::kvx, "17.1"), 2u);
-    fs::permissions(kvx / "conf", fs::perms::owner_all, fs::perm_options::add);  // so the temporary folder can go
+    fs::permissions(kvx / "conf", fs::perms::owner_all,
+                    fs::perm_options::add);  // so the temporary folder can go
     fs::permissions(kvx / "bin", fs::perms::owner_all, fs::perm_options::add);
 }
 
@@ -261,7 +269,8 @@ TEST(ArtefactFetch, VersionTextsCannotReachOutsideTheCache) {
     const fs::path victim = launcher.dir() / "victim/kvx";
     fs::create_directories(victim);
     test::write_file(victim / "keep", "keep");
-    for (const std::string& version : std::vector<std::string>{"../../victim", (launcher.dir() / "victim").string(), ""}) {
+    for (const std::string& version :
+         std::vector<std::string>{"../../victim", (launcher.dir() / "victim").string(), ""}) {
         auto r = launcher.launch_kvx(repository, version);
         EXPECT_EQ(r.exit_code, 1) << version;
         EXPECT_NE(r.out.find("Invalid version"), std::string::npos) << r.out;
@@ -276,7 +285,8 @@ TEST(ArtefactFetch, TwoLaunchersFetchingTogetherBothEndComplete) {
                                                     test::file_entry("lib/a", std::string(2 << 20, 'a'))});
     repository.publish(ArtefactKind::kvx, "17.1", archive);
     // Slow enough that the two runs overlap for about two seconds.
-    repository.start({ArtefactRepository::path_of(ArtefactKind::kvx, "17.1") + "=slow:" + std::to_string(archive.size() / 2)});
+    repository.start({ArtefactRepository::path_of(ArtefactKind::kvx, "17.1") +
+                      "=slow:" + std::to_string(archive.size() / 2)});
     Launcher launcher;
     test::RunResult results[2];
     std::thread other([&] { results[1] = launcher.launch_kvx(repository, "17.1"); });
@@ -348,8 +358,9 @@ TEST(ArtefactPreparation, GivenFsdaemonDirectoryMustHoldAnEntry) {
     };
     for (const Case& c : {Case{empty, "directory " + empty.string() + " is empty"},
                           Case{file, file.string() + " must be a directory"}}) {
-        auto r = launcher.launch(repository, {"--version", "2.0", "--workspace-path", launcher.workspace_dir().string(),
-                                              "--kvx-path", launcher.kvx_dir().string(), "--fsd-path", c.fsd.string()});
+        auto r = launcher.launch(repository,
+                                 {"--version", "2.0", "--workspace-path", launcher.workspace_dir().string(),
+                                  "--kvx-path", launcher.kvx_dir().string(), "--fsd-path", c.fsd.string()});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
         // Nothing fetched, but the artifacts folder exists.
@@ -362,13 +373,13 @@ TEST(ArtefactPreparation, ArtifactsFolderThatCannotBeCreated) {
     repository.start();
     Launcher launcher;
     test::write_file(launcher.dir() / "blocked", "a file where the cache should be");
-    auto r = test::run(TOVIK_EXE,
-                       {"launch", "-c", (launcher.dir() / "blocked").string(), "workspace", "--version", "2.0"},
-                       [&] {
-                           test::RunOptions options;
-                           options.env = launcher.env(repository, "error");
-                           return options;
-                       }());
+    auto r = test::run(
+        TOVIK_EXE, {"launch", "-c", (launcher.dir() / "blocked").string(), "workspace", "--version", "2.0"},
+        [&] {
+            test::RunOptions options;
+            options.env = launcher.env(repository, "error");
+            return options;
+        }());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.out.find("Couldn't create artifacts cache directory: " +
                          (launcher.dir() / "blocked/artifacts").make_preferred().string()),

@@ -40,7 +40,8 @@ class ArtefactRepository {
 public:
     // The request path of an artefact on this host.
     static std::string path_of(ArtefactKind kind, const std::string& version) {
-        return artefact::artefact_url_for("/tovik-parts", platform::os_name(), platform::arch_name(), kind, version);
+        return artefact::artefact_url_for("/tovik-parts", platform::os_name(), platform::arch_name(), kind,
+                                          version);
     }
 
     void publish(ArtefactKind kind, const std::string& version, const std::string& archive) {
@@ -53,8 +54,9 @@ public:
     void start(const std::vector<std::string>& faults = {}) {
         stop();
         fs::path ready = root_ / ("ready" + std::to_string(++starts_));
-        std::vector<std::string> args = {"serve", "--root", (root_ / "files").string(), "--ready-file", ready.string(),
-                                         "--log", (root_ / "requests.log").string()};
+        std::vector<std::string> args = {
+            "serve",        "--root", (root_ / "files").string(),       "--ready-file",
+            ready.string(), "--log",  (root_ / "requests.log").string()};
         for (const auto& f : faults) {
             args.push_back("--fault");
             args.push_back(f);
@@ -95,10 +97,13 @@ inline std::string kvx_archive(const std::string& marker_text = "runtime") {
 }
 
 inline std::string workspace_archive() {
-    return test::make_tar_zst({test::file_entry("argfile.txt", "-Xmx512m\n"), test::file_entry("lib/server.jar", "jar")});
+    return test::make_tar_zst(
+        {test::file_entry("argfile.txt", "-Xmx512m\n"), test::file_entry("lib/server.jar", "jar")});
 }
 
-inline std::string fsdaemon_archive() { return test::make_tar_zst({test::file_entry("fsdaemon", "daemon", 0755)}); }
+inline std::string fsdaemon_archive() {
+    return test::make_tar_zst({test::file_entry("fsdaemon", "daemon", 0755)});
+}
 
 // One user's launcher: its own home and cache, and local copies of the
 // artefacts it does not download.
@@ -140,8 +145,9 @@ public:
     // Only the kvx runtime is downloaded.
     test::RunResult launch_kvx(const ArtefactRepository& repository, const std::string& kvx_version,
                                bool json = true) const {
-        return launch(repository, {"--version", "1.0", "--kvx-version", kvx_version, "--workspace-path",
-                                   workspace_dir().string(), "--fsd-path", fsd_dir().string()},
+        return launch(repository,
+                      {"--version", "1.0", "--kvx-version", kvx_version, "--workspace-path",
+                       workspace_dir().string(), "--fsd-path", fsd_dir().string()},
                       json);
     }
 

@@ -25,10 +25,13 @@ TEST(ConcurrencyCache, EightLaunchersShareOneEmptyCache) {
     std::vector<test::RunResult> results(launchers);
     std::vector<std::thread> threads;
     for (int i = 0; i < launchers; ++i)
-        threads.emplace_back([&, i] { results[i] = launcher.launch(repository, {"--version", "2.0", "--kvx-version", "17.4"}); });
+        threads.emplace_back([&, i] {
+            results[i] = launcher.launch(repository, {"--version", "2.0", "--kvx-version", "17.4"});
+        });
     for (auto& t : threads) t.join();
 
-    for (int i = 0; i < launchers; ++i) EXPECT_EQ(results[i].exit_code, 0) << "launcher " << i << "\n" << results[i].out;
+    for (int i = 0; i < launchers; ++i)
+        EXPECT_EQ(results[i].exit_code, 0) << "launcher " << i << "\n" << results[i].out;
     EXPECT_EQ(repository.requests(ArtefactKind::workspace, "2.0"), 1u);
     EXPECT_EQ(repository.requests(ArtefactKind::kvx, "17.4"), 1u);
     EXPECT_EQ(repository.requests(ArtefactKind::fsdaemon, "2.0"), 1u);

@@ -57,14 +57,16 @@ struct Sandbox {
     Sandbox() {
         fs::create_directories(home);
         fs::create_directories(cache);
-        copy_program(standin("workspace_server"), kvx / "bin" / std::string(platform::java_executable_name()));
+        copy_program(standin("workspace_server"),
+                     kvx / "bin" / std::string(platform::java_executable_name()));
         write_file(fsd / "fsdaemon", "daemon");
         write_file(workspace / "argfile.txt", "-Dtovik.backend.useEmbedded=true\n-cp lib\n");
     }
 
     // The three given paths.
     std::vector<std::string> artefact_options() const {
-        return {"--workspace-path", workspace.string(), "--kvx-path", kvx.string(), "--fsd-path", fsd.string()};
+        return {"--workspace-path", workspace.string(), "--kvx-path",
+                kvx.string(),       "--fsd-path",       fsd.string()};
     }
 
     RunOptions options(std::map<std::string, std::optional<std::string>> extra = {}) const {
@@ -76,8 +78,8 @@ struct Sandbox {
                  {"STANDIN_DOCK_DIR", cache.string()},
                  {"TOVIK_RELEASE_SERVICE_URL", "http://127.0.0.1:9"},
                  {"TOVIK_ARTEFACT_REPOSITORY_URL", "http://127.0.0.1:9/tovik-parts"}};
-        for (const auto& proxy : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                                  "ALL_PROXY", "NO_PROXY"})
+        for (const auto& proxy : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY",
+                                  "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"})
             o.env[proxy] = std::nullopt;
         for (auto& [k, v] : extra) o.env[k] = v;
         return o;

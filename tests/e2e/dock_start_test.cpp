@@ -28,9 +28,10 @@ TEST(DockStart, LaunchesIntoARunningDockAndPrintsTheWorkspaceAddress) {
         "GET /ships/s-1": [{"status": 200,
                             "body": "{\"extra\":1,\"workspaceHost\":\"10.0.0.5\",\"workspacePort\":40000}"}]})");
     // A dead proxy in the environment: loopback requests must not use it.
-    auto r = run(tovik_exe,
-                 start_words(box, {"--version", "7.1", "--request-file", (box.root / "request.json").string()}),
-                 box.options({{"TOVIK_LOG", "trace"}, {"http_proxy", "http://127.0.0.1:9"}}));
+    auto r =
+        run(tovik_exe,
+            start_words(box, {"--version", "7.1", "--request-file", (box.root / "request.json").string()}),
+            box.options({{"TOVIK_LOG", "trace"}, {"http_proxy", "http://127.0.0.1:9"}}));
     ASSERT_EQ(r.exit_code, 0) << r.out;
     EXPECT_TRUE(r.out.ends_with("Workspace address: 10.0.0.5:40000\n")) << r.out;
     EXPECT_EQ(r.out.find("tok-3141"), std::string::npos);  // the token, at every level
@@ -40,7 +41,8 @@ TEST(DockStart, LaunchesIntoARunningDockAndPrintsTheWorkspaceAddress) {
     EXPECT_EQ(requests[0]["method"], "GET");
     EXPECT_EQ(requests[0]["target"], "/ships");
     EXPECT_EQ(requests[1]["target"], "/ships/launch");
-    EXPECT_EQ(requests[1]["body"], "{\"a\":false,\"b\":{\"x\":\"\xc3\xa9\\n\",\"y\":[100.0,-0.5]},\"shipId\":\"s-1\"}");
+    EXPECT_EQ(requests[1]["body"],
+              "{\"a\":false,\"b\":{\"x\":\"\xc3\xa9\\n\",\"y\":[100.0,-0.5]},\"shipId\":\"s-1\"}");
     EXPECT_EQ(header(requests[1], "Tovik-CSRF-Token"), "tok-3141");
     EXPECT_EQ(header(requests[0], "Tovik-CSRF-Token"), std::nullopt);
     EXPECT_EQ(requests[2]["target"], "/ships/s-1");
@@ -68,13 +70,15 @@ TEST(DockStart, RefusesRequestsWithoutAStringShipId) {
         options.stdin_data = c.request;  // no --request-file: standard input
         auto r = run(tovik_exe, start_words(box, {"--version", "1"}), options);
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_NE(plain(r.out).find("Error while handling dock subcommand error=" + c.error + "\n"), std::string::npos)
+        EXPECT_NE(plain(r.out).find("Error while handling dock subcommand error=" + c.error + "\n"),
+                  std::string::npos)
             << r.out;
     }
     auto missing = run(tovik_exe, start_words(box, {"--request-file", (box.root / "none.json").string()}),
                        box.options());
     EXPECT_EQ(missing.exit_code, 1);
-    EXPECT_NE(plain(missing.out).find("error=Failed to open the request file\n"), std::string::npos) << missing.out;
+    EXPECT_NE(plain(missing.out).find("error=Failed to open the request file\n"), std::string::npos)
+        << missing.out;
 }
 
 TEST(DockStart, StartsAWorkspaceServerInTheBackgroundWhenNoDockAnswers) {
@@ -88,8 +92,9 @@ TEST(DockStart, StartsAWorkspaceServerInTheBackgroundWhenNoDockAnswers) {
     const auto record = box.recorded();
     ASSERT_FALSE(record.is_null()) << r.out;
     EXPECT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_EQ(record["args"], nlohmann::json({"-Dtovik.fsdaemon=" + fs::canonical(box.fsd / "fsdaemon").string(),
-                                              "@argfile.txt", "--noDefaultWorkspace"}));
+    EXPECT_EQ(record["args"],
+              nlohmann::json({"-Dtovik.fsdaemon=" + fs::canonical(box.fsd / "fsdaemon").string(),
+                              "@argfile.txt", "--noDefaultWorkspace"}));
     EXPECT_EQ(record["cwd"], fs::canonical(box.workspace).string());
     EXPECT_EQ(read_file(box.workspace / "argfile.txt"), "-Dtovik.backend.useEmbedded=false\n-cp lib\n");
     const std::string address = read_file(box.cache / "dock.address");
@@ -135,16 +140,22 @@ TEST(DockStart, RetriesTheLaunchAndTheAddressQuerySixTimesEach) {
     const RetryCase cases[] = {
         {"launch refused six times",
          R"({"GET /ships": [{"status": 200}], "POST /ships/launch": [{"status": 500, "body": "boom"}]})",
-         "Failed to launch ship. Response status: 500, text: boom", {1, 2, 4, 8, 16}, 6},
+         "Failed to launch ship. Response status: 500, text: boom",
+         {1, 2, 4, 8, 16},
+         6},
         {"launch accepted at the third attempt",
          R"({"GET /ships": [{"status": 200}],
              "POST /ships/launch": [{"status": 503}, {"status": 400}, {"status": 200}],
              "GET /ships/s": [{"status": 200, "body": "{\"workspaceHost\":\"h\",\"workspacePort\":-1}"}]})",
-         "", {1, 2}, 3},
+         "",
+         {1, 2},
+         3},
         {"address never known",
          R"({"GET /ships": [{"status": 200}], "POST /ships/launch": [{"status": 200}],
              "GET /ships/s": [{"status": 404, "body": "unknown"}]})",
-         "Failed to get workspace address. Response status: 404, text: unknown", {1, 2, 4, 8, 16}, 1},
+         "Failed to get workspace address. Response status: 404, text: unknown",
+         {1, 2, 4, 8, 16},
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -172,7 +183,8 @@ TEST(DockStart, DockAnswersAreCheckedStrictly) {
     const Case cases[] = {
         {R"({"workspaceHost":"h","workspacePort":40000.0})", "workspacePort is not present in response"},
         {R"({"workspaceHost":"h","workspacePort":"40000"})", "workspacePort is not present in response"},
-        {R"({"workspaceHost":"h","workspacePort":9223372036854775808})", "workspacePort is not present in response"},
+        {R"({"workspaceHost":"h","workspacePort":9223372036854775808})",
+         "workspacePort is not present in response"},
         {R"({"workspaceHost":5,"workspacePort":1})", "workspaceHost is not present in response"},
         {R"(["workspaceHost"])", "workspaceHost is not present in response"},
         {R"({"workspaceHost":"h")", "Workspace responded with an invalid JSON"},
@@ -180,9 +192,10 @@ TEST(DockStart, DockAnswersAreCheckedStrictly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         Sandbox box;
-        const std::string script = R"({"GET /ships": [{"status": 200}], "POST /ships/launch": [{"status": 200}],)"
-                                   R"("GET /ships/s": [{"status": 200, "body": )" +
-                                   nlohmann::json(c.body).dump() + "}]}";
+        const std::string script =
+            R"({"GET /ships": [{"status": 200}], "POST /ships/launch": [{"status": 200}],)"
+            R"("GET /ships/s": [{"status": 200, "body": )" +
+            nlohmann::json(c.body).dump() + "}]}";
         ScriptedDock dock(box.cache, script);
         write_file(box.root / "request.json", R"({"shipId":"s"})");
         cli::DockStartArgs args;

@@ -8,8 +8,10 @@ namespace {
 
 using namespace dockfix;
 
-RunResult stop(const Sandbox& box, const std::string& ship, std::map<std::string, std::optional<std::string>> env = {}) {
-    return run(tovik_exe, {"dock", "--cache-path", box.cache.string(), "stop", "--ship-id", ship}, box.options(env));
+RunResult stop(const Sandbox& box, const std::string& ship,
+               std::map<std::string, std::optional<std::string>> env = {}) {
+    return run(tovik_exe, {"dock", "--cache-path", box.cache.string(), "stop", "--ship-id", ship},
+               box.options(env));
 }
 
 TEST(DockStop, WithoutADockThereIsNothingToStop) {
@@ -31,16 +33,16 @@ TEST(DockStop, NeedsTheTokenFile) {
     write_file(box.cache / "dock.address", "127.0.0.1:9");
     auto r = stop(box, "s");
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(plain(r.out).find("error=Failed to open the file: " + (box.cache / "dock.csrftoken").string() + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        plain(r.out).find("error=Failed to open the file: " + (box.cache / "dock.csrftoken").string() + "\n"),
+        std::string::npos)
         << r.out;
 }
 
 TEST(DockStop, PostsToTheEncodedShipWithTheToken) {
     for (int status : {200, 404}) {
         Sandbox box;
-        ScriptedDock dock(box.cache, R"({"POST *": [{"status": )" + std::to_string(status) + "}]}",
-                          "tok en");
+        ScriptedDock dock(box.cache, R"({"POST *": [{"status": )" + std::to_string(status) + "}]}", "tok en");
         auto r = stop(box, "a b/..", {{"TOVIK_LOG", "trace"}});
         EXPECT_EQ(r.exit_code, 0) << r.out;
         EXPECT_EQ(r.out.find("tok en"), std::string::npos);
@@ -57,8 +59,7 @@ TEST(DockStop, GivesUpAfterThreeRefusals) {
     ScriptedDock dock(box.cache, R"({"POST /ships/s/shutdown": [{"status": 500, "body": "nope"}]})");
     auto r = stop(box, "s");
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(plain(r.out).find(
-                  "error=Failed to shutdown ship. Response status: 500, text: nope\n"),
+    EXPECT_NE(plain(r.out).find("error=Failed to shutdown ship. Response status: 500, text: nope\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(dock.requests().size(), 3u);

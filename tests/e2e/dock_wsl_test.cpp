@@ -54,7 +54,8 @@ protected:
 };
 
 TEST_F(WslFlow, LaunchesTheSupervisorShipForTheDistribution) {
-    ScriptedDock dock(cache_, R"({"GET /shipDescriptor": [{"status": 200, "body": "{\"b\":1,\"a\":{\"d\":2,\"c\":3}} "}],
+    ScriptedDock dock(
+        cache_, R"({"GET /shipDescriptor": [{"status": 200, "body": "{\"b\":1,\"a\":{\"d\":2,\"c\":3}} "}],
                                   "POST /ships/launch": [{"status": 500, "body": "busy"}, {"status": 409}]})");
     Status status = open(R"(\\wsl$\Ubuntu\home\u\project)");
     ASSERT_TRUE(status.ok()) << status.error().full_chain();
@@ -69,7 +70,8 @@ TEST_F(WslFlow, LaunchesTheSupervisorShipForTheDistribution) {
     for (const auto& launch : launches) {
         EXPECT_EQ(header(launch, "Tovik-CSRF-Token"), "tok-3141");
         const std::string body = launch["body"];
-        EXPECT_TRUE(body.starts_with(R"({"descriptor":{"a":{"c":3,"d":2},"b":1},"shipType":"SUPERVISOR","shipParams":")"))
+        EXPECT_TRUE(body.starts_with(
+            R"({"descriptor":{"a":{"c":3,"d":2},"b":1},"shipType":"SUPERVISOR","shipParams":")"))
             << body;
         auto request = dock::parse_json_text(body);
         ASSERT_TRUE(request.ok());
@@ -93,8 +95,7 @@ TEST_F(WslFlow, FailsWithTheLastAttemptsError) {
         std::size_t attempts;
     };
     const Case cases[] = {
-        {"no dock", std::nullopt,
-         "Failed to open the file: " + (cache_ / "dock.address").string(), 8},
+        {"no dock", std::nullopt, "Failed to open the file: " + (cache_ / "dock.address").string(), 8},
         {"descriptor refused", R"({"GET /shipDescriptor": [{"status": 404, "body": "no"}]})",
          "Failed to get ship descriptor. Response status: 404, text: no", 8},
         {"descriptor corrupted", R"({"GET /shipDescriptor": [{"status": 200, "body": "{\"a\":"}]})",
@@ -117,7 +118,8 @@ TEST_F(WslFlow, FailsWithTheLastAttemptsError) {
         EXPECT_EQ(sleeps_, (std::vector<double>{1, 2, 4, 8, 16, 32, 64}));
         if (dock) {
             std::size_t descriptors = 0;
-            for (const auto& request : dock->requests()) descriptors += request["target"] == "/shipDescriptor";
+            for (const auto& request : dock->requests())
+                descriptors += request["target"] == "/shipDescriptor";
             EXPECT_EQ(descriptors, c.attempts);
         }
     }

@@ -1,5 +1,6 @@
 // The entry as a user meets it: statuses, help, version, log output.
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "support/process.h"
@@ -28,8 +29,17 @@ size_t count(const std::string& text, const std::string& needle) {
 // A launch that fails quickly whatever the network: the workspace path
 // given does not exist.
 std::vector<std::string> failing_launch(const TempDir& dir) {
-    return {"launch", "-c", (dir / "cache").string(), "workspace", "--version", "1.0", "--workspace-path",
-            (dir / "missing").string(), "--kvx-path", (dir / "missing").string(), "--fsd-path",
+    return {"launch",
+            "-c",
+            (dir / "cache").string(),
+            "workspace",
+            "--version",
+            "1.0",
+            "--workspace-path",
+            (dir / "missing").string(),
+            "--kvx-path",
+            (dir / "missing").string(),
+            "--fsd-path",
             (dir / "missing").string()};
 }
 
@@ -43,9 +53,10 @@ TEST(Entry, VersionHelpAndCommandLineErrors) {
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_NE(help.out.find("Usage: tovik launch workspace"), std::string::npos);
 
-    for (const std::vector<std::string>& words :
-         {std::vector<std::string>{"launch", "workspace", "-x"}, {"dock", "stop"},
-          {"launch", "workspace", "--libc-implementation", "MUSL"}, {"launch", "workspace", "--version"}}) {
+    for (const std::vector<std::string>& words : {std::vector<std::string>{"launch", "workspace", "-x"},
+                                                  {"dock", "stop"},
+                                                  {"launch", "workspace", "--libc-implementation", "MUSL"},
+                                                  {"launch", "workspace", "--version"}}) {
         auto r = tovik(words);
         EXPECT_EQ(r.exit_code, 2) << words.back();
         EXPECT_EQ(r.out, "");
@@ -84,9 +95,10 @@ TEST(Entry, FailedCommandLogsOneErrorLineAndExitsOne) {
     EXPECT_EQ(plain.exit_code, 1);
     EXPECT_EQ(count(plain.out, "\n"), 1u) << plain.out;
     // Colours even though standard output is a pipe.
-    EXPECT_NE(plain.out.find("\x1b[31mERROR\x1b[0m \x1b[2mtovik:\x1b[0m Error while handling launch subcommand "
-                             "\x1b[3merror\x1b[0m\x1b[2m=\x1b[0m"),
-              std::string::npos)
+    EXPECT_NE(
+        plain.out.find("\x1b[31mERROR\x1b[0m \x1b[2mtovik:\x1b[0m Error while handling launch subcommand "
+                       "\x1b[3merror\x1b[0m\x1b[2m=\x1b[0m"),
+        std::string::npos)
         << plain.out;
 
     auto off = tovik(failing_launch(dir), with_env({{"TOVIK_LOG", "off"}}));

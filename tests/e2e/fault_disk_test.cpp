@@ -4,7 +4,6 @@
 // run fetches complete artefacts.
 #ifndef _WIN32  // mounts and file modes of a POSIX host
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <random>
@@ -19,7 +18,8 @@ class TmpfsMount {
 public:
     TmpfsMount(const fs::path& at, const std::string& options) : at_(at) {
         fs::create_directories(at);
-        mounted_ = test::run("/bin/mount", {"-t", "tmpfs", "-o", options, "tovik-test", at.string()}).exit_code == 0;
+        mounted_ =
+            test::run("/bin/mount", {"-t", "tmpfs", "-o", options, "tovik-test", at.string()}).exit_code == 0;
     }
     ~TmpfsMount() {
         if (mounted_) (void)test::run("/bin/umount", {"-l", at_.string()});
@@ -44,7 +44,8 @@ std::string noise(std::size_t size) {
     return bytes;
 }
 
-test::RunResult launch_kvx_in(const Launcher& launcher, const ArtefactRepository& repository, const fs::path& cache) {
+test::RunResult launch_kvx_in(const Launcher& launcher, const ArtefactRepository& repository,
+                              const fs::path& cache) {
     return launcher.launch(repository,
                            {"--version", "1.0", "--kvx-version", "17.3", "--workspace-path",
                             launcher.workspace_dir().string(), "--fsd-path", launcher.fsd_dir().string()},
@@ -104,8 +105,10 @@ TEST(FaultDisk, UnwritableCacheDirectoryThenWritable) {
     EXPECT_NE(locked.out.find("Couldn't create artifacts cache directory"), std::string::npos) << locked.out;
     EXPECT_EQ(repository.requests(ArtefactKind::kvx, "17.3"), 0u);  // refused before downloading
 
-    if (disk) ASSERT_TRUE(disk->remount("rw"));
-    else fs::permissions(cache, fs::perms::owner_all);
+    if (disk)
+        ASSERT_TRUE(disk->remount("rw"));
+    else
+        fs::permissions(cache, fs::perms::owner_all);
     auto writable = launch_kvx_in(launcher, repository, cache);
     EXPECT_EQ(writable.exit_code, 0) << writable.out;
     EXPECT_EQ(test::read_file(cache / "artifacts/17.3/kvx/release"), "runtime");

@@ -33,8 +33,8 @@ test::RunResult launch_resolving_version(const Launcher& launcher, const Artefac
     options.timeout = run_limit;
     return test::run(TOVIK_EXE,
                      {"launch", "-c", launcher.cache().string(), "--machine-readable-progress", "workspace",
-                      "--workspace-path", launcher.workspace_dir().string(), "--fsd-path", launcher.fsd_dir().string(),
-                      "--kvx-path", launcher.kvx_dir().string()},
+                      "--workspace-path", launcher.workspace_dir().string(), "--fsd-path",
+                      launcher.fsd_dir().string(), "--kvx-path", launcher.kvx_dir().string()},
                      options);
 }
 
@@ -54,12 +54,14 @@ TEST(FaultNetwork, ReleaseServiceFaultsEndInTheResolutionError) {
         auto r = launch_resolving_version(launcher, repository, "http://" + service.address());
         EXPECT_FALSE(r.timed_out) << name;
         EXPECT_EQ(r.exit_code, 1) << name << "\n" << r.out << r.err;
-        EXPECT_NE(r.out.find("failed to resolve latest release version"), std::string::npos) << name << "\n" << r.out;
+        EXPECT_NE(r.out.find("failed to resolve latest release version"), std::string::npos) << name << "\n"
+                                                                                             << r.out;
         EXPECT_EQ(service.requests().size(), 1u) << name;
     }
 
     FaultServer sound([](const std::string&, int) {
-        return FaultAnswer{Kind::answer, 200, R"({"QRW":[{"date":"2026-01-01","type":"release","version":"2026.1"}]})"};
+        return FaultAnswer{Kind::answer, 200,
+                           R"({"QRW":[{"date":"2026-01-01","type":"release","version":"2026.1"}]})"};
     });
     auto r = launch_resolving_version(launcher, repository, "http://" + sound.address());
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -91,7 +93,8 @@ TEST(FaultNetwork, RepositoryDroppingTheConnectionLeavesNothingThatIsReused) {
     for (std::size_t i = 0; i < cuts.size(); ++i) {
         const std::string version = "9." + std::to_string(i);
         repository.publish(ArtefactKind::kvx, version, archive);
-        faults.push_back(ArtefactRepository::path_of(ArtefactKind::kvx, version) + "=cut:" + std::to_string(cuts[i]));
+        faults.push_back(ArtefactRepository::path_of(ArtefactKind::kvx, version) +
+                         "=cut:" + std::to_string(cuts[i]));
     }
     repository.start(faults);
     Launcher launcher;

@@ -3,7 +3,6 @@
 // all. Opening a path still reaches the one live instance, promptly.
 #ifndef _WIN32  // FIFOs, device links and process ids of a POSIX host
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,17 +32,31 @@ void fill_with_garbage(const fs::path& proc, int stale) {
         const std::string pid = std::to_string(5'000'000 + i);
         std::string content;
         switch (i % 8) {
-        case 0: content = R"({"port": )" + std::to_string(1 + i % 60000) + R"(, "secret": "stale"})"; break;
-        case 1: content = "[" + std::to_string(i) + ", \"s\"]"; break;
-        case 2: content = R"({"port": 99999999999, "secret": "x"})"; break;
-        case 3: content = R"({"port": 1, "secret": "x", "port": 2})"; break;
-        case 4: content = "{\"port\": 1, \"secret\": \"\xff\xfe\"}"; break;
-        case 5: content = R"({"port": 1, "secret": )"; break;
-        case 6: content = std::string(1 + i % 300, '\0'); break;
-        case 7:
-            content.resize(64);
-            for (auto& c : content) c = static_cast<char>(generator());
-            break;
+            case 0:
+                content = R"({"port": )" + std::to_string(1 + i % 60000) + R"(, "secret": "stale"})";
+                break;
+            case 1:
+                content = "[" + std::to_string(i) + ", \"s\"]";
+                break;
+            case 2:
+                content = R"({"port": 99999999999, "secret": "x"})";
+                break;
+            case 3:
+                content = R"({"port": 1, "secret": "x", "port": 2})";
+                break;
+            case 4:
+                content = "{\"port\": 1, \"secret\": \"\xff\xfe\"}";
+                break;
+            case 5:
+                content = R"({"port": 1, "secret": )";
+                break;
+            case 6:
+                content = std::string(1 + i % 300, '\0');
+                break;
+            case 7:
+                content.resize(64);
+                for (auto& c : content) c = static_cast<char>(generator());
+                break;
         }
         write_file(proc / pid, content);
     }
@@ -83,8 +96,8 @@ TEST(FaultProcDir, ThousandsOfStaleAndGarbageEntries) {
     options.timeout = 60s;
     const fs::path proc = dir / "local/Ostrevane/Tovik/proc";
 
-    BackgroundProcess instance(editor, {"--instance", "--secret", "live", "--messages", (dir / "messages").string()},
-                               options);
+    BackgroundProcess instance(
+        editor, {"--instance", "--secret", "live", "--messages", (dir / "messages").string()}, options);
     ASSERT_TRUE(wait_for_file(proc / std::to_string(instance.pid()), 10s));
     fill_with_garbage(proc, 4000);
 

@@ -117,7 +117,8 @@ TEST_F(HttpAgentTest, StatusErrorsAndRedirects) {
             res.set_header("Location", left == 1 ? "/end" : "/hop/" + std::to_string(left - 1));
             res.set_content("moved", "text/plain");  // never part of the final body
         });
-        s.Get("/end", [](const httplib::Request&, httplib::Response& res) { res.set_content("end", "text/plain"); });
+        s.Get("/end",
+              [](const httplib::Request&, httplib::Response& res) { res.set_content("end", "text/plain"); });
         s.Get("/to-missing", [](const httplib::Request&, httplib::Response& res) {
             res.status = 301;
             res.set_header("Location", "/missing");
@@ -148,10 +149,12 @@ TEST_F(HttpAgentTest, StatusErrorsAndRedirects) {
     EXPECT_TRUE(status_error(*missing).has_kind(ErrorKind::http_status));
     EXPECT_EQ(missing->text().value(), "no such thing");  // the whole response stays readable
 
-    auto redirected = build_agent(server.url("/to-missing")).send(Request{"GET", server.url("/to-missing"), {}});
+    auto redirected =
+        build_agent(server.url("/to-missing")).send(Request{"GET", server.url("/to-missing"), {}});
     ASSERT_TRUE(redirected.ok());
-    EXPECT_EQ(status_error(*redirected).message(),
-              server.url("/missing") + ": status code 404 (redirected from " + server.url("/to-missing") + ")");
+    EXPECT_EQ(
+        status_error(*redirected).message(),
+        server.url("/missing") + ": status code 404 (redirected from " + server.url("/to-missing") + ")");
 }
 
 TEST_F(HttpAgentTest, TransportErrorsNameTheUrlAndKind) {
@@ -225,13 +228,25 @@ TEST_F(HttpAgentTest, AgentsOnSeveralThreadsAtOnce) {
 
 TEST_F(HttpAgentTest, TextAndJsonLimits) {
     const std::size_t limit = 10 * 1024 * 1024;
-    auto nested = [](int depth) { return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']'); };
+    auto nested = [](int depth) {
+        return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+    };
     LoopbackHttpServer server([&](httplib::Server& s) {
-        s.Get("/exact", [&](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(limit, 'a'), "text/plain"); });
-        s.Get("/over", [&](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(limit + 1, 'a'), "text/plain"); });
-        s.Get("/deep128", [&](const httplib::Request&, httplib::Response& res) { res.set_content(nested(128), "application/json"); });
-        s.Get("/deep129", [&](const httplib::Request&, httplib::Response& res) { res.set_content(nested(129), "application/json"); });
-        s.Get("/trailing", [&](const httplib::Request&, httplib::Response& res) { res.set_content("{} {}", "application/json"); });
+        s.Get("/exact", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(limit, 'a'), "text/plain");
+        });
+        s.Get("/over", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(limit + 1, 'a'), "text/plain");
+        });
+        s.Get("/deep128", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(nested(128), "application/json");
+        });
+        s.Get("/deep129", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(nested(129), "application/json");
+        });
+        s.Get("/trailing", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content("{} {}", "application/json");
+        });
     });
     auto get = [&](const std::string& path) {
         auto response = build_agent(server.url(path)).send(Request{"GET", server.url(path), {}});
@@ -324,7 +339,8 @@ TEST_F(HttpAgentTest, TrustsOnlyTheBuiltInRootsAndTheExtraFile) {
                        {"CURL_CA_BUNDLE", authority.ca_certificate.string()}});
         auto refused = build_agent(url).send(Request{"GET", url, {}});
         ASSERT_FALSE(refused.ok());
-        EXPECT_EQ(refused.error().message().rfind(url + ": Connection Failed: ", 0), 0u) << refused.error().message();
+        EXPECT_EQ(refused.error().message().rfind(url + ": Connection Failed: ", 0), 0u)
+            << refused.error().message();
     }
     {
         ScopedEnv env({{"TOVIK_EXTRA_CA_CERTS", authority.ca_certificate.string()}});

@@ -4,7 +4,6 @@
 // 0.0.0.0, which the proxy reaches on this machine.
 #ifndef _WIN32  // the proxy and the listener below are POSIX programs and calls
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,7 +22,8 @@ namespace {
 using test::LoopbackHttpServer;
 using test::ScopedEnv;
 
-std::map<std::string, std::optional<std::string>> with(std::map<std::string, std::optional<std::string>> extra) {
+std::map<std::string, std::optional<std::string>> with(
+    std::map<std::string, std::optional<std::string>> extra) {
     auto vars = test::no_proxy_variables();
     for (auto& [name, value] : extra) vars[name] = value;
     return vars;
@@ -100,7 +100,8 @@ TEST_F(HttpProxyTest, BasicCredentialsFromTheProxyUrl) {
         ScopedEnv env(with({{"http_proxy", "http://" + user + proxy.address()}}));
         auto refused = fetch(url);
         ASSERT_FALSE(refused.ok()) << user;
-        EXPECT_EQ(refused.error().message().rfind(url + ": Provided proxy credentials are incorrect: ", 0), 0u)
+        EXPECT_EQ(refused.error().message().rfind(url + ": Provided proxy credentials are incorrect: ", 0),
+                  0u)
             << refused.error().message();
     }
 }
@@ -114,13 +115,19 @@ TEST_F(HttpProxyTest, LoopbackAndNoProxyHostsBypassTheProxy) {
     };
     const std::string port = std::to_string(server_.port());
     const Case cases[] = {
-        {"loopback literal", {{"http_proxy", proxy.address()}, {"all_proxy", proxy.address()}},
+        {"loopback literal",
+         {{"http_proxy", proxy.address()}, {"all_proxy", proxy.address()}},
          server_.url("/where", "127.0.0.1")},
         {"localhost", {{"http_proxy", proxy.address()}}, server_.url("/where", "localhost")},
-        {"no_proxy names the host", {{"http_proxy", proxy.address()}, {"no_proxy", "example.org, 0.0.0.0"}},
+        {"no_proxy names the host",
+         {{"http_proxy", proxy.address()}, {"no_proxy", "example.org, 0.0.0.0"}},
          server_.url("/where", "0.0.0.0")},
-        {"NO_PROXY star", {{"http_proxy", proxy.address()}, {"NO_PROXY", "*"}}, server_.url("/where", "0.0.0.0")},
-        {"only HTTP_PROXY, which is never read", {{"HTTP_PROXY", proxy.address()}}, server_.url("/where", "0.0.0.0")},
+        {"NO_PROXY star",
+         {{"http_proxy", proxy.address()}, {"NO_PROXY", "*"}},
+         server_.url("/where", "0.0.0.0")},
+        {"only HTTP_PROXY, which is never read",
+         {{"HTTP_PROXY", proxy.address()}},
+         server_.url("/where", "0.0.0.0")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,7 +150,8 @@ TEST_F(HttpProxyTest, ProxyFailures) {
         {{{"http_proxy", dead}}, url + ": Proxy failed to connect: "},
         {{{"http_proxy", "socks5://" + dead}}, url + ": Proxy failed to connect: SOCKS feature disabled."},
         {{{"all_proxy", "socks4://h"}}, url + ": Proxy failed to connect: SOCKS feature disabled."},
-        {{{"http_proxy", "https://" + dead}}, url + ": Malformed proxy: unsupported proxy scheme 'https' in http_proxy"},
+        {{{"http_proxy", "https://" + dead}},
+         url + ": Malformed proxy: unsupported proxy scheme 'https' in http_proxy"},
     };
     for (const auto& c : cases) {
         ScopedEnv env(with(c.env));
@@ -160,7 +168,8 @@ TEST_F(HttpProxyTest, ProxyFailures) {
     const std::string output = ::testing::internal::GetCapturedStdout();
     log::setup_from("");
     EXPECT_TRUE(direct);
-    EXPECT_NE(output.find("WARN\x1b[0m \x1b[2mtovik::http:\x1b[0m url parse error: empty host\n"), std::string::npos)
+    EXPECT_NE(output.find("WARN\x1b[0m \x1b[2mtovik::http:\x1b[0m url parse error: empty host\n"),
+              std::string::npos)
         << output;
 }
 

@@ -7,13 +7,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "log/log.h"
-#include "platform/platform.h"
 #include "open/open_url.h"
+#include "platform/platform.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -134,7 +133,8 @@ TEST_F(OpenPathsTest, HandsThePathsToARunningInstance) {
         const auto received = lines_of(wait_for_content(messages));
         ASSERT_EQ(received.size(), 1u);
         const json message = json::parse(received[0]);
-        EXPECT_EQ(received[0], "{\"url\":" + json(url_for(paths)).dump() + ",\"secret\":" + json(c.secret).dump() + "}");
+        EXPECT_EQ(received[0],
+                  "{\"url\":" + json(url_for(paths)).dump() + ",\"secret\":" + json(c.secret).dump() + "}");
         EXPECT_EQ(message["secret"], c.secret);
 
         EXPECT_NE(result.out.find("Trying to open via socket"), std::string::npos);
@@ -198,8 +198,8 @@ TEST_F(OpenPathsTest, StartsANewEditorWhenNoInstanceTakesThePaths) {
          {"Processing executable", "dead-secret"}},
         {"port with no listener",
          [&] {
-             instances.push_back(
-                 start_instance(editor, dir / "unused.messages", {"--no-listen", "--port", std::to_string(free_port())}));
+             instances.push_back(start_instance(editor, dir / "unused.messages",
+                                                {"--no-listen", "--port", std::to_string(free_port())}));
          },
          "Can't find any suitable Tovik to reuse",
          {"Processing executable: " + log::debug_form(editor.string())}},
@@ -245,9 +245,11 @@ TEST_F(OpenPathsTest, StartedEditorIsDetachedWithNullHandlesAndLoggedSteps) {
 
     const json editor_run = started_editor();
     ASSERT_FALSE(editor_run.empty());
-    EXPECT_EQ(editor_run["args"], json::array({"tovik://open?args_count=0&pwd=" + open::percent_encode(work.string())}));
+    EXPECT_EQ(editor_run["args"],
+              json::array({"tovik://open?args_count=0&pwd=" + open::percent_encode(work.string())}));
 #ifndef _WIN32
-    for (const char* handle : {"stdin", "stdout", "stderr"}) EXPECT_EQ(editor_run[handle], "/dev/null") << handle;
+    for (const char* handle : {"stdin", "stdout", "stderr"})
+        EXPECT_EQ(editor_run[handle], "/dev/null") << handle;
     EXPECT_TRUE(fs::exists("/proc/" + editor_run["pid"].dump())) << "the editor ended with the launcher";
 #endif
 
@@ -268,7 +270,8 @@ TEST_F(OpenPathsTest, MissingEditorIsLoggedAndTheExitStatusStaysZero) {
     RunResult result = open({"x"});
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_NE(result.out.find("Can't spawn a new instance of Tovik"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("error=No such file or directory (os error 2)\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("error=No such file or directory (os error 2)\n"), std::string::npos)
+        << result.out;
     EXPECT_EQ(result.out.find("Launching"), std::string::npos);
     EXPECT_EQ(result.err, "");
 

@@ -13,7 +13,8 @@ struct ProgressLines {
 };
 
 std::map<std::string, ProgressLines> progress_by_artefact(const std::string& out) {
-    static const std::regex record(R"re(^\{"type": "download_(started|progress|finished)", "artifact": "(\w+)"(, "(size|downloaded)": (0|[1-9][0-9]*))?\}$)re");
+    static const std::regex record(
+        R"re(^\{"type": "download_(started|progress|finished)", "artifact": "(\w+)"(, "(size|downloaded)": (0|[1-9][0-9]*))?\}$)re");
     std::map<std::string, ProgressLines> found;
     for (const auto& line : lines_of(out)) {
         if (line.rfind("{\"type\"", 0) != 0) continue;
@@ -33,16 +34,19 @@ TEST(Progress, JsonLinesFollowEachDownload) {
     ArtefactRepository repository;
     const std::string workspace = workspace_archive();
     const std::string kvx = kvx_archive();
-    const std::string fsdaemon = test::make_tar_zst({test::file_entry("fsdaemon", std::string(100000, 'd'))}, 1);
+    const std::string fsdaemon =
+        test::make_tar_zst({test::file_entry("fsdaemon", std::string(100000, 'd'))}, 1);
     repository.publish(ArtefactKind::workspace, "2.0", workspace);
     repository.publish(ArtefactKind::kvx, "653.14", kvx);
     repository.publish(ArtefactKind::fsdaemon, "2.0", fsdaemon);
     repository.start({
         // About 2.5 seconds: two or three progress lines.
-        ArtefactRepository::path_of(ArtefactKind::workspace, "2.0") + "=slow:" + std::to_string(workspace.size() * 2 / 5),
+        ArtefactRepository::path_of(ArtefactKind::workspace, "2.0") +
+            "=slow:" + std::to_string(workspace.size() * 2 / 5),
         ArtefactRepository::path_of(ArtefactKind::kvx, "653.14") + "=no-length",
         // One pause of 3 seconds: one progress line, not three.
-        ArtefactRepository::path_of(ArtefactKind::fsdaemon, "2.0") + "=stall:" + std::to_string(fsdaemon.size() / 2) + ":3",
+        ArtefactRepository::path_of(ArtefactKind::fsdaemon, "2.0") +
+            "=stall:" + std::to_string(fsdaemon.size() / 2) + ":3",
     });
     Launcher launcher;
     auto r = launcher.launch(repository, {"--version", "2.0"});
@@ -83,7 +87,8 @@ void publish_slow_kvx(ArtefactRepository& repository) {
     const std::string kvx = test::make_tar_zst({test::file_entry(java_entry(), java_that_exits(), 0755),
                                                 test::file_entry("lib/a", std::string(3 << 20, 'a'))});
     repository.publish(ArtefactKind::kvx, "17.1", kvx);
-    repository.start({ArtefactRepository::path_of(ArtefactKind::kvx, "17.1") + "=slow:" + std::to_string(kvx.size() / 2)});
+    repository.start(
+        {ArtefactRepository::path_of(ArtefactKind::kvx, "17.1") + "=slow:" + std::to_string(kvx.size() / 2)});
 }
 
 TEST(Progress, NothingIsDrawnIntoAPipe) {
@@ -102,9 +107,10 @@ TEST(Progress, BarsAreDrawnInATerminal) {
     // A real pseudo-terminal, 100 columns wide.
     Launcher launcher;
     fs::path script = launcher.dir() / "run.sh";
-    std::string text = "stty cols 100 2>/dev/null\nexec '" + std::string(TOVIK_EXE) + "' launch -c '" +
-                       launcher.cache().string() + "' workspace --version 1.0 --kvx-version 17.1 --workspace-path '" +
-                       launcher.workspace_dir().string() + "' --fsd-path '" + launcher.fsd_dir().string() + "'\n";
+    std::string text =
+        "stty cols 100 2>/dev/null\nexec '" + std::string(TOVIK_EXE) + "' launch -c '" +
+        launcher.cache().string() + "' workspace --version 1.0 --kvx-version 17.1 --workspace-path '" +
+        launcher.workspace_dir().string() + "' --fsd-path '" + launcher.fsd_dir().string() + "'\n";
     test::write_file(script, text);
     auto env = launcher.env(repository, "off");
     env["TERM"] = "xterm-256color";
@@ -137,9 +143,12 @@ TEST(Progress, BarsAreDrawnInATerminal) {
         size_t visible = 0;
         bool escape = false;
         for (unsigned char c : segment) {
-            if (c == 0x1b) escape = true;
-            else if (escape) escape = c != 'm';
-            else if ((c & 0xC0) != 0x80) ++visible;
+            if (c == 0x1b)
+                escape = true;
+            else if (escape)
+                escape = c != 'm';
+            else if ((c & 0xC0) != 0x80)
+                ++visible;
         }
         EXPECT_EQ(visible, 100u) << segment;
     }

@@ -27,9 +27,11 @@ const std::string standin = std::string(TOVIK_STANDIN_DIR) + "/standin_release_s
 // One running stand-in with the given answer, and the base URL to reach it.
 struct Service {
     Service(const test::TempDir& dir, std::vector<std::string> args) {
-        args.insert(args.end(), {"--port-file", (dir / "port").string(), "--requests-file", (dir / "requests").string()});
+        args.insert(args.end(),
+                    {"--port-file", (dir / "port").string(), "--requests-file", (dir / "requests").string()});
         process = std::make_unique<test::BackgroundProcess>(standin, args);
-        if (!test::wait_for_file(dir / "port", std::chrono::seconds(10))) throw std::runtime_error("no stand-in");
+        if (!test::wait_for_file(dir / "port", std::chrono::seconds(10)))
+            throw std::runtime_error("no stand-in");
         base_url = "http://127.0.0.1:" + test::read_file(dir / "port");
     }
     std::unique_ptr<test::BackgroundProcess> process;
@@ -65,9 +67,10 @@ TEST(ReleaseResolution, TakesTheSingleLatestRelease) {
         Outcome outcome = resolve(service.base_url);
         ASSERT_TRUE(outcome.version.ok()) << outcome.version.error().full_chain();
         EXPECT_EQ(*outcome.version, "1.0.5");
-        EXPECT_EQ(outcome.out,
-                  "Workspace version automatically resolved to latest released version '1.0.5', workspace options "
-                  "passed after `--` must be valid for this version.\n\n");
+        EXPECT_EQ(
+            outcome.out,
+            "Workspace version automatically resolved to latest released version '1.0.5', workspace options "
+            "passed after `--` must be valid for this version.\n\n");
     }
 }
 
@@ -79,7 +82,8 @@ TEST(ReleaseResolution, EveryFailureCarriesTheResolutionText) {
     };
     const Case cases[] = {
         {{"--answer", R"({"QRW":[]})"}, "no latest release found for product code QRW"},
-        {{"--answer", R"({"QRW":[["a","b","1"],["a","b","2"]]})"}, "got more than one latest release for product code QRW"},
+        {{"--answer", R"({"QRW":[["a","b","1"],["a","b","2"]]})"},
+         "got more than one latest release for product code QRW"},
         {{"--answer", "{}"}, "response from {base} did not contain product code QRW"},
         {{"--answer", R"({"ABC":[]})"}, "response from {base} did not contain product code QRW"},
         {{"--answer", R"({"QRW":[{"date":"d","type":"t"}]})"}, "Failed to read JSON: ", true},
@@ -99,9 +103,12 @@ TEST(ReleaseResolution, EveryFailureCarriesTheResolutionText) {
         EXPECT_EQ(error.message(), failure_text);
         ASSERT_NE(error.cause(), nullptr);
         std::string expected = c.cause;
-        if (auto at = expected.find("{base}"); at != std::string::npos) expected.replace(at, 6, service.base_url);
-        if (c.prefix) EXPECT_EQ(error.cause()->message().rfind(expected, 0), 0u) << error.cause()->message();
-        else EXPECT_EQ(error.cause()->message(), expected);
+        if (auto at = expected.find("{base}"); at != std::string::npos)
+            expected.replace(at, 6, service.base_url);
+        if (c.prefix)
+            EXPECT_EQ(error.cause()->message().rfind(expected, 0), 0u) << error.cause()->message();
+        else
+            EXPECT_EQ(error.cause()->message(), expected);
         EXPECT_EQ(outcome.out, "");  // no notice on failure
     }
 }
@@ -155,9 +162,11 @@ TEST(ReleaseResolution, SendsOneRequestWithTheFiveParametersAndLogsIt) {
         start = end + 1;
     }
     std::sort(types.begin(), types.end());
-    EXPECT_EQ(types, (std::vector<std::string>{"release.type=eap", "release.type=preview", "release.type=release"}));
+    EXPECT_EQ(types,
+              (std::vector<std::string>{"release.type=eap", "release.type=preview", "release.type=release"}));
 
-    const std::string line = "DEBUG\x1b[0m \x1b[2mtovik::data_services_client:\x1b[0m [GET] " + service.base_url + target + "\n";
+    const std::string line =
+        "DEBUG\x1b[0m \x1b[2mtovik::data_services_client:\x1b[0m [GET] " + service.base_url + target + "\n";
     EXPECT_NE(outcome.out.find(line), std::string::npos) << outcome.out;
     // The log line comes before the notice.
     EXPECT_LT(outcome.out.find(line), outcome.out.find("Workspace version automatically resolved"));
@@ -171,7 +180,8 @@ TEST(ReleaseResolution, StalledAnswerIsATimeout) {
     ASSERT_FALSE(outcome.version.ok());
     EXPECT_EQ(outcome.version.error().message(), failure_text);
     EXPECT_TRUE(outcome.version.error().has_kind(ErrorKind::timeout));
-    EXPECT_NE(outcome.version.error().cause()->message().find("timed out reading response"), std::string::npos);
+    EXPECT_NE(outcome.version.error().cause()->message().find("timed out reading response"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ std::string base64(const std::string& text) {
     for (std::size_t i = 0; i < text.size(); i += 3) {
         const std::size_t n = std::min<std::size_t>(3, text.size() - i);
         std::uint32_t v = 0;
-        for (std::size_t j = 0; j < 3; ++j) v = (v << 8) | (j < n ? static_cast<unsigned char>(text[i + j]) : 0);
+        for (std::size_t j = 0; j < 3; ++j)
+            v = (v << 8) | (j < n ? static_cast<unsigned char>(text[i + j]) : 0);
         for (std::size_t j = 0; j < 4; ++j) out += j <= n ? alphabet[(v >> (18 - 6 * j)) & 63] : '=';
     }
     return out;
@@ -34,15 +35,18 @@ void expect_no_secret(const test::RunResult& r, const std::string& what) {
     const std::string spellings[] = {proxy_password, base64(proxy_user + ":" + proxy_password), dock_token,
                                      pid_secret};
     for (const auto& secret : spellings) {
-        EXPECT_EQ(r.out.find(secret), std::string::npos) << what << ": " << secret << " on standard output\n" << r.out;
-        EXPECT_EQ(r.err.find(secret), std::string::npos) << what << ": " << secret << " on standard error\n" << r.err;
+        EXPECT_EQ(r.out.find(secret), std::string::npos) << what << ": " << secret << " on standard output\n"
+                                                         << r.out;
+        EXPECT_EQ(r.err.find(secret), std::string::npos) << what << ": " << secret << " on standard error\n"
+                                                         << r.err;
     }
 }
 
 // Every proxy variable names the proxy with its credentials.
 void add_proxy(std::map<std::string, std::optional<std::string>>& env, const test::TestProxy& proxy) {
     const std::string url = "http://" + proxy_user + ":" + proxy_password + "@" + proxy.address();
-    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY"}) env[name] = url;
+    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY"})
+        env[name] = url;
     env["no_proxy"] = std::nullopt;
     env["NO_PROXY"] = std::nullopt;
     env["TOVIK_LOG"] = "trace";
@@ -73,10 +77,12 @@ TEST(SecretsLog, LaunchThroughAProxyWithCredentials) {
     options.env["TOVIK_ARTEFACT_REPOSITORY_URL"] = repository_url;
     options.env["TOVIK_RELEASE_SERVICE_URL"] = "http://0.0.0.0:" + test::read_file(dir / "release.port");
     options.timeout = std::chrono::seconds(60);
-    auto r = test::run(TOVIK_EXE,
-                       {"launch", "-c", launcher.cache().string(), "workspace", "--kvx-version", "17.5"}, options);
+    auto r =
+        test::run(TOVIK_EXE,
+                  {"launch", "-c", launcher.cache().string(), "workspace", "--kvx-version", "17.5"}, options);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_NE(proxy.log().find("CONNECT 0.0.0.0"), std::string::npos) << "the proxy was not used\n" << proxy.log();
+    EXPECT_NE(proxy.log().find("CONNECT 0.0.0.0"), std::string::npos) << "the proxy was not used\n"
+                                                                      << proxy.log();
     EXPECT_EQ(repository.requests(ArtefactKind::kvx, "17.5"), 1u);
     expect_no_secret(r, "launch workspace");
 
@@ -85,8 +91,9 @@ TEST(SecretsLog, LaunchThroughAProxyWithCredentials) {
     test::TestProxy strict(dir / "strict", std::make_pair(proxy_user, std::string("another-one")));
     add_proxy(options.env, strict);
     fs::remove_all(launcher.cache());
-    auto refused = test::run(TOVIK_EXE,
-                             {"launch", "-c", launcher.cache().string(), "workspace", "--kvx-version", "17.5"}, options);
+    auto refused =
+        test::run(TOVIK_EXE,
+                  {"launch", "-c", launcher.cache().string(), "workspace", "--kvx-version", "17.5"}, options);
     EXPECT_EQ(refused.exit_code, 1) << refused.out;
     expect_no_secret(refused, "launch workspace, credentials refused");
 }
@@ -112,7 +119,8 @@ TEST(SecretsLog, DockStartAndStopCarryTheToken) {
     EXPECT_EQ(started.exit_code, 0) << started.out;
     expect_no_secret(started, "dock start");
 
-    auto stopped = test::run(tovik_exe, {"dock", "-c", box.cache.string(), "stop", "--ship-id", "s-1"}, box.options(env));
+    auto stopped = test::run(tovik_exe, {"dock", "-c", box.cache.string(), "stop", "--ship-id", "s-1"},
+                             box.options(env));
     EXPECT_EQ(stopped.exit_code, 0) << stopped.out;
     expect_no_secret(stopped, "dock stop");
 
@@ -139,8 +147,8 @@ TEST(SecretsLog, OpeningInARunningInstanceCarriesThePidFileSecret) {
                    {"TOVIK_STANDIN_EDITOR_RECORD", (dir / "started.json").string()}};
     add_proxy(options.env, proxy);
     options.cwd = dir.path();
-    test::BackgroundProcess instance(editor, {"--instance", "--secret", pid_secret, "--messages", (dir / "messages").string()},
-                                     options);
+    test::BackgroundProcess instance(
+        editor, {"--instance", "--secret", pid_secret, "--messages", (dir / "messages").string()}, options);
     ASSERT_TRUE(test::wait_for_file(dir / "local/Ostrevane/Tovik/proc" / std::to_string(instance.pid()),
                                     std::chrono::seconds(10)));
 

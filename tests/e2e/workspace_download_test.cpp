@@ -25,14 +25,17 @@ struct Services {
     Services() {
         for (const std::string version : {"1.0.0", "2.5"}) {
             publish("tovik-workspace-server", version,
-                    {file_entry("argfile.txt", "-Dtovik.backend.useEmbedded=true\n"), file_entry("lib/a.jar", "jar")});
+                    {file_entry("argfile.txt", "-Dtovik.backend.useEmbedded=true\n"),
+                     file_entry("lib/a.jar", "jar")});
             publish("fsdaemon", version, {file_entry("fsdaemon-" + version, "daemon", 0755)});
         }
         publish("kvx17", "653.14",
-                {file_entry("bin/" + std::string(platform::java_executable_name()), read_file(standin("workspace_server")), 0755)});
-        repository.emplace(standin("artefact_repository"),
-                           std::vector<std::string>{"serve", "--root", repo.string(), "--ready-file",
-                                                    (box.root / "repo.port").string(), "--log", repo_log.string()});
+                {file_entry("bin/" + std::string(platform::java_executable_name()),
+                            read_file(standin("workspace_server")), 0755)});
+        repository.emplace(
+            standin("artefact_repository"),
+            std::vector<std::string>{"serve", "--root", repo.string(), "--ready-file",
+                                     (box.root / "repo.port").string(), "--log", repo_log.string()});
         release.emplace(standin("release_service"),
                         std::vector<std::string>{"--port-file", (box.root / "release.port").string(),
                                                  "--requests-file", release_log.string()});
@@ -45,8 +48,10 @@ struct Services {
         return text.empty() ? "0" : text;
     }
 
-    void publish(const std::string& segment, const std::string& version, const std::vector<ArchiveEntry>& entries) {
-        const std::string os_arch = std::string(platform::os_name()) + "_" + std::string(platform::arch_name());
+    void publish(const std::string& segment, const std::string& version,
+                 const std::vector<ArchiveEntry>& entries) {
+        const std::string os_arch =
+            std::string(platform::os_name()) + "_" + std::string(platform::arch_name());
         write_file(repo / "tovik-parts" / segment / os_arch / (segment + "-" + version + ".tar.zst"),
                    make_tar_zst(entries));
     }
@@ -54,7 +59,8 @@ struct Services {
     RunOptions options() const {
         RunOptions o = box.options();
         o.env["TOVIK_RELEASE_SERVICE_URL"] = "http://127.0.0.1:" + std::to_string(release_port);
-        o.env["TOVIK_ARTEFACT_REPOSITORY_URL"] = "http://127.0.0.1:" + std::to_string(repo_port) + "/tovik-parts";
+        o.env["TOVIK_ARTEFACT_REPOSITORY_URL"] =
+            "http://127.0.0.1:" + std::to_string(repo_port) + "/tovik-parts";
         return o;
     }
 
@@ -72,13 +78,15 @@ struct Services {
 
 TEST(WorkspaceDownload, ResolvesTheVersionFirstThenFetchesAndStartsTheServer) {
     Services s;
-    auto r = run(tovik_exe,
-                 {"launch", "-c", s.box.cache.string(), "--machine-readable-progress", "workspace", "--", "-Xdebug"},
-                 s.options());
+    auto r = run(
+        tovik_exe,
+        {"launch", "-c", s.box.cache.string(), "--machine-readable-progress", "workspace", "--", "-Xdebug"},
+        s.options());
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(s.release_requests(), 1u);
     // The notice comes before any progress line.
-    const auto notice = r.out.find("Workspace version automatically resolved to latest released version '1.0.0'");
+    const auto notice =
+        r.out.find("Workspace version automatically resolved to latest released version '1.0.0'");
     ASSERT_NE(notice, std::string::npos) << r.out;
     EXPECT_LT(notice, r.out.find('{'));
 
@@ -86,16 +94,18 @@ TEST(WorkspaceDownload, ResolvesTheVersionFirstThenFetchesAndStartsTheServer) {
     const auto record = s.box.recorded();
     ASSERT_FALSE(record.is_null());
     EXPECT_EQ(record["args"],
-              nlohmann::json({"-Dtovik.version=1.0.0",
-                              "-Dtovik.fsdaemon=" + fs::canonical(artifacts / "fsdaemon" / "fsdaemon-1.0.0").string(),
-                              "@argfile.txt", "-Xdebug"}));
+              nlohmann::json(
+                  {"-Dtovik.version=1.0.0",
+                   "-Dtovik.fsdaemon=" + fs::canonical(artifacts / "fsdaemon" / "fsdaemon-1.0.0").string(),
+                   "@argfile.txt", "-Xdebug"}));
     EXPECT_EQ(record["cwd"], fs::canonical(artifacts / "workspace").string());
     EXPECT_EQ(read_file(artifacts / "workspace" / "argfile.txt"), "-Dtovik.backend.useEmbedded=false\n");
 }
 
 TEST(WorkspaceDownload, AGivenVersionIsNotResolved) {
     Services s;
-    auto r = run(tovik_exe, {"launch", "-c", s.box.cache.string(), "workspace", "--version", "2.5"}, s.options());
+    auto r =
+        run(tovik_exe, {"launch", "-c", s.box.cache.string(), "workspace", "--version", "2.5"}, s.options());
     ASSERT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(s.release_requests(), 0u);
     EXPECT_EQ(s.box.recorded()["args"][0], "-Dtovik.version=2.5");

@@ -29,11 +29,27 @@ TEST(WorkspaceLaunch, StartsJavaWithExactlyTheServerArguments) {
     fs::create_directory_symlink(box.workspace, box.root / "ws-link");
     given = box.root / "ws-link";
 #endif
-    std::vector<std::string> words = {"launch", "--cache-path", box.cache.string(), "workspace",
-                                      "--version",  "1.0.5", "--libc-implementation", "musl",
-                                      "--workspace-path", given.string(),
-                                      "--kvx-path", box.kvx.string(), "--fsd-path", box.fsd.string(),
-                                      "--", "--help", "two words", "say \"hi\"", R"(C:\dir\)", "", "back\\\"slash"};
+    std::vector<std::string> words = {"launch",
+                                      "--cache-path",
+                                      box.cache.string(),
+                                      "workspace",
+                                      "--version",
+                                      "1.0.5",
+                                      "--libc-implementation",
+                                      "musl",
+                                      "--workspace-path",
+                                      given.string(),
+                                      "--kvx-path",
+                                      box.kvx.string(),
+                                      "--fsd-path",
+                                      box.fsd.string(),
+                                      "--",
+                                      "--help",
+                                      "two words",
+                                      "say \"hi\"",
+                                      R"(C:\dir\)",
+                                      "",
+                                      "back\\\"slash"};
     // The release service is unreachable: a request to it would fail the launch.
     auto r = run(tovik_exe, words, box.options({{"TOVIK_LOG", "debug"}, {"STANDIN_PROBE", "x y"}}));
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -41,20 +57,24 @@ TEST(WorkspaceLaunch, StartsJavaWithExactlyTheServerArguments) {
     const auto record = box.recorded();
     ASSERT_FALSE(record.is_null());
     const std::string fsdaemon = fs::canonical(box.fsd / "fsdaemon").string();
-    EXPECT_EQ(record["args"], nlohmann::json({"-Dtovik.version=1.0.5", "-Dtovik.fsdaemon=" + fsdaemon, "@argfile.txt",
-                                              "--help", "two words", "say \"hi\"", R"(C:\dir\)", "",
-                                              "back\\\"slash"}));
+    EXPECT_EQ(record["args"],
+              nlohmann::json({"-Dtovik.version=1.0.5", "-Dtovik.fsdaemon=" + fsdaemon, "@argfile.txt",
+                              "--help", "two words", "say \"hi\"", R"(C:\dir\)", "", "back\\\"slash"}));
     EXPECT_EQ(record["cwd"], fs::canonical(box.workspace).string());
     EXPECT_EQ(record["env"]["STANDIN_PROBE"], "x y");  // the launcher's environment, unchanged
     EXPECT_EQ(read_file(box.workspace / "argfile.txt"), "-Dtovik.backend.useEmbedded=false\n-cp lib\n");
 
     const std::string expected_line =
         "DEBUG tovik::workspace: Starting Tovik Workspace with command: " +
-        log::debug_form(fs::canonical(box.kvx / "bin" / std::string(platform::java_executable_name())).string()) + " " +
-        log::debug_form("-Dtovik.version=1.0.5") + " " + log::debug_form("-Dtovik.fsdaemon=" + fsdaemon) +
-        " \"@argfile.txt\" \"--help\" \"two words\" \"say \\\"hi\\\"\" \"C:\\\\dir\\\\\" \"\" \"back\\\\\\\"slash\"\n";
+        log::debug_form(
+            fs::canonical(box.kvx / "bin" / std::string(platform::java_executable_name())).string()) +
+        " " + log::debug_form("-Dtovik.version=1.0.5") + " " +
+        log::debug_form("-Dtovik.fsdaemon=" + fsdaemon) +
+        " \"@argfile.txt\" \"--help\" \"two words\" \"say \\\"hi\\\"\" \"C:\\\\dir\\\\\" \"\" "
+        "\"back\\\\\\\"slash\"\n";
     EXPECT_NE(plain(r.out).find(expected_line), std::string::npos) << plain(r.out);
-    EXPECT_TRUE(!fs::exists(box.cache / "artifacts") || fs::is_empty(box.cache / "artifacts"));  // nothing fetched
+    EXPECT_TRUE(!fs::exists(box.cache / "artifacts") ||
+                fs::is_empty(box.cache / "artifacts"));  // nothing fetched
 }
 
 TEST(WorkspaceLaunch, WithoutOptionsTheVectorEndsWithTheArgumentFileWhichStaysUntouched) {
@@ -78,7 +98,8 @@ TEST(WorkspaceLaunch, WaitsForTheServerAndIgnoresItsExitCode) {
     ASSERT_FALSE(box.recorded().is_null());
 
     // A server that keeps running keeps the launcher waiting until it ends.
-    auto long_running = run(tovik_exe, launch_words(box, {"-v", "1"}), box.options({{"STANDIN_RUN_SECONDS", "2"}}));
+    auto long_running =
+        run(tovik_exe, launch_words(box, {"-v", "1"}), box.options({{"STANDIN_RUN_SECONDS", "2"}}));
     EXPECT_EQ(long_running.exit_code, 0);
     EXPECT_TRUE(fs::exists(box.record.string() + ".ended"));
 }
@@ -108,7 +129,8 @@ TEST(WorkspaceLaunch, FailuresBeforeTheStartNameTheirCause) {
         c.damage(box);
         auto r = run(tovik_exe, launch_words(box, {"--version", "1"}), box.options());
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_NE(plain(r.out).find("ERROR tovik: Error while handling launch subcommand error=" + c.error(box) + "\n"),
+        EXPECT_NE(plain(r.out).find(
+                      "ERROR tovik: Error while handling launch subcommand error=" + c.error(box) + "\n"),
                   std::string::npos)
             << r.out;
         EXPECT_TRUE(box.recorded().is_null());  // never started
@@ -120,7 +142,8 @@ TEST(WorkspaceLaunch, AFailedResolutionDownloadsNothing) {
     // No --version and an unreachable release service.
     auto r = run(tovik_exe, {"launch", "-c", box.cache.string(), "workspace"}, box.options());
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(plain(r.out).find("ERROR tovik: Error while handling launch subcommand error="), std::string::npos)
+    EXPECT_NE(plain(r.out).find("ERROR tovik: Error while handling launch subcommand error="),
+              std::string::npos)
         << r.out;
     EXPECT_FALSE(fs::exists(box.cache / "artifacts"));
 }

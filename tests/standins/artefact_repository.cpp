@@ -99,10 +99,11 @@ bool add_fault(std::map<std::string, Fault>& faults, const std::string& path, co
 }
 
 int usage() {
-    std::cerr << "usage: standin_artefact_repository serve --root DIR [--port N] [--ready-file FILE] [--log FILE]"
-                 " [--fault PATH=SPEC]... [--faults FILE]\n"
-                 "       standin_artefact_repository pack DIR OUT\n"
-                 "       standin_artefact_repository generate OUT MEBIBYTES\n";
+    std::cerr
+        << "usage: standin_artefact_repository serve --root DIR [--port N] [--ready-file FILE] [--log FILE]"
+           " [--fault PATH=SPEC]... [--faults FILE]\n"
+           "       standin_artefact_repository pack DIR OUT\n"
+           "       standin_artefact_repository generate OUT MEBIBYTES\n";
     return 2;
 }
 
@@ -114,8 +115,10 @@ public:
     void record(const std::string& path, int status) {
         std::lock_guard guard(lock_);
         std::string line = path + " " + std::to_string(status) + "\n";
-        if (file_.is_open()) file_ << line << std::flush;
-        else std::cout << line << std::flush;
+        if (file_.is_open())
+            file_ << line << std::flush;
+        else
+            std::cout << line << std::flush;
     }
 
 private:
@@ -141,14 +144,19 @@ int serve(int argc, char** argv) {
             if (i + 1 >= argc) throw std::runtime_error("missing value for " + a);
             return argv[++i];
         };
-        if (a == "--root") root = value();
-        else if (a == "--port") port = std::stoi(value());
-        else if (a == "--ready-file") ready_file = value();
-        else if (a == "--log") log_file = value();
+        if (a == "--root")
+            root = value();
+        else if (a == "--port")
+            port = std::stoi(value());
+        else if (a == "--ready-file")
+            ready_file = value();
+        else if (a == "--log")
+            log_file = value();
         else if (a == "--fault") {
             std::string v = value();
             auto eq = v.rfind('=');
-            if (eq == std::string::npos || !add_fault(faults, v.substr(0, eq), v.substr(eq + 1))) return usage();
+            if (eq == std::string::npos || !add_fault(faults, v.substr(0, eq), v.substr(eq + 1)))
+                return usage();
         } else if (a == "--faults") {
             std::ifstream in(value());
             std::string path, spec;
@@ -197,37 +205,45 @@ int serve(int argc, char** argv) {
         log.record(path, 200);
 
         if (fault && fault->kind == Fault::Kind::no_length) {
-            response.set_chunked_content_provider("application/zstd", [in, buffer](std::size_t offset, httplib::DataSink& sink) {
-                std::size_t n = read_piece(*in, offset, buffer->data(), buffer->size());
-                if (n == 0) sink.done();
-                else sink.write(buffer->data(), n);
-                return true;
-            });
+            response.set_chunked_content_provider(
+                "application/zstd", [in, buffer](std::size_t offset, httplib::DataSink& sink) {
+                    std::size_t n = read_piece(*in, offset, buffer->data(), buffer->size());
+                    if (n == 0)
+                        sink.done();
+                    else
+                        sink.write(buffer->data(), n);
+                    return true;
+                });
             return;
         }
         std::optional<Fault> f = fault;
-        response.set_content_provider(size, "application/zstd",
-                                      [in, buffer, f](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            std::size_t want = std::min(length, buffer->size());
-            if (f && f->kind == Fault::Kind::cut) {
-                if (offset >= f->bytes) return false;  // closes the connection mid-body
-                want = std::min<std::uint64_t>(want, f->bytes - offset);
-            }
-            if (f && f->kind == Fault::Kind::stall) {
-                if (offset == f->bytes) std::this_thread::sleep_for(std::chrono::duration<double>(f->seconds));
-                else if (offset < f->bytes) want = std::min<std::uint64_t>(want, f->bytes - offset);
-            }
-            if (f && f->kind == Fault::Kind::slow) {
-                want = std::min<std::uint64_t>(want, std::max<std::uint64_t>(1, f->bytes / 10));
-                std::this_thread::sleep_for(std::chrono::duration<double>(static_cast<double>(want) / f->bytes));
-            }
-            std::size_t n = read_piece(*in, offset, buffer->data(), want);
-            if (n == 0) return false;
-            return sink.write(buffer->data(), n);
-        });
+        response.set_content_provider(
+            size, "application/zstd",
+            [in, buffer, f](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                std::size_t want = std::min(length, buffer->size());
+                if (f && f->kind == Fault::Kind::cut) {
+                    if (offset >= f->bytes) return false;  // closes the connection mid-body
+                    want = std::min<std::uint64_t>(want, f->bytes - offset);
+                }
+                if (f && f->kind == Fault::Kind::stall) {
+                    if (offset == f->bytes)
+                        std::this_thread::sleep_for(std::chrono::duration<double>(f->seconds));
+                    else if (offset < f->bytes)
+                        want = std::min<std::uint64_t>(want, f->bytes - offset);
+                }
+                if (f && f->kind == Fault::Kind::slow) {
+                    want = std::min<std::uint64_t>(want, std::max<std::uint64_t>(1, f->bytes / 10));
+                    std::this_thread::sleep_for(
+                        std::chrono::duration<double>(static_cast<double>(want) / f->bytes));
+                }
+                std::size_t n = read_piece(*in, offset, buffer->data(), want);
+                if (n == 0) return false;
+                return sink.write(buffer->data(), n);
+            });
     });
 
-    int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+    int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
+                          : (server.bind_to_port("127.0.0.1", port) ? port : -1);
     if (bound < 0) {
         std::cerr << "cannot listen on 127.0.0.1:" << port << "\n";
         return 1;

@@ -13,14 +13,14 @@
 //       With --log, every request is appended to FILE as a JSON line
 //       (method, target, headers, body) before it is answered.
 //       Runs until it is killed.
+#include <httplib.h>
+
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include "common/dock_support.h"
 
@@ -64,15 +64,20 @@ int main(int argc, char** argv) {
     Script script;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i], value = argv[i + 1];
-        if (option == "--dir") dir = value;
-        else if (option == "--token") token = value;
-        else if (option == "--log") log = value;
+        if (option == "--dir")
+            dir = value;
+        else if (option == "--token")
+            token = value;
+        else if (option == "--log")
+            log = value;
         else if (option == "--script") {
             const auto parsed = nlohmann::json::parse(value);
             for (const auto& [key, list] : parsed.items())
                 for (const auto& item : list)
-                    script.answers[key].push_back(Answer{item.value("status", 200), item.value("body", std::string())});
-        } else return usage();
+                    script.answers[key].push_back(
+                        Answer{item.value("status", 200), item.value("body", std::string())});
+        } else
+            return usage();
     }
     if (dir.empty() || argc % 2 == 0) return usage();
 

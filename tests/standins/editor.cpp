@@ -21,11 +21,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "artefact/cache_dir.h"
 #include "platform/platform.h"
@@ -101,12 +100,18 @@ int run_as_instance(const std::vector<std::string>& args) {
             }
             return args[++i];
         };
-        if (a == "--secret") secret = value();
-        else if (a == "--messages") messages = value();
-        else if (a == "--port") port = std::stoi(value());
-        else if (a == "--pid-name") pid_name = value();
-        else if (a == "--no-listen") listen_on_port = false;
-        else if (a == "--array-form") array_form = true;
+        if (a == "--secret")
+            secret = value();
+        else if (a == "--messages")
+            messages = value();
+        else if (a == "--port")
+            port = std::stoi(value());
+        else if (a == "--pid-name")
+            pid_name = value();
+        else if (a == "--no-listen")
+            listen_on_port = false;
+        else if (a == "--array-form")
+            array_form = true;
         else {
             std::cerr << "standin_editor: unknown option " << a << "\n";
             return 2;

@@ -58,20 +58,28 @@ Options parse(int argc, char** argv) {
         const std::string flag = argv[i];
         if (i + 1 >= argc) usage("missing value after " + flag);
         const std::string value = argv[++i];
-        if (flag == "--host") options.host = value;
-        else if (flag == "--port") options.port = std::stoi(value);
-        else if (flag == "--port-file") options.port_file = value;
-        else if (flag == "--answer") options.answer = value;
+        if (flag == "--host")
+            options.host = value;
+        else if (flag == "--port")
+            options.port = std::stoi(value);
+        else if (flag == "--port-file")
+            options.port_file = value;
+        else if (flag == "--answer")
+            options.answer = value;
         else if (flag == "--answer-file") {
             std::ifstream file(value, std::ios::binary);
             if (!file) usage("cannot read " + value);
             std::ostringstream content;
             content << file.rdbuf();
             options.answer = content.str();
-        } else if (flag == "--status") options.status = std::stoi(value);
-        else if (flag == "--requests-file") options.requests_file = value;
-        else if (flag == "--stall-seconds") options.stall_seconds = std::stoi(value);
-        else usage("unknown option " + flag);
+        } else if (flag == "--status")
+            options.status = std::stoi(value);
+        else if (flag == "--requests-file")
+            options.requests_file = value;
+        else if (flag == "--stall-seconds")
+            options.stall_seconds = std::stoi(value);
+        else
+            usage("unknown option " + flag);
     }
     return options;
 }
@@ -117,10 +125,12 @@ int main(int argc, char** argv) {
                                       });
     });
 
-    const int port = options.port == 0 ? server.bind_to_any_port(options.host)
-                                       : (server.bind_to_port(options.host, options.port) ? options.port : -1);
+    const int port = options.port == 0
+                         ? server.bind_to_any_port(options.host)
+                         : (server.bind_to_port(options.host, options.port) ? options.port : -1);
     if (port <= 0) {
-        std::cerr << "standin_release_service: cannot listen on " << options.host << ":" << options.port << "\n";
+        std::cerr << "standin_release_service: cannot listen on " << options.host << ":" << options.port
+                  << "\n";
         return 1;
     }
     std::cout << "listening on " << options.host << ":" << port << std::endl;

@@ -23,18 +23,18 @@
 //       GET /ships/ID (workspaceHost 127.0.0.1 and the dock's own port, or
 //       404), POST /ships/ID/shutdown (token checked; 200 or 404) and
 //       GET /shipDescriptor.
+#include <httplib.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
-
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include "artefact/cache_dir.h"
 #include "common/dock_support.h"
@@ -68,10 +68,8 @@ void record(int argc, char** argv) {
         const auto eq = entry.find('=');
         if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
-    const nlohmann::json out = {{"args", args},
-                                {"cwd", std::filesystem::current_path().string()},
-                                {"env", env},
-                                {"pid", own_pid()}};
+    const nlohmann::json out = {
+        {"args", args}, {"cwd", std::filesystem::current_path().string()}, {"env", env}, {"pid", own_pid()}};
     tovik::standin::publish_file(file, out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
@@ -117,43 +115,46 @@ int serve_dock() {
         return tovik::standin::percent_decode(target.substr(0, end));
     };
     server.Post("/ships/launch", logged([&](const httplib::Request& request, httplib::Response& response) {
-        if (!token_ok(request, response)) return;
-        const auto body = nlohmann::json::parse(request.body, nullptr, false);
-        if (!body.is_object() || !body.contains("shipId") || !body["shipId"].is_string()) {
-            response.status = 400;
-            response.set_content("no shipId", "text/plain");
-            return;
-        }
-        const bool known = !ships.insert(body["shipId"].get<std::string>()).second;
-        response.status = known ? 409 : 200;
-        response.set_content(known ? "already launched" : "launched", "text/plain");
-    }));
+                    if (!token_ok(request, response)) return;
+                    const auto body = nlohmann::json::parse(request.body, nullptr, false);
+                    if (!body.is_object() || !body.contains("shipId") || !body["shipId"].is_string()) {
+                        response.status = 400;
+                        response.set_content("no shipId", "text/plain");
+                        return;
+                    }
+                    const bool known = !ships.insert(body["shipId"].get<std::string>()).second;
+                    response.status = known ? 409 : 200;
+                    response.set_content(known ? "already launched" : "launched", "text/plain");
+                }));
     server.Get("/ships", logged([&](const httplib::Request&, httplib::Response& response) {
-        response.set_content(nlohmann::json(ships).dump(), "application/json");
-    }));
+                   response.set_content(nlohmann::json(ships).dump(), "application/json");
+               }));
     server.Get("/shipDescriptor", logged([&](const httplib::Request&, httplib::Response& response) {
-        response.set_content(R"({"kind":"supervisor","version":1})", "application/json");
-    }));
-    server.Post(R"(/ships/.+/shutdown)", logged([&](const httplib::Request& request, httplib::Response& response) {
-        if (!token_ok(request, response)) return;
-        response.status = ships.erase(ship_of(request)) != 0 ? 200 : 404;
-    }));
+                   response.set_content(R"({"kind":"supervisor","version":1})", "application/json");
+               }));
+    server.Post(R"(/ships/.+/shutdown)",
+                logged([&](const httplib::Request& request, httplib::Response& response) {
+                    if (!token_ok(request, response)) return;
+                    response.status = ships.erase(ship_of(request)) != 0 ? 200 : 404;
+                }));
     server.Get(R"(/ships/.+)", logged([&](const httplib::Request& request, httplib::Response& response) {
-        if (ships.count(ship_of(request)) == 0) {
-            response.status = 404;
-            response.set_content("no such ship", "text/plain");
-            return;
-        }
-        response.set_content(nlohmann::json{{"workspaceHost", "127.0.0.1"}, {"workspacePort", port}}.dump(),
-                             "application/json");
-    }));
+                   if (ships.count(ship_of(request)) == 0) {
+                       response.status = 404;
+                       response.set_content("no such ship", "text/plain");
+                       return;
+                   }
+                   response.set_content(
+                       nlohmann::json{{"workspaceHost", "127.0.0.1"}, {"workspacePort", port}}.dump(),
+                       "application/json");
+               }));
 
     port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0) return 1;
     tovik::standin::publish_file(dir / "dock.csrftoken", token);
     tovik::standin::publish_file(dir / "dock.address", "127.0.0.1:" + std::to_string(port));
     std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(env_or("STANDIN_LIFETIME", "120"))));
+        std::this_thread::sleep_for(
+            std::chrono::duration<double>(std::stod(env_or("STANDIN_LIFETIME", "120"))));
         server.stop();
     });
     server.listen_after_bind();

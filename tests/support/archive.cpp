@@ -80,7 +80,9 @@ public:
                 archive_entry_set_filetype(entry, AE_IFREG);
                 archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
                 break;
-            case ArchiveEntry::Type::directory: archive_entry_set_filetype(entry, AE_IFDIR); break;
+            case ArchiveEntry::Type::directory:
+                archive_entry_set_filetype(entry, AE_IFDIR);
+                break;
             case ArchiveEntry::Type::symlink:
                 archive_entry_set_filetype(entry, AE_IFLNK);
                 archive_entry_copy_symlink(entry, e.link.c_str());
@@ -148,7 +150,9 @@ private:
 std::string utf8(const std::u8string& text) { return std::string(text.begin(), text.end()); }
 
 std::function<void(const void*, std::size_t)> to_file(std::ofstream& file) {
-    return [&file](const void* p, std::size_t n) { file.write(static_cast<const char*>(p), static_cast<std::streamsize>(n)); };
+    return [&file](const void* p, std::size_t n) {
+        file.write(static_cast<const char*>(p), static_cast<std::streamsize>(n));
+    };
 }
 
 }  // namespace
@@ -208,8 +212,9 @@ void generate_archive(const std::filesystem::path& out, std::uint64_t bytes, int
     std::mt19937_64 random(42);
     // Text-like content: words from a small vocabulary with random numbers,
     // which zstd compresses roughly 3 to 5 times, like program files.
-    static const char* words[] = {"class ", "return ", "value", "(", ")", ";\n", "{\n", "}\n", "int ", "const ",
-                                  "std::", "string", "vector", "if ", "for ", "= ", "+ ", "data", "size", "  "};
+    static const char* words[] = {"class ", "return ", "value",  "(",     ")",      ";\n",    "{\n",
+                                  "}\n",    "int ",    "const ", "std::", "string", "vector", "if ",
+                                  "for ",   "= ",      "+ ",     "data",  "size",   "  "};
     auto fill = [&](std::string& piece, std::size_t n) {
         piece.clear();
         while (piece.size() < n) {

@@ -1,6 +1,4 @@
 #ifndef _WIN32
-#include "support/fault_server.h"
-
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "support/fault_server.h"
 
 namespace tovik::test {
 namespace {
@@ -45,7 +45,8 @@ FaultServer::FaultServer(Choose choose) : choose_(std::move(choose)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 64) != 0)
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 64) != 0)
         throw std::runtime_error("bind or listen failed");
     socklen_t length = sizeof address;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
@@ -101,39 +102,40 @@ void FaultServer::serve(int connection) {
     const FaultAnswer answer = choose_(line, index);
     using Kind = FaultAnswer::Kind;
     switch (answer.kind) {
-    case Kind::answer:
-        send_all(connection,
-                 "HTTP/1.1 " + std::to_string(answer.status) + " Status\r\nContent-Length: " +
-                     std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n" + answer.body,
-                 stopping_);
-        break;
-    case Kind::reset: {
-        const linger abort_on_close{1, 0};
-        ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
-        break;
-    }
-    case Kind::silent:
-        while (!stopping_) {
-            if (!readable(connection)) continue;
-            char buffer[256];
-            if (::recv(connection, buffer, sizeof buffer, 0) <= 0) break;
+        case Kind::answer:
+            send_all(connection,
+                     "HTTP/1.1 " + std::to_string(answer.status) + " Status\r\nContent-Length: " +
+                         std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n" + answer.body,
+                     stopping_);
+            break;
+        case Kind::reset: {
+            const linger abort_on_close{1, 0};
+            ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+            break;
         }
-        break;
-    case Kind::endless_body: {
-        if (!send_all(connection, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n", stopping_)) break;
-        std::string chunk;
-        while (chunk.size() < 65536) chunk += answer.body.empty() ? std::string(" ") : answer.body;
-        while (!stopping_ && send_all(connection, chunk, stopping_)) {
+        case Kind::silent:
+            while (!stopping_) {
+                if (!readable(connection)) continue;
+                char buffer[256];
+                if (::recv(connection, buffer, sizeof buffer, 0) <= 0) break;
+            }
+            break;
+        case Kind::endless_body: {
+            if (!send_all(connection, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n", stopping_))
+                break;
+            std::string chunk;
+            while (chunk.size() < 65536) chunk += answer.body.empty() ? std::string(" ") : answer.body;
+            while (!stopping_ && send_all(connection, chunk, stopping_)) {
+            }
+            break;
         }
-        break;
-    }
-    case Kind::endless_header: {
-        if (!send_all(connection, "HTTP/1.1 200 OK\r\nX-Endless: ", stopping_)) break;
-        const std::string chunk(65536, 'a');
-        while (!stopping_ && send_all(connection, chunk, stopping_)) {
+        case Kind::endless_header: {
+            if (!send_all(connection, "HTTP/1.1 200 OK\r\nX-Endless: ", stopping_)) break;
+            const std::string chunk(65536, 'a');
+            while (!stopping_ && send_all(connection, chunk, stopping_)) {
+            }
+            break;
         }
-        break;
-    }
     }
     ::close(connection);
 }

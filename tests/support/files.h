@@ -44,9 +44,12 @@ inline std::string plain(const std::string& out) {
     std::string text;
     bool in_escape = false;
     for (char ch : out) {
-        if (ch == '\x1b') in_escape = true;
-        else if (in_escape && ch == 'm') in_escape = false;
-        else if (!in_escape) text += ch;
+        if (ch == '\x1b')
+            in_escape = true;
+        else if (in_escape && ch == 'm')
+            in_escape = false;
+        else if (!in_escape)
+            text += ch;
     }
     return text;
 }

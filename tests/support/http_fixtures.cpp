@@ -78,7 +78,8 @@ std::optional<std::string> read_variable(const std::string& name) {
 }
 
 void set_variable(const std::string& name, const std::optional<std::string>& value) {
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
     else
         ::unsetenv(name.c_str());
 }
@@ -114,7 +115,8 @@ bool wait_for_port(int port, std::chrono::milliseconds timeout) {
     return false;
 }
 
-TestProxy::TestProxy(const std::filesystem::path& dir, std::optional<std::pair<std::string, std::string>> credentials)
+TestProxy::TestProxy(const std::filesystem::path& dir,
+                     std::optional<std::pair<std::string, std::string>> credentials)
     : dir_(dir), port_(free_port()) {
     std::filesystem::create_directories(dir_);
     // tinyproxy drops root rights: its log directory must stay writable.
@@ -123,12 +125,13 @@ TestProxy::TestProxy(const std::filesystem::path& dir, std::optional<std::pair<s
 #ifndef _WIN32
     if (::geteuid() == 0) config += "User nobody\nGroup nogroup\n";
 #endif
-    config += "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n";
+    config +=
+        "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n";
     config += "LogFile \"" + (dir_ / "proxy.log").string() + "\"\nLogLevel Connect\n";
     if (credentials) config += "BasicAuth " + credentials->first + " " + credentials->second + "\n";
     write_file(dir_ / "proxy.conf", config);
-    process_ = std::make_unique<BackgroundProcess>("/usr/bin/tinyproxy",
-                                                   std::vector<std::string>{"-d", "-c", (dir_ / "proxy.conf").string()});
+    process_ = std::make_unique<BackgroundProcess>(
+        "/usr/bin/tinyproxy", std::vector<std::string>{"-d", "-c", (dir_ / "proxy.conf").string()});
     if (!wait_for_port(port_, std::chrono::seconds(10))) throw std::runtime_error("tinyproxy did not start");
 }
 
@@ -151,33 +154,42 @@ void openssl(const std::vector<std::string>& args, const std::filesystem::path& 
 
 TestAuthority make_test_authority(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir);
-    const std::vector<std::string> key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-    std::vector<std::string> ca = {"req", "-x509", "-days", "2", "-subj", "/CN=Tovik Test Authority", "-keyout",
-                                   "ca.key", "-out", "ca.pem", "-addext", "basicConstraints=critical,CA:TRUE",
+    const std::vector<std::string> key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                          "-nodes"};
+    std::vector<std::string> ca = {"req",     "-x509",
+                                   "-days",   "2",
+                                   "-subj",   "/CN=Tovik Test Authority",
+                                   "-keyout", "ca.key",
+                                   "-out",    "ca.pem",
+                                   "-addext", "basicConstraints=critical,CA:TRUE",
                                    "-addext", "keyUsage=critical,keyCertSign,cRLSign"};
     ca.insert(ca.begin() + 1, key.begin(), key.end());
     openssl(ca, dir);
-    std::vector<std::string> request = {"req", "-subj", "/CN=localhost", "-keyout", "server.key", "-out", "server.csr"};
+    std::vector<std::string> request = {"req",        "-subj", "/CN=localhost", "-keyout",
+                                        "server.key", "-out",  "server.csr"};
     request.insert(request.begin() + 1, key.begin(), key.end());
     openssl(request, dir);
-    write_file(dir / "server.ext", "subjectAltName=DNS:localhost,IP:0.0.0.0\n"
-                                   "extendedKeyUsage=serverAuth\n");
-    openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days",
-             "2", "-extfile", "server.ext", "-out", "server.pem"},
+    write_file(dir / "server.ext",
+               "subjectAltName=DNS:localhost,IP:0.0.0.0\n"
+               "extendedKeyUsage=serverAuth\n");
+    openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+             "-days", "2", "-extfile", "server.ext", "-out", "server.pem"},
             dir);
     return {dir / "ca.pem", dir / "server.pem", dir / "server.key"};
 }
 
-std::unique_ptr<BackgroundProcess> start_tls_server(const TestAuthority& authority, const std::filesystem::path& root,
-                                                    int port) {
+std::unique_ptr<BackgroundProcess> start_tls_server(const TestAuthority& authority,
+                                                    const std::filesystem::path& root, int port) {
     RunOptions options;
     options.cwd = root;
     auto server = std::make_unique<BackgroundProcess>(
         "/usr/bin/openssl",
-        std::vector<std::string>{"s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                                 authority.server_certificate.string(), "-key", authority.server_key.string(), "-WWW"},
+        std::vector<std::string>{"s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
+                                 "-cert", authority.server_certificate.string(), "-key",
+                                 authority.server_key.string(), "-WWW"},
         options);
-    if (!wait_for_port(port, std::chrono::seconds(10))) throw std::runtime_error("openssl s_server did not start");
+    if (!wait_for_port(port, std::chrono::seconds(10)))
+        throw std::runtime_error("openssl s_server did not start");
     return server;
 }
 

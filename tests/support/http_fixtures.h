@@ -38,7 +38,8 @@ bool wait_for_port(int port, std::chrono::milliseconds timeout);
 // tinyproxy on 127.0.0.1, optionally requiring basic credentials.
 class TestProxy {
 public:
-    TestProxy(const std::filesystem::path& dir, std::optional<std::pair<std::string, std::string>> credentials = {});
+    TestProxy(const std::filesystem::path& dir,
+              std::optional<std::pair<std::string, std::string>> credentials = {});
     int port() const { return port_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
     // Its log so far (one line per connection and request, CONNECT lines included).
@@ -61,7 +62,7 @@ TestAuthority make_test_authority(const std::filesystem::path& dir);
 
 // An https server (openssl s_server) on 127.0.0.1:`port`, serving the files
 // of `root` by path.
-std::unique_ptr<BackgroundProcess> start_tls_server(const TestAuthority& authority, const std::filesystem::path& root,
-                                                    int port);
+std::unique_ptr<BackgroundProcess> start_tls_server(const TestAuthority& authority,
+                                                    const std::filesystem::path& root, int port);
 
 }  // namespace tovik::test

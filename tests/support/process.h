@@ -20,7 +20,7 @@ struct RunOptions {
 };
 
 struct RunResult {
-    int exit_code = -1;      // -1 when killed by a signal or timed out
+    int exit_code = -1;  // -1 when killed by a signal or timed out
     bool timed_out = false;
     std::string out;
     std::string err;

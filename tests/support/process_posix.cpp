@@ -27,8 +27,10 @@ std::vector<std::string> child_environment(const RunOptions& options) {
         if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
     for (const auto& [name, value] : options.env) {
-        if (value) vars[name] = *value;
-        else vars.erase(name);
+        if (value)
+            vars[name] = *value;
+        else
+            vars.erase(name);
     }
     std::vector<std::string> out;
     for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
@@ -102,7 +104,8 @@ RunResult run(const std::filesystem::path& program, const std::vector<std::strin
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     int open_count = 2;
     while (open_count > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timed_out = true;
             kill(-pid, SIGKILL);
@@ -132,8 +135,8 @@ RunResult run(const std::filesystem::path& program, const std::vector<std::strin
     return result;
 }
 
-BackgroundProcess::BackgroundProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                     const RunOptions& options) {
+BackgroundProcess::BackgroundProcess(const std::filesystem::path& program,
+                                     const std::vector<std::string>& args, const RunOptions& options) {
     int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     // Keep the stand-in's diagnostics visible in the test log.
     pid_ = start(program, args, options, null_fd, 2, 2);

@@ -2,9 +2,12 @@
 // pipes, each child in a job object so that stopping it also stops what
 // it started.
 #ifdef _WIN32
+// The Windows headers depend on this order (winsock2.h before windows.h).
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+// clang-format on
 
 #include <algorithm>
 #include <atomic>
@@ -36,9 +39,12 @@ std::wstring escaped_wide(std::string_view text) {
         while (valid < text.size()) {
             size_t n = 1;
             unsigned char b = static_cast<unsigned char>(text[valid]);
-            if (b >= 0xF0) n = 4;
-            else if (b >= 0xE0) n = 3;
-            else if (b >= 0xC0) n = 2;
+            if (b >= 0xF0)
+                n = 4;
+            else if (b >= 0xE0)
+                n = 3;
+            else if (b >= 0xC0)
+                n = 2;
             if (valid + n > text.size() || !is_valid_utf8(text.substr(valid, n))) break;
             valid += n;
         }
@@ -73,8 +79,10 @@ std::wstring environment_block(const RunOptions& options) {
     ::FreeEnvironmentStringsW(block);
     for (const auto& [name, value] : options.env) {
         std::wstring wide_name = to_wide(name);
-        if (value) vars[upper(wide_name)] = wide_name + L"=" + escaped_wide(*value);
-        else vars.erase(upper(wide_name));
+        if (value)
+            vars[upper(wide_name)] = wide_name + L"=" + escaped_wide(*value);
+        else
+            vars.erase(upper(wide_name));
     }
     std::wstring out;
     for (const auto& [key, entry] : vars) {
@@ -104,7 +112,8 @@ std::map<long, Child>& children() {
 
 HANDLE inheritable(HANDLE h) {
     HANDLE dup = nullptr;
-    if (!::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &dup, 0, TRUE, DUPLICATE_SAME_ACCESS))
+    if (!::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &dup, 0, TRUE,
+                           DUPLICATE_SAME_ACCESS))
         throw std::runtime_error("DuplicateHandle failed");
     return dup;
 }
@@ -112,8 +121,8 @@ HANDLE inheritable(HANDLE h) {
 // Starts the program suspended, puts it in a new job, lets it run. Only
 // the three given handles are inherited (a handle list), so concurrent
 // starts never leak each other's pipes.
-Child start(const std::filesystem::path& program, const std::vector<std::string>& args, const RunOptions& options,
-            HANDLE in, HANDLE out, HANDLE err) {
+Child start(const std::filesystem::path& program, const std::vector<std::string>& args,
+            const RunOptions& options, HANDLE in, HANDLE out, HANDLE err) {
     std::vector<std::wstring> wide_args;
     for (const auto& a : args) wide_args.push_back(escaped_wide(a));
     // Absolute, so that it does not depend on the drive of the child's
@@ -180,8 +189,8 @@ void make_pipe(HANDLE& read_end, HANDLE& write_end) {
 }
 
 HANDLE null_device() {
-    HANDLE h = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_EXISTING, 0, nullptr);
+    HANDLE h = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open NUL");
     return h;
 }
@@ -266,8 +275,8 @@ RunResult run(const std::filesystem::path& program, const std::vector<std::strin
     return result;
 }
 
-BackgroundProcess::BackgroundProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                     const RunOptions& options) {
+BackgroundProcess::BackgroundProcess(const std::filesystem::path& program,
+                                     const std::vector<std::string>& args, const RunOptions& options) {
     HANDLE in = null_device();
     // The stand-in's diagnostics stay visible in the test log.
     HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);

@@ -19,17 +19,20 @@ TEST(ArtefactUrl, FollowsTheRepositoryLayout) {
         {"windows", "x86_64", ArtefactKind::kvx, "653.14",
          "https://example.invalid/tovik-parts/kvx17/windows_x64/kvx17-653.14.tar.zst"},
         {"windows", "x64", ArtefactKind::workspace, "242.1",
-         "https://example.invalid/tovik-parts/tovik-workspace-server/windows_x64/tovik-workspace-server-242.1.tar.zst"},
+         "https://example.invalid/tovik-parts/tovik-workspace-server/windows_x64/"
+         "tovik-workspace-server-242.1.tar.zst"},
         {"windows", "x64", ArtefactKind::fsdaemon, "latest",
          "https://example.invalid/tovik-parts/latest/fsdaemon/windows_x64/fsdaemon-latest.tar.zst"},
         // "latest" only counts as the whole text.
         {"windows", "x64", ArtefactKind::fsdaemon, "latest-1",
          "https://example.invalid/tovik-parts/fsdaemon/windows_x64/fsdaemon-latest-1.tar.zst"},
-        {"windows", "arm", ArtefactKind::kvx, "1", "https://example.invalid/tovik-parts/kvx17/windows_aarch64/kvx17-1.tar.zst"},
+        {"windows", "arm", ArtefactKind::kvx, "1",
+         "https://example.invalid/tovik-parts/kvx17/windows_aarch64/kvx17-1.tar.zst"},
         {"windows", "riscv64", ArtefactKind::kvx, "1",
          "https://example.invalid/tovik-parts/kvx17/windows_riscv64/kvx17-1.tar.zst"},
         {"linux", "x64", ArtefactKind::workspace, "2 b/c",
-         "https://example.invalid/tovik-parts/tovik-workspace-server/linux_x64/tovik-workspace-server-2 b/c.tar.zst"},
+         "https://example.invalid/tovik-parts/tovik-workspace-server/linux_x64/tovik-workspace-server-2 "
+         "b/c.tar.zst"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(artefact_url_for(base, c.os, c.arch, c.kind, c.version), c.url) << c.version;

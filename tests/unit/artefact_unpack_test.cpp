@@ -35,7 +35,9 @@ Status unpack(std::string bytes, const fs::path& dir, std::size_t step = 1 << 20
     return unpack(stream, dir);
 }
 
-bool writable(const fs::path& p) { return (fs::status(p).permissions() & fs::perms::owner_write) != fs::perms::none; }
+bool writable(const fs::path& p) {
+    return (fs::status(p).permissions() & fs::perms::owner_write) != fs::perms::none;
+}
 
 TEST(Unpack, WritesFilesLinksTimesAndModes) {
     test::TempDir temp;
@@ -92,7 +94,9 @@ TEST(Unpack, HostileEntriesWriteNothingOutside) {
         {"deep parent component", {file_entry("a/../../evil", "x"), file_entry("ok", "y")}, false},
         {"hard link to a parent", {hardlink_entry("h", "../evil"), file_entry("ok", "y")}, false},
         {"file through a link leading out", {symlink_entry("up", ".."), file_entry("up/evil", "x")}, true},
-        {"file through an absolute link", {symlink_entry("abs", "OUTSIDE"), file_entry("abs/evil", "x")}, true},
+        {"file through an absolute link",
+         {symlink_entry("abs", "OUTSIDE"), file_entry("abs/evil", "x")},
+         true},
         {"hard link through a link leading out",
          {symlink_entry("up", ".."), hardlink_entry("h", "up/victim"), file_entry("ok", "y")},
          true},
@@ -116,12 +120,14 @@ TEST(Unpack, HostileEntriesWriteNothingOutside) {
             EXPECT_EQ(test::read_file(temp / "in/ok"), "y") << c.name;
         }
         std::error_code ignored;
-        EXPECT_FALSE(fs::exists(temp / "in/h", ignored) && fs::equivalent(temp / "in/h", temp / "victim")) << c.name;
+        EXPECT_FALSE(fs::exists(temp / "in/h", ignored) && fs::equivalent(temp / "in/h", temp / "victim"))
+            << c.name;
     }
 }
 
 TEST(Unpack, DamagedStreamsAreErrors) {
-    const std::string archive = test::make_tar_zst({file_entry("a", std::string(300000, 'a')), file_entry("b", "b")});
+    const std::string archive =
+        test::make_tar_zst({file_entry("a", std::string(300000, 'a')), file_entry("b", "b")});
     struct Case {
         const char* name;
         std::string bytes;
@@ -157,7 +163,8 @@ TEST(Unpack, DamagedStreamsAreErrors) {
 TEST(Unpack, SourceErrorsComeThroughWhole) {
     test::TempDir temp;
     const std::string archive = test::make_tar_zst({file_entry("a", std::string(1 << 20, 'x'))});
-    MemoryStream stream(archive.substr(0, archive.size() / 2), 4096, ChainedError("read timed out", ErrorKind::timeout));
+    MemoryStream stream(archive.substr(0, archive.size() / 2), 4096,
+                        ChainedError("read timed out", ErrorKind::timeout));
     Status status = unpack(stream, temp.path());
     ASSERT_FALSE(status.ok());
     EXPECT_TRUE(status.error().has_kind(ErrorKind::timeout)) << status.error().full_chain();

@@ -28,7 +28,8 @@ TEST(CommandLine, SubcommandWordsAfterPathsAreOpenedAsPaths) {
 }
 
 TEST(CommandLine, LaunchWorkspaceForwardsTrailingValues) {
-    auto r = parse({"launch", "-c", "/c", "--machine-readable-progress", "workspace", "-v", "1.0.5", "z", "-x", "--y"});
+    auto r = parse(
+        {"launch", "-c", "/c", "--machine-readable-progress", "workspace", "-v", "1.0.5", "z", "-x", "--y"});
     ASSERT_EQ(r.kind, Kind::run) << r.text;
     ASSERT_TRUE(r.args.launch && r.args.launch->workspace);
     EXPECT_EQ(r.args.launch->cache_path, "/c");
@@ -75,7 +76,8 @@ TEST(CommandLine, HelpAndVersion) {
     EXPECT_NE(top.text.find("Print this message or the help of the given subcommand(s)"), std::string::npos);
     auto ws = parse({"launch", "workspace", "--help"});
     EXPECT_EQ(ws.kind, Kind::help);
-    EXPECT_TRUE(ws.text.starts_with("Launch workspace\n\nUsage: tovik launch workspace [OPTIONS] [workspace_options]..."));
+    EXPECT_TRUE(ws.text.starts_with(
+        "Launch workspace\n\nUsage: tovik launch workspace [OPTIONS] [workspace_options]..."));
     EXPECT_NE(ws.text.find("-v, --version <version>"), std::string::npos);
     EXPECT_NE(ws.text.find("[possible values: musl, glibc]"), std::string::npos);
     EXPECT_EQ(parse({"help", "launch", "workspace"}).text, ws.text);
@@ -86,7 +88,8 @@ TEST(CommandLine, HelpAndVersion) {
 }
 
 TEST(CommandLine, DockArguments) {
-    auto start = parse({"dock", "--cache-path", "/c", "start", "--request-file", "r.json", "-v", "2", "--fsd-path", "f"});
+    auto start = parse(
+        {"dock", "--cache-path", "/c", "start", "--request-file", "r.json", "-v", "2", "--fsd-path", "f"});
     ASSERT_EQ(start.kind, Kind::run) << start.text;
     ASSERT_TRUE(start.args.dock && start.args.dock->start);
     EXPECT_EQ(start.args.dock->cache_path, "/c");

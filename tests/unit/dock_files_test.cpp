@@ -1,6 +1,7 @@
+#include "dock/dock_files.h"
+
 #include <gtest/gtest.h>
 
-#include "dock/dock_files.h"
 #include "support/temp_dir.h"
 
 using namespace tovik;

@@ -28,7 +28,7 @@ TEST(CompactJson, WritesSortedMembersWithoutWhiteSpace) {
     const Case cases[] = {
         {R"( { "shipId" : "s", "b" : 1, "a" : {"z": [1, 2], "y": null} } )",
          R"({"a":{"y":null,"z":[1,2]},"b":1,"shipId":"s"})"},
-        {R"({"k":1,"k":2})", R"({"k":2})"},                       // the last duplicate wins
+        {R"({"k":1,"k":2})", R"({"k":2})"},                                        // the last duplicate wins
         {"{\"\xc3\xa9\":1,\"z\":2,\"Z\":3}", "{\"Z\":3,\"z\":2,\"\xc3\xa9\":1}"},  // byte order
         // Escapes: quote and backslash, the short control escapes, \u00xx
         // for the rest, and everything else (solidus, non-ASCII) as is.
@@ -48,11 +48,11 @@ TEST(CompactJson, WritesSortedMembersWithoutWhiteSpace) {
 TEST(ParseJsonText, RefusesWhatIsNotExactlyOneValue) {
     const std::string refused[] = {
         "",
-        "{\"a\":1} {\"b\":2}",          // a second value
+        "{\"a\":1} {\"b\":2}",  // a second value
         "{\"a\":1} x",
-        "\xEF\xBB\xBF{\"a\":1}",        // byte-order mark
-        "{\"a\":\"\xff\"}",             // invalid UTF-8
-        "[1e400]",                      // outside binary64: not silently null
+        "\xEF\xBB\xBF{\"a\":1}",  // byte-order mark
+        "{\"a\":\"\xff\"}",       // invalid UTF-8
+        "[1e400]",                // outside binary64: not silently null
         "[-1e400]",
         "{'a':1}",
         nested(129),
@@ -74,8 +74,8 @@ TEST(RetryWithBackoff, SleepsTwoToThePowerOfTheAttemptBetweenAttempts) {
     const Sleep record = [&](double s) { sleeps.push_back(s); };
 
     int runs = 0;
-    Status failed = retry_with_backoff(3, [&]() -> Status { return ChainedError("failure " + std::to_string(++runs)); },
-                                       record);
+    Status failed = retry_with_backoff(
+        3, [&]() -> Status { return ChainedError("failure " + std::to_string(++runs)); }, record);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().message(), "failure 3");
     EXPECT_EQ(sleeps, (std::vector<double>{1, 2}));
@@ -83,19 +83,27 @@ TEST(RetryWithBackoff, SleepsTwoToThePowerOfTheAttemptBetweenAttempts) {
     sleeps.clear();
     runs = 0;
     Result<int> second = retry_with_backoff(
-        6, [&]() -> Result<int> { return ++runs == 2 ? Result<int>(42) : Result<int>(ChainedError("no")); }, record);
+        6, [&]() -> Result<int> { return ++runs == 2 ? Result<int>(42) : Result<int>(ChainedError("no")); },
+        record);
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(*second, 42);
     EXPECT_EQ(sleeps, (std::vector<double>{1}));
 
     sleeps.clear();
     runs = 0;
-    (void)retry_with_backoff(8, [&]() -> Status { return ChainedError(std::to_string(++runs)); }, record);
+    (void)retry_with_backoff(
+        8, [&]() -> Status { return ChainedError(std::to_string(++runs)); }, record);
     EXPECT_EQ(sleeps, (std::vector<double>{1, 2, 4, 8, 16, 32, 64}));
 
     for (int attempts : {0, -1}) {
         runs = 0;
-        Status none = retry_with_backoff(attempts, [&]() -> Status { ++runs; return success(); }, record);
+        Status none = retry_with_backoff(
+            attempts,
+            [&]() -> Status {
+                ++runs;
+                return success();
+            },
+            record);
         ASSERT_FALSE(none.ok());
         EXPECT_EQ(none.error().message(), "0 attempts were made");
         EXPECT_EQ(runs, 0);

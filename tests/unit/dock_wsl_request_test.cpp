@@ -53,11 +53,10 @@ TEST(WslLaunchRequest, NestsTheSupervisorParamsTwiceInsideStrings) {
     ASSERT_TRUE(descriptor.ok());
     auto text = wsl_launch_request(*descriptor, "Ub\"untu\\", "ship-1", "ws-2");
     ASSERT_TRUE(text.ok());
-    EXPECT_EQ(*text,
-              R"({"descriptor":{"a":[1.0],"b":{"x":2,"y":1}},"shipType":"SUPERVISOR","shipParams":)"
-              R"("{\"supervisorBundle\":\"tovik.wsl\",\"supervisorKey\":\"tovik.wsl.supervisor\",)"
-              R"(\"supervisorParams\":\"{\\\"wslId\\\":{\\\"id\\\":\\\"Ub\\\\\\\"untu\\\\\\\\\\\"},)"
-              R"(\\\"workspaceId\\\":\\\"ws-2\\\"}\"}","shipId":"ship-1"})");
+    EXPECT_EQ(*text, R"({"descriptor":{"a":[1.0],"b":{"x":2,"y":1}},"shipType":"SUPERVISOR","shipParams":)"
+                     R"("{\"supervisorBundle\":\"tovik.wsl\",\"supervisorKey\":\"tovik.wsl.supervisor\",)"
+                     R"(\"supervisorParams\":\"{\\\"wslId\\\":{\\\"id\\\":\\\"Ub\\\\\\\"untu\\\\\\\\\\\"},)"
+                     R"(\\\"workspaceId\\\":\\\"ws-2\\\"}\"}","shipId":"ship-1"})");
 
     // Read back level by level, the distribution arrives unchanged.
     auto outer = parse_json_text(*text);

@@ -59,10 +59,11 @@ TEST(UrlParse, RefusesMalformedUrls) {
 }
 
 TEST(Loopback, RecognisesEveryFormOfTheLocalHost) {
-    for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.255.0.9", "[::1]", "[0:0:0:0:0:0:0:1]",
-                             "[::ffff:127.0.0.1]"})
+    for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.255.0.9", "[::1]",
+                             "[0:0:0:0:0:0:0:1]", "[::ffff:127.0.0.1]"})
         EXPECT_TRUE(is_loopback_host(host)) << host;
-    for (const char* host : {"0.0.0.0", "128.0.0.1", "localhost.example", "[::2]", "[::ffff:10.0.0.1]", "example.com"})
+    for (const char* host :
+         {"0.0.0.0", "128.0.0.1", "localhost.example", "[::2]", "[::ffff:10.0.0.1]", "example.com"})
         EXPECT_FALSE(is_loopback_host(host)) << host;
 }
 

@@ -1,7 +1,8 @@
+#include "log/log.h"
+
 #include <gtest/gtest.h>
 
 #include "log/filter.h"
-#include "log/log.h"
 
 using namespace tovik;
 using namespace tovik::log;
@@ -57,12 +58,14 @@ TEST(LogFormat, TimestampCoversTheWholeRangeOfYears) {
 }
 
 TEST(LogFormat, LineLayoutWithColoursAndFields) {
-    std::string line = format_line(Level::warn, "tovik::artefact", "download attempt failed",
-                                   {Field::number("status", 503), Field::text("status_text", "Service \"X\"")});
+    std::string line =
+        format_line(Level::warn, "tovik::artefact", "download attempt failed",
+                    {Field::number("status", 503), Field::text("status_text", "Service \"X\"")});
     // Timestamp dim, level yellow and right-aligned, target dim, italic field names, dim "=".
     std::string expected_tail =
         "\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mtovik::artefact:\x1b[0m download attempt failed "
-        "\x1b[3mstatus\x1b[0m\x1b[2m=\x1b[0m503 \x1b[3mstatus_text\x1b[0m\x1b[2m=\x1b[0m\"Service \\\"X\\\"\"\n";
+        "\x1b[3mstatus\x1b[0m\x1b[2m=\x1b[0m503 \x1b[3mstatus_text\x1b[0m\x1b[2m=\x1b[0m\"Service "
+        "\\\"X\\\"\"\n";
     ASSERT_TRUE(line.starts_with("\x1b[2m"));
     EXPECT_EQ(line.substr(4 + 27), expected_tail);
     ChainedError error = ChainedError("inner").with_context("middle").with_context("outer");

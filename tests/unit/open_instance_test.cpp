@@ -1,9 +1,8 @@
-#include "open/instance_check.h"
-
 #include <gtest/gtest.h>
 
 #include "log/log.h"
 #include "open/editor.h"
+#include "open/instance_check.h"
 
 namespace tovik::open {
 namespace {
@@ -27,7 +26,8 @@ TEST(OpenInstanceTest, LauncherPathBeginsWithDirectoryComponentWise) {
         {"/opt/tovik", "/opt/tovik/app", false},
         {"opt/tovik/app", "/opt/tovik", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(path_starts_with(c.path, c.prefix), c.starts) << c.path << " / " << c.prefix;
+    for (const auto& c : cases)
+        EXPECT_EQ(path_starts_with(c.path, c.prefix), c.starts) << c.path << " / " << c.prefix;
 }
 
 // This test process stands in for a running instance: its image is the
@@ -47,8 +47,8 @@ TEST(OpenInstanceTest, AcceptsOnlyLiveProcessesOfTheSameInstallation) {
 #endif
     auto self = launcher_path();  // the test binary, resolved
     ASSERT_TRUE(self.ok());
-    const auto own_pid = static_cast<std::uint64_t>(std::stoull(
-        std::filesystem::read_symlink("/proc/self").string()));
+    const auto own_pid =
+        static_cast<std::uint64_t>(std::stoull(std::filesystem::read_symlink("/proc/self").string()));
     const auto install_root = self->parent_path();
 
     const InstanceCase cases[] = {
@@ -63,8 +63,8 @@ TEST(OpenInstanceTest, AcceptsOnlyLiveProcessesOfTheSameInstallation) {
         const bool usable = instance_is_usable(c.pid, c.launcher);
         const std::string output = testing::internal::GetCapturedStdout();
         EXPECT_EQ(usable, c.usable) << c.name;
-        const std::string processing = "Processing executable: " + log::debug_form(self->string()) + " with " +
-                                       std::to_string(c.pid);
+        const std::string processing =
+            "Processing executable: " + log::debug_form(self->string()) + " with " + std::to_string(c.pid);
         EXPECT_EQ(output.find(processing) != std::string::npos, c.processing_event) << c.name << output;
         const std::string warn = "Current exec: " + log::debug_form(c.launcher.string()) +
                                  " doesn't start with parent: " + log::debug_form(install_root.string());

@@ -1,8 +1,7 @@
-#include "open/pid_records.h"
-
 #include <gtest/gtest.h>
 
 #include "log/log.h"
+#include "open/pid_records.h"
 #include "support/temp_dir.h"
 
 namespace tovik::open {
@@ -107,7 +106,10 @@ TEST(OpenPidRecordsTest, ReadsValidFilesAndSkipsTheRestSilently) {
     write_file(proc / "400", R"({"port": 6543.0, "secret": "fraction"})");
     write_file(proc / "500", "\xFF\xFE not text");
     write_file(proc / "600" / "inner", "a directory named like a pid");
-    write_file(proc / "\xFF" "7", R"({"port": 1, "secret": "bad name"})");
+    write_file(proc /
+                   "\xFF"
+                   "7",
+               R"({"port": 1, "secret": "bad name"})");
 
     log::setup_from("info");
     testing::internal::CaptureStdout();

@@ -20,7 +20,8 @@ TEST(OpenUrlTest, EncodesPathsAndWorkingDirectory) {
         {{"a&b=c#d%e+f"}, "w", "tovik://open?args_count=1&arg_0=a%26b%3Dc%23d%25e%2Bf&pwd=w"},
         {{"AZaz09-._~"}, "~", "tovik://open?args_count=1&arg_0=AZaz09-._~&pwd=~"},
         // Two UTF-8 bytes, two groups; control characters and tabs too.
-        {{"caf\xC3\xA9", "t\tn\n", ""}, "\xE2\x82\xAC",
+        {{"caf\xC3\xA9", "t\tn\n", ""},
+         "\xE2\x82\xAC",
          "tovik://open?args_count=3&arg_0=caf%C3%A9&arg_1=t%09n%0A&arg_2=&pwd=%E2%82%AC"},
     };
     for (const auto& c : cases) EXPECT_EQ(open_url(c.paths, c.working_dir), c.url);

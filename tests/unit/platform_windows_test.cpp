@@ -2,8 +2,11 @@
 // and command-line quoting round trips, final path names, the process
 // table, the profile folder, LOCALAPPDATA, names and random bytes.
 #ifdef _WIN32
+// The Windows headers depend on this order (winsock2.h before windows.h).
+// clang-format off
 #include <winsock2.h>
 #include <windows.h>
+// clang-format on
 
 #include <gtest/gtest.h>
 
@@ -36,10 +39,23 @@ std::vector<std::string> read_report(const fs::path& file) {
 }
 
 // Words that the C runtime conventions must carry through unchanged.
-const std::vector<std::string> awkward_words = {
-    "plain", "with space", "tab\there", "", "quote\"inside", "\"quoted\"", "trailing\\",
-    "trailing space\\", "two\\\\", "\\\\server\\share\\", "back\\\"slash quote", "C:\\Program Files\\x\\",
-    "unicod\xc3\xa9 \xe2\x9c\x93", "a\\\\\\\"b", "--opt=\"v w\"", "@argfile.txt", "-Dtovik.version=1.0"};
+const std::vector<std::string> awkward_words = {"plain",
+                                                "with space",
+                                                "tab\there",
+                                                "",
+                                                "quote\"inside",
+                                                "\"quoted\"",
+                                                "trailing\\",
+                                                "trailing space\\",
+                                                "two\\\\",
+                                                "\\\\server\\share\\",
+                                                "back\\\"slash quote",
+                                                "C:\\Program Files\\x\\",
+                                                "unicod\xc3\xa9 \xe2\x9c\x93",
+                                                "a\\\\\\\"b",
+                                                "--opt=\"v w\"",
+                                                "@argfile.txt",
+                                                "-Dtovik.version=1.0"};
 
 TEST(WindowsPlatform, Names) {
     EXPECT_EQ(platform::os_name(), "windows");
@@ -62,7 +78,8 @@ TEST(WindowsPlatform, RunAndWaitPassesArgumentsIntact) {
 TEST(WindowsPlatform, SpawnDetachedStartsAndReleases) {
     test::TempDir dir;
     fs::path report = dir.path() / "detached.json";
-    auto status = platform::spawn_detached(Command{print_args_exe(), {platform::path_display(report), "tovik://open?a b", "x\\"}, std::nullopt});
+    auto status = platform::spawn_detached(
+        Command{print_args_exe(), {platform::path_display(report), "tovik://open?a b", "x\\"}, std::nullopt});
     ASSERT_TRUE(status.ok()) << status.error().message();
     ASSERT_TRUE(test::wait_for_file(report, std::chrono::seconds(30)));
     std::vector<std::string> words;
@@ -200,7 +217,9 @@ TEST(WindowsPlatform, PathTextConversions) {
     EXPECT_EQ(platform::path_from_utf8("C:\\d\xc3\xa9j\xc3\xa0").wstring(), L"C:\\d\u00e9j\u00e0");
     const wchar_t lone[] = {L'a', static_cast<wchar_t>(0xDC00), L'b', L'\0'};
     EXPECT_FALSE(platform::path_to_utf8(fs::path(lone)).has_value());
-    EXPECT_EQ(platform::path_display(fs::path(lone)), "a\xef\xbf\xbd" "b");
+    EXPECT_EQ(platform::path_display(fs::path(lone)),
+              "a\xef\xbf\xbd"
+              "b");
 }
 
 }  // namespace

@@ -12,10 +12,13 @@ using artefact::ArtefactKind;
 TEST(ProgressJson, LinesAreExact) {
     EXPECT_EQ(started_line(ArtefactKind::workspace, 123),
               "{\"type\": \"download_started\", \"artifact\": \"workspace\", \"size\": 123}\n");
-    EXPECT_EQ(started_line(ArtefactKind::kvx, std::nullopt), "{\"type\": \"download_started\", \"artifact\": \"kvx\"}\n");
+    EXPECT_EQ(started_line(ArtefactKind::kvx, std::nullopt),
+              "{\"type\": \"download_started\", \"artifact\": \"kvx\"}\n");
     EXPECT_EQ(progress_line(ArtefactKind::fsdaemon, 18446744073709551615ull),
-              "{\"type\": \"download_progress\", \"artifact\": \"fsdaemon\", \"downloaded\": 18446744073709551615}\n");
-    EXPECT_EQ(progress_line(ArtefactKind::kvx, 0), "{\"type\": \"download_progress\", \"artifact\": \"kvx\", \"downloaded\": 0}\n");
+              "{\"type\": \"download_progress\", \"artifact\": \"fsdaemon\", \"downloaded\": "
+              "18446744073709551615}\n");
+    EXPECT_EQ(progress_line(ArtefactKind::kvx, 0),
+              "{\"type\": \"download_progress\", \"artifact\": \"kvx\", \"downloaded\": 0}\n");
     EXPECT_EQ(finished_line(ArtefactKind::kvx), "{\"type\": \"download_finished\", \"artifact\": \"kvx\"}\n");
 }
 
@@ -69,7 +72,8 @@ TEST(ProgressBars, LineLayout) {
 TEST(ProgressBars, ColoursWrapTheSpinnerAndBothBarParts) {
     BarState bar{"Downloading workspace", 1, 2, std::chrono::seconds(0), 3};
     EXPECT_EQ(render_bar_line(bar, 66, true),
-              "\x1b[32m⠙\x1b[0m Downloading workspace [00:00:00] [\x1b[36m###>\x1b[0m\x1b[34m---\x1b[0m]        1 B/       2 B");
+              "\x1b[32m⠙\x1b[0m Downloading workspace [00:00:00] [\x1b[36m###>\x1b[0m\x1b[34m---\x1b[0m]     "
+              "   1 B/       2 B");
 }
 
 }  // namespace

@@ -37,26 +37,26 @@ TEST(ReleaseAnswer, ReadsObjectAndArrayFormsOfARelease) {
 
 TEST(ReleaseAnswer, RefusesAnswersOfAnotherShape) {
     const char* cases[] = {
-        R"({"QRW":[{"date":"d","type":"t"}]})",                           // missing version
-        R"({"QRW":[{"date":"d","type":"t","version":null}]})",            // null version
-        R"({"QRW":[{"date":"d","type":"t","version":1}]})",               // number version
+        R"({"QRW":[{"date":"d","type":"t"}]})",                              // missing version
+        R"({"QRW":[{"date":"d","type":"t","version":null}]})",               // null version
+        R"({"QRW":[{"date":"d","type":"t","version":1}]})",                  // number version
         R"({"QRW":[{"date":"d","type":"t","version":"1","version":"2"}]})",  // repeated member
-        R"({"QRW":[["d","t"]]})",                                         // short array
-        R"({"QRW":[["d","t","v","w"]]})",                                 // long array
+        R"({"QRW":[["d","t"]]})",                                            // short array
+        R"({"QRW":[["d","t","v","w"]]})",                                    // long array
         R"({"QRW":[["d","t",3]]})",
-        R"({"QRW":[{"date":"d","type":"t","version":"1"}]} x)",           // trailing text
+        R"({"QRW":[{"date":"d","type":"t","version":"1"}]} x)",  // trailing text
         R"({"QRW":[{"date":"d","type":"t","version":"1"}]}{})",
         R"({"QRW":[{"date":"d","type":"t","version":"1"}]})"
         R"(,)",
-        R"({"QRW":{"date":"d","type":"t","version":"1"}})",                // not a list
-        R"({"OTHER":[{"date":"d"}],"QRW":[["d","t","1"]]})",               // malformed other product
+        R"({"QRW":{"date":"d","type":"t","version":"1"}})",   // not a list
+        R"({"OTHER":[{"date":"d"}],"QRW":[["d","t","1"]]})",  // malformed other product
         R"({"OTHER":7,"QRW":[["d","t","1"]]})",
         R"({"QRW":["1.0"]})",
         R"([])",
         R"("QRW")",
         R"({"QRW":[)",
         "",
-        "{\"QRW\":[[\"d\",\"t\",\"\xff\"]]}",                              // invalid UTF-8
+        "{\"QRW\":[[\"d\",\"t\",\"\xff\"]]}",  // invalid UTF-8
     };
     for (const char* body : cases) {
         SCOPED_TRACE(body);
@@ -68,8 +68,9 @@ TEST(ReleaseAnswer, RefusesAnswersOfAnotherShape) {
 
 TEST(ReleaseAnswer, LimitsNesting) {
     auto nested = [](int depth) {
-        return R"({"QRW":[{"date":"d","type":"t","version":"1","x":)" + std::string(static_cast<size_t>(depth), '[') +
-               std::string(static_cast<size_t>(depth), ']') + "}]}";
+        return R"({"QRW":[{"date":"d","type":"t","version":"1","x":)" +
+               std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']') +
+               "}]}";
     };
     // Three levels are the answer, its list and the release object.
     EXPECT_TRUE(decode_answer(nested(125)).ok());
@@ -81,7 +82,8 @@ TEST(ReleaseAnswer, LimitsNesting) {
 TEST(ReleaseSelection, WantsExactlyOneReleaseOfTheProduct) {
     const std::pair<const char*, const char*> cases[] = {
         {"{}", "response from https://releases.example did not contain product code QRW"},
-        {R"({"ABC":[["d","t","1"]]})", "response from https://releases.example did not contain product code QRW"},
+        {R"({"ABC":[["d","t","1"]]})",
+         "response from https://releases.example did not contain product code QRW"},
         {R"({"QRW":[]})", "no latest release found for product code QRW"},
         {R"({"QRW":[["d","t","1"],["d","t","2"]]})", "got more than one latest release for product code QRW"},
     };

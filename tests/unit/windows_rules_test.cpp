@@ -24,18 +24,19 @@ TEST(WindowsRulesTest, SplitsCommandLineByRuntimeRules) {
         {L"\"C:\\Program Files\\t.exe\" x", {L"C:\\Program Files\\t.exe", L"x"}},
         {L"C:\\a\\\"b c\"\\t.exe x", {L"C:\\a\\b c\\t.exe", L"x"}},
         {L"t \"a b\" c", {L"t", L"a b", L"c"}},
-        {L"t a\\\\b", {L"t", L"a\\\\b"}},           // backslashes not before a quote stay
-        {L"t a\\\"b", {L"t", L"a\"b"}},             // 1 backslash + quote: literal quote
-        {L"t a\\\\\"b c\"", {L"t", L"a\\b c"}},     // 2: one backslash, quote toggles
-        {L"t a\\\\\\\"b", {L"t", L"a\\\"b"}},       // 3: one backslash and a literal quote
-        {L"t \"\"", {L"t", L""}},                   // an empty argument
-        {L"t \"a\"\"b\"", {L"t", L"a\"b"}},         // "" inside quotes: a literal quote
+        {L"t a\\\\b", {L"t", L"a\\\\b"}},        // backslashes not before a quote stay
+        {L"t a\\\"b", {L"t", L"a\"b"}},          // 1 backslash + quote: literal quote
+        {L"t a\\\\\"b c\"", {L"t", L"a\\b c"}},  // 2: one backslash, quote toggles
+        {L"t a\\\\\\\"b", {L"t", L"a\\\"b"}},    // 3: one backslash and a literal quote
+        {L"t \"\"", {L"t", L""}},                // an empty argument
+        {L"t \"a\"\"b\"", {L"t", L"a\"b"}},      // "" inside quotes: a literal quote
         {L"t \"a\"\"\" b", {L"t", L"a\"", L"b"}},
         {L"t a\"b c\"d", {L"t", L"ab cd"}},
         {L"t \"unterminated arg", {L"t", L"unterminated arg"}},
         {L"t \"C:\\dir\\\\\" next", {L"t", L"C:\\dir\\", L"next"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(split_command_line(c.line), c.words) << std::string(c.line.begin(), c.line.end());
+    for (const auto& c : cases)
+        EXPECT_EQ(split_command_line(c.line), c.words) << std::string(c.line.begin(), c.line.end());
 }
 
 TEST(WindowsRulesTest, ComposedCommandLineSplitsBackToTheSameWords) {
@@ -50,7 +51,7 @@ TEST(WindowsRulesTest, ComposedCommandLineSplitsBackToTheSameWords) {
         {L"a\tb", L"\"a\tb\""},
         {L"a\"b", L"a\\\"b"},
         {L"a\\\"b", L"a\\\\\\\"b"},
-        {L"C:\\dir\\", L"C:\\dir\\"},             // unquoted: trailing backslashes stay single
+        {L"C:\\dir\\", L"C:\\dir\\"},              // unquoted: trailing backslashes stay single
         {L"C:\\my dir\\", L"\"C:\\my dir\\\\\""},  // doubled before the closing quote
         {L"a\\\\b", L"a\\\\b"},
         {L"say \"hi\" \\", L"\"say \\\"hi\\\" \\\\\""},
@@ -113,7 +114,7 @@ TEST(WindowsRulesTest, PathPrefixComparesComponentsWithCaseInsensitiveDrives) {
         {"C:\\Tovik\\app\\bin\\tovik.exe", "c:\\Tovik\\", true},
         {"C:/Tovik/app/bin/tovik.exe", "C:\\Tovik", true},
         {"C:\\Tovik\\app", "C:\\Tovik\\app\\bin", false},
-        {"C:\\Tovik\\app\\bin\\tovik.exe", "C:\\tovik", false},  // only the drive ignores case
+        {"C:\\Tovik\\app\\bin\\tovik.exe", "C:\\tovik", false},   // only the drive ignores case
         {"C:\\Tovik2\\app\\bin\\tovik.exe", "C:\\Tovik", false},  // not a text prefix test
         {"D:\\Tovik\\app\\bin\\tovik.exe", "C:\\Tovik", false},
         {"C:Tovik\\app", "C:\\Tovik", false},
@@ -124,7 +125,8 @@ TEST(WindowsRulesTest, PathPrefixComparesComponentsWithCaseInsensitiveDrives) {
         {"\\\\server\\share\\Tovik\\tovik.exe", "\\\\server\\share", true},
         {"\\\\server\\share\\Tovik\\tovik.exe", "\\\\Server\\share", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(path_starts_with(c.path, c.prefix), c.starts) << c.path << " / " << c.prefix;
+    for (const auto& c : cases)
+        EXPECT_EQ(path_starts_with(c.path, c.prefix), c.starts) << c.path << " / " << c.prefix;
 }
 
 }  // namespace

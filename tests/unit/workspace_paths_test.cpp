@@ -50,8 +50,10 @@ TEST(DisableEmbeddedBackend, ReplacesEveryOccurrenceAndKeepsEverythingElse) {
         {"-Xmx2g\n-Dtovik.backend.useEmbedded=true\n-cp lib/*\n-Dtovik.backend.useEmbedded=true",
          "-Xmx2g\n-Dtovik.backend.useEmbedded=false\n-cp lib/*\n-Dtovik.backend.useEmbedded=false"},
         // Inside a longer token, and back to back.
-        {"x-Dtovik.backend.useEmbedded=trueish -Dtovik.backend.useEmbedded=true-Dtovik.backend.useEmbedded=true",
-         "x-Dtovik.backend.useEmbedded=falseish -Dtovik.backend.useEmbedded=false-Dtovik.backend.useEmbedded=false"},
+        {"x-Dtovik.backend.useEmbedded=trueish "
+         "-Dtovik.backend.useEmbedded=true-Dtovik.backend.useEmbedded=true",
+         "x-Dtovik.backend.useEmbedded=falseish "
+         "-Dtovik.backend.useEmbedded=false-Dtovik.backend.useEmbedded=false"},
         {"\xc3\xa9 -Dtovik.backend.useEmbedded=true\r\n", "\xc3\xa9 -Dtovik.backend.useEmbedded=false\r\n"},
     };
     TempDir dir;

@@ -2,7 +2,6 @@
 
 #include <fstream>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 namespace tovik::standin {
@@ -35,10 +34,8 @@ void log_request(const std::filesystem::path& log, const httplib::Request& reque
     static std::mutex lock;
     nlohmann::json headers = nlohmann::json::array();
     for (const auto& [name, value] : request.headers) headers.push_back({name, value});
-    const nlohmann::json line = {{"method", request.method},
-                                 {"target", request.target},
-                                 {"headers", headers},
-                                 {"body", request.body}};
+    const nlohmann::json line = {
+        {"method", request.method}, {"target", request.target}, {"headers", headers}, {"body", request.body}};
     std::lock_guard<std::mutex> guard(lock);
     std::ofstream out(log, std::ios::binary | std::ios::app);
     out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";

@@ -2,11 +2,11 @@
 // workspace server's working dock).
 #pragma once
 
+#include <httplib.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
-
-#include <httplib.h>
 
 namespace tovik::standin {
 

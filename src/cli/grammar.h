@@ -38,6 +38,7 @@ struct CommandSpec {
 const CommandSpec& grammar();
 
 inline constexpr std::string_view program_name = "Tovik";
-inline constexpr std::string_view program_version = "624";
+// The project version, set once in the build.
+inline constexpr std::string_view program_version = TOVIK_VERSION;
 
 }  // namespace tovik::cli

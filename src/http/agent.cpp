@@ -19,7 +19,7 @@ extern const std::string_view ca_bundle_pem;  // generated from resources/ca_bun
 namespace {
 
 constexpr std::string_view log_target = "tovik::http";
-constexpr std::string_view user_agent = "tovik/624";
+constexpr std::string_view user_agent = "tovik/" TOVIK_VERSION;
 // The client token a proxy sees in CONNECT requests.
 constexpr std::string_view connect_user_agent = "something/1.0.0";
 

@@ -46,7 +46,7 @@ std::vector<std::string> failing_launch(const TempDir& dir) {
 TEST(Entry, VersionHelpAndCommandLineErrors) {
     auto version = tovik({"--version"});
     EXPECT_EQ(version.exit_code, 0);
-    EXPECT_EQ(version.out, "Tovik 624\n");
+    EXPECT_EQ(version.out, "Tovik " TOVIK_VERSION "\n");
     EXPECT_EQ(version.err, "");
 
     auto help = tovik({"launch", "workspace", "--help"});

@@ -77,7 +77,7 @@ TEST_F(HttpAgentTest, SendsRequestsAndReadsResponses) {
     auto text = response->text();
     ASSERT_TRUE(text.ok());
     EXPECT_EQ(*text, "hello \xEF\xBF\xBD world");  // lossy UTF-8
-    EXPECT_EQ(seen_agent, "tovik/624");
+    EXPECT_EQ(seen_agent, "tovik/" TOVIK_VERSION);
     EXPECT_EQ(seen_accept, "*/*");
     EXPECT_EQ(seen_custom, "second");
     EXPECT_EQ(seen_query, "/hello?q=a+b%26c");

@@ -68,7 +68,7 @@ TEST(CommandLine, ErrorsExitWithStatusTwoAndUsage) {
 }
 
 TEST(CommandLine, HelpAndVersion) {
-    EXPECT_EQ(parse({"--version"}).text, "Tovik 624\n");
+    EXPECT_EQ(parse({"--version"}).text, "Tovik " TOVIK_VERSION "\n");
     EXPECT_EQ(parse({"-V"}).kind, Kind::version);
     auto top = parse({"--help"});
     EXPECT_EQ(top.kind, Kind::help);

@@ -347,14 +347,4 @@ ParseOutcome parse_command_line(const std::vector<std::string>& words) {
     }
 }
 
-std::string help_text(const std::vector<std::string_view>& names) {
-    std::vector<const CommandSpec*> path{&grammar()};
-    for (auto name : names) {
-        const CommandSpec* sub = find_subcommand(*path.back(), name);
-        if (sub == nullptr) break;
-        path.push_back(sub);
-    }
-    return render_help(path);
-}
-
 }  // namespace tovik::cli

@@ -20,7 +20,4 @@ struct ParseOutcome {
 // `words` are the command-line words after the program name.
 ParseOutcome parse_command_line(const std::vector<std::string>& words);
 
-// The help text of the command at `path` (names below the top level).
-std::string help_text(const std::vector<std::string_view>& path);
-
 }  // namespace tovik::cli

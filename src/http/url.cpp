@@ -247,7 +247,6 @@ Result<Url> parse_url(std::string_view input) {
     } else {
         return url;  // no authority (e.g. "mailto:someone")
     }
-    url.has_authority = true;
     size_t end = i;
     while (end < text.size() && !is_slash(text[end]) && text[end] != '?' && text[end] != '#') ++end;
     std::string_view authority = std::string_view(text).substr(i, end - i);

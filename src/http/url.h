@@ -19,7 +19,6 @@ struct Url {
     // (so "127.1" and "0x7f.0.0.1" read as 127.0.0.1); IPv6 in brackets.
     std::string host;
     std::optional<int> port;  // as written; nothing when absent
-    bool has_authority = false;
 };
 
 // Parses an absolute URL. The error message is the reason, for example

@@ -53,10 +53,6 @@ private:
     std::shared_ptr<const ChainedError> cause_;
 };
 
-[[nodiscard]] inline ChainedError with_context(const ChainedError& error, std::string message) {
-    return error.with_context(std::move(message));
-}
-
 // Either a value or a ChainedError.
 template <typename T>
 class [[nodiscard]] Result {
@@ -77,12 +73,6 @@ public:
 
     const ChainedError& error() const { return std::get<1>(state_); }
 
-    // A failed result with `message` put outermost; a success passes through.
-    Result context(std::string message) && {
-        if (ok()) return std::move(*this);
-        return error().with_context(std::move(message));
-    }
-
 private:
     std::variant<T, ChainedError> state_;
 };
@@ -96,11 +86,6 @@ public:
     bool ok() const { return !error_.has_value(); }
     explicit operator bool() const { return ok(); }
     const ChainedError& error() const { return *error_; }
-
-    Result context(std::string message) && {
-        if (ok()) return *this;
-        return error_->with_context(std::move(message));
-    }
 
 private:
     std::optional<ChainedError> error_;

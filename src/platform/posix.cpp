@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -61,7 +60,7 @@ std::string_view arch_name() {
 #elif defined(__aarch64__)
     return "aarch64";
 #elif defined(__arm__)
-    return "aarch64";
+    return "arm";
 #else
     return "unknown";
 #endif

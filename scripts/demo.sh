@@ -21,8 +21,6 @@ demo=$(mktemp -d "${TMPDIR:-/tmp}/tovik-demo.XXXXXX")
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  # The workspace server that `dock start` left running in the background.
-  pkill -f "$demo/" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$demo"
 }
@@ -34,10 +32,14 @@ mkdir -p "$HOME"
 cache=$HOME/AppData/Local/Ostrevane/Tovik
 version=1.0.5
 
-wait_for() {  # a file that a stand-in writes once it is ready
-  for _ in $(seq 1 200); do [ -s "$1" ] && return 0; sleep 0.05; done
-  echo "stand-in did not start: $1" >&2
-  return 1
+wait_for() {  # FILE PID: a file that the stand-in PID writes once it is ready
+  for _ in $(seq 1 200); do
+    [ -s "$1" ] && return 0
+    kill -0 "$2" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "demo: a stand-in did not come up (no $1); stopping" >&2
+  exit 1
 }
 step() { printf '\n\033[1m$ %s\033[0m\n' "$*"; }
 
@@ -65,14 +67,14 @@ if [ -z "${TOVIK_ARTEFACT_REPOSITORY_URL:-}" ]; then
   "$standins/standin_artefact_repository" serve --root "$demo/repository" --ready-file "$demo/repository.port" \
     --log "$demo/repository.log" >/dev/null &
   pids+=($!)
-  wait_for "$demo/repository.port"
+  wait_for "$demo/repository.port" $!
   export TOVIK_ARTEFACT_REPOSITORY_URL=http://127.0.0.1:$(cat "$demo/repository.port")/tovik-parts
 fi
 if [ -z "${TOVIK_RELEASE_SERVICE_URL:-}" ]; then
   "$standins/standin_release_service" --port-file "$demo/release.port" \
     --answer "{\"QRW\":[{\"date\":\"2026-12-01\",\"type\":\"release\",\"version\":\"$version\"}]}" >/dev/null &
   pids+=($!)
-  wait_for "$demo/release.port"
+  wait_for "$demo/release.port" $!
   export TOVIK_RELEASE_SERVICE_URL=http://127.0.0.1:$(cat "$demo/release.port")
 fi
 echo "release data service:  $TOVIK_RELEASE_SERVICE_URL"
@@ -97,6 +99,8 @@ step tovik launch --cache-path "$demo/second-cache" --machine-readable-progress 
 printf '{"shipId":"demo-ship","shipType":"EDITOR","shipParams":"{}"}' > "$demo/request.json"
 step tovik dock start --version $version --request-file "$demo/request.json"
 STANDIN_LIFETIME=60 "$tovik" dock start --version $version --request-file "$demo/request.json"
+# The workspace server it left running in the background, stopped at the end.
+pids+=("$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["pid"])' "$STANDIN_RECORD_FILE")")
 step tovik dock stop --ship-id demo-ship
 "$tovik" dock stop --ship-id demo-ship && echo "(exit status $?)"
 
@@ -107,7 +111,13 @@ cp "$standins/standin_editor" "$install_dir/Tovik"
 cp "$tovik" "$install_dir/app/bin/tovik"
 "$install_dir/Tovik" --instance --secret "demo-secret" --messages "$demo/editor-messages.txt" &
 pids+=($!)
-for _ in $(seq 1 200); do [ -n "$(ls -A "$cache/proc" 2>/dev/null)" ] && break; sleep 0.05; done
+editor=$!
+for _ in $(seq 1 200); do
+  [ -n "$(ls -A "$cache/proc" 2>/dev/null)" ] && break
+  kill -0 "$editor" 2>/dev/null || { echo "demo: the stand-in editor did not come up; stopping" >&2; exit 1; }
+  sleep 0.05
+done
+[ -n "$(ls -A "$cache/proc" 2>/dev/null)" ] || { echo "demo: the stand-in editor wrote no pid file; stopping" >&2; exit 1; }
 echo 'hello' > "$demo/notes.txt"
 step tovik notes.txt "(from $demo, with TOVIK_LOG=info)"
 (cd "$demo" && TOVIK_LOG=info "$install_dir/app/bin/tovik" notes.txt)

@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include "artefact/fetch_lock.h"
 #include "artefact/unpack.h"
 #include "artefact/zstd_decoder.h"
 #include "http/http.h"
@@ -60,8 +61,10 @@ Status create_marker(const fs::path& marker) {
 }
 
 // Asks until the repository answers 200, retrying where it asks for it.
-Result<http::Response> request_archive(const http::HttpAgent& agent, const http::Request& request) {
+Result<http::Response> request_archive(const http::HttpAgent& agent, const http::Request& request,
+                                       Heartbeat& heartbeat) {
     for (int attempt = 0;; ++attempt) {
+        heartbeat.beat();
         auto response = agent.send(request);
         if (!response) return response.error();
         if (response->status == 200) return std::move(response).value();
@@ -78,10 +81,11 @@ Result<http::Response> request_archive(const http::HttpAgent& agent, const http:
 // stream, and with it the end of the download's progress, is released
 // before this returns, whatever the outcome.
 Status download_into(http::Response response, ArtefactKind kind, const fs::path& dir,
-                     const progress::ProgressReporter& reporter) {
+                     const progress::ProgressReporter& reporter, std::shared_ptr<Heartbeat> heartbeat) {
     auto total = content_length(response);
     std::unique_ptr<http::ByteStream> body = response.take_body();
     if (!body) return ChainedError("response without a body");
+    body = with_heartbeat(std::move(body), std::move(heartbeat));
     std::unique_ptr<http::ByteStream> tracked = reporter.track_download(std::move(body), total, kind);
 
     // Three stages on three threads: receiving, decompressing, writing.
@@ -142,8 +146,16 @@ Result<fs::path> fetch_artefact(const std::string& url, const std::string& versi
     if (code) return io_error(code).with_context("Unable to create directory " + display(dir));
     fs::path lock_path = dir;
     lock_path += ".lock";
-    auto lock = platform::lock_file(lock_path);
-    if (!lock) return lock.error().with_context("Unable to lock " + display(lock_path));
+    auto lock =
+        lock_for_fetch(lock_path, std::string(display_name(kind)) + " " + version + " (" + display(dir) + ")",
+                       holder_quiet_limit);
+    if (!lock)
+        return lock.error().has_kind(ErrorKind::timeout)
+                   ? lock.error()
+                   : lock.error().with_context("Unable to lock " + display(lock_path));
+    // Waiting launchers watch this for signs that the download moves.
+    auto heartbeat = std::make_shared<Heartbeat>(lock_path);
+    heartbeat->beat();
 
     if (version != "latest") {
         auto complete = is_complete(dir);
@@ -157,9 +169,9 @@ Result<fs::path> fetch_artefact(const std::string& url, const std::string& versi
     const fs::path marker = dir / unpack_marker_name;
     TOVIK_TRY(create_marker(marker));
 
-    auto response = request_archive(agent, request);
+    auto response = request_archive(agent, request, *heartbeat);
     if (!response) return response.error();
-    TOVIK_TRY(download_into(std::move(response).value(), kind, dir, reporter));
+    TOVIK_TRY(download_into(std::move(response).value(), kind, dir, reporter, heartbeat));
 
     if (!fs::remove(marker, code) || code) {
         if (!code) code = std::make_error_code(std::errc::no_such_file_or_directory);

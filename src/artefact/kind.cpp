@@ -61,6 +61,11 @@ Status check_version_text(std::string_view version) {
         return ChainedError("Invalid version " + log::debug_form(version) + ": " + std::string(why));
     };
     if (version.empty()) return refuse("it is empty");
+    // A NUL would cut the path short and a line break would split log lines
+    // and file listings; no real version holds either.
+    for (char c : version)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return refuse("it must not contain control characters");
     std::filesystem::path path = platform::path_from_utf8(version);
     if (path.has_root_name() || path.has_root_directory()) return refuse("it must not be an absolute path");
     for (const auto& part : path)

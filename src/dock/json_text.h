@@ -26,6 +26,12 @@ Status check_numbers(const nlohmann::json& value);
 // their shortest round-trip form with ".0" when integral.
 Result<std::string> compact_json(const nlohmann::json& value);
 
+// A finite binary64 value as compact_json writes it: integral values in
+// full decimal with ".0" (1e16 is 10000000000000000.0), others with the
+// shortest digits that read back, in plain or exponent notation, whichever
+// is shorter (0.1, 1.5e-7; no "+" or leading zeros in an exponent).
+std::string number_text(double value);
+
 // A JSON string literal holding `text`.
 std::string json_string(std::string_view text);
 

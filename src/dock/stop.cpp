@@ -1,3 +1,5 @@
+#include <optional>
+
 #include "dock/dock.h"
 #include "dock/dock_files.h"
 #include "dock/flows.h"
@@ -19,10 +21,17 @@ Status run_dock_stop(const std::filesystem::path& cache_dir, const cli::DockStop
     if (!token) return token.error();
     request.set_header(std::string(token_header), *token);
 
-    return retry_with_backoff(
+    // A request that could not be built or sent fails the command at once:
+    // only a dock that was asked and gave no answer counts as stopped.
+    std::optional<ChainedError> unsent;
+    auto stopped = retry_with_backoff(
         shutdown_attempts,
         [&]() -> Status {
             auto response = agent.send(request);
+            if (!response && response.error().has_kind(ErrorKind::not_sent)) {
+                unsent = response.error();
+                return success();  // ends the retries
+            }
             // A dock that is gone has no ship left to stop.
             if (!response) return success();
             if (response->status == 200 || response->status == 404) return success();
@@ -32,6 +41,8 @@ Status run_dock_stop(const std::filesystem::path& cache_dir, const cli::DockStop
                                 std::to_string(response->status) + ", text: " + *body);
         },
         sleep);
+    if (unsent) return *unsent;
+    return stopped;
 }
 
 Status dock_stop(const std::filesystem::path& cache_dir, const cli::DockStopArgs& args) {

@@ -155,11 +155,14 @@ namespace {
 
 Result<Response> perform(const HttpAgent::Impl& agent, const Request& request,
                          std::optional<std::string> body) {
-    if (agent.setup_error) return *agent.setup_error;
+    // Failures before anything is sent are marked as such: a caller may
+    // treat a peer that does not answer differently from one never asked.
+    if (agent.setup_error) return ChainedError(agent.setup_error->message(), ErrorKind::not_sent);
     auto url = parse_url(request.url);
-    if (!url) return ChainedError(request.url + ": Bad URL: " + url.error().message());
+    if (!url) return ChainedError(request.url + ": Bad URL: " + url.error().message(), ErrorKind::not_sent);
     if (url->scheme != "http" && url->scheme != "https")
-        return ChainedError(request.url + ": Unknown Scheme: unsupported scheme '" + url->scheme + "'");
+        return ChainedError(request.url + ": Unknown Scheme: unsupported scheme '" + url->scheme + "'",
+                            ErrorKind::not_sent);
 
     // A header line must stay one line: a value with a line break (a token
     // file ending in one, say) would split the request head. The value may
@@ -171,8 +174,9 @@ Result<Response> perform(const HttpAgent::Impl& agent, const Request& request,
         bool bad_value = false;
         for (unsigned char ch : value) bad_value |= bad(ch);
         if (bad_name || bad_value)
-            return ChainedError(request.url + ": Bad Header: invalid value for header " +
-                                log::debug_form(name));
+            return ChainedError(
+                request.url + ": Bad Header: invalid value for header " + log::debug_form(name),
+                ErrorKind::not_sent);
     }
 
     TransferSettings settings;

@@ -92,18 +92,20 @@ Status Transfer::configure() {
     curl_slist* grown = c.curl_slist_append(header_list_, "Expect:");
     if (grown == nullptr) return ChainedError("out of memory building the request");
     header_list_ = grown;
-    // A body goes out as it is, without a content type of libcurl's choosing.
+    // A POST goes out as it is, with or without a body, never with a
+    // content type of libcurl's choosing.
+    const bool posting = settings_.method != "GET" || settings_.body;
     bool has_content_type = false;
     for (const auto& header : settings_.headers)
         has_content_type |= equals_ignoring_case(header.first, "Content-Type");
-    if (settings_.body && !has_content_type) {
+    if (posting && !has_content_type) {
         grown = c.curl_slist_append(header_list_, "Content-Type:");
         if (grown == nullptr) return ChainedError("out of memory building the request");
         header_list_ = grown;
     }
     ok &= set(CURLOPT_HTTPHEADER, header_list_);
 
-    if (settings_.method == "GET" && !settings_.body) {
+    if (!posting) {
         ok &= set(CURLOPT_HTTPGET, 1L);
     } else {
         const char* body = settings_.body ? settings_.body->c_str() : "";
@@ -123,28 +125,32 @@ Status Transfer::configure() {
     ok &= set(CURLOPT_NOPROGRESS, 0L);
     ok &= set(CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
     ok &= set(CURLOPT_XFERINFODATA, this);
-    if (library_log_enabled()) {
-        ok &= set(CURLOPT_DEBUGFUNCTION, &Transfer::on_debug);
-        ok &= set(CURLOPT_DEBUGDATA, this);
-        ok &= set(CURLOPT_VERBOSE, 1L);
-    }
+    ok &= set(CURLOPT_SOCKOPTFUNCTION, &Transfer::on_socket);
+    ok &= set(CURLOPT_SOCKOPTDATA, this);
+    // The debug records are also how the TLS handshake and the proxy's
+    // CONNECT answer show that bytes move; they reach the log only when the
+    // library's records are enabled.
+    ok &= set(CURLOPT_DEBUGFUNCTION, &Transfer::on_debug);
+    ok &= set(CURLOPT_DEBUGDATA, this);
+    ok &= set(CURLOPT_VERBOSE, 1L);
     if (!ok) return ChainedError("the HTTP library refused a request setting");
     return success();
 }
 
 Result<std::pair<std::shared_ptr<Transfer>, ResponseHead>> Transfer::start(TransferSettings settings) {
     auto api = curl_api();
-    if (!api) return api.error();
+    if (!api) return ChainedError(api.error().message(), ErrorKind::not_sent);
     std::shared_ptr<Transfer> transfer(new Transfer());
     transfer->api_ = *api;
     transfer->settings_ = std::move(settings);
     transfer->easy_ = transfer->api_->curl_easy_init();
     transfer->multi_ = transfer->api_->curl_multi_init();
     if (transfer->easy_ == nullptr || transfer->multi_ == nullptr)
-        return ChainedError("failed to set up an HTTP request");
-    TOVIK_TRY(transfer->configure());
+        return ChainedError("failed to set up an HTTP request", ErrorKind::not_sent);
+    if (auto configured = transfer->configure(); !configured)
+        return ChainedError(configured.error().message(), ErrorKind::not_sent);
     if (transfer->api_->curl_multi_add_handle(transfer->multi_, transfer->easy_) != CURLM_OK)
-        return ChainedError("failed to set up an HTTP request");
+        return ChainedError("failed to set up an HTTP request", ErrorKind::not_sent);
 
     Transfer& t = *transfer;
     if (!t.drive([&] { return t.head_complete_; })) return *t.failure_;
@@ -185,15 +191,10 @@ bool Transfer::drive(Ready ready) {
         if (ready() || finished_) break;
 
         int wait_ms = 1000;
-        if (exchanging_) {
+        if (phase_ != Phase::connecting) {
             const auto idle = Clock::now() - last_activity_;
             if (idle >= io_timeout) {
-                const bool writing =
-                    settings_.body && uploaded_ < static_cast<curl_off_t>(settings_.body->size());
-                failure_ =
-                    ChainedError(settings_.url + ": Network Error: " +
-                                     (writing ? "timed out writing request" : "timed out reading response"),
-                                 ErrorKind::timeout);
+                failure_ = idle_error();
                 return false;
             }
             const auto left =
@@ -206,6 +207,25 @@ bool Transfer::drive(Ready ready) {
         }
     }
     return true;
+}
+
+ChainedError Transfer::idle_error() const {
+    std::string what;
+    switch (phase_) {
+        case Phase::tunnel:
+            what = "Proxy failed to connect: timed out waiting for the proxy's answer";
+            break;
+        case Phase::handshake:
+            what = "Connection Failed: timed out during the TLS handshake";
+            break;
+        default: {
+            const bool writing =
+                settings_.body && uploaded_ < static_cast<curl_off_t>(settings_.body->size());
+            what = writing ? "Network Error: timed out writing request"
+                           : "Network Error: timed out reading response";
+        }
+    }
+    return ChainedError(settings_.url + ": " + what, ErrorKind::timeout);
 }
 
 Result<std::size_t> Transfer::read(char* buffer, std::size_t size) {
@@ -291,11 +311,9 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
     if (trim(line).empty()) {
         const int status = t.head_.status;
         if (status < 200) return n;  // interim response; the real one follows
-        if (status >= 300 && status < 400 && t.location_seen_) {
-            // libcurl follows this one: the next hop connects afresh.
-            t.exchanging_ = false;
-            return n;
-        }
+        // libcurl follows this one; its body is still read under the
+        // inactivity clock, and the next hop's connect restarts the phases.
+        if (status >= 300 && status < 400 && t.location_seen_) return n;
         t.head_complete_ = true;
         return n;
     }
@@ -311,8 +329,17 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
 int Transfer::on_prereq(void* self, char*, char*, int, int) {
     auto& t = *static_cast<Transfer*>(self);
     t.exchanging_ = true;
+    t.phase_ = Phase::exchange;
     t.last_activity_ = Clock::now();
     return CURL_PREREQFUNC_OK;
+}
+
+int Transfer::on_socket(void* self, curl_socket_t, curlsocktype purpose) {
+    auto& t = *static_cast<Transfer*>(self);
+    // A new connection: until something is sent on it, only the connect
+    // limit applies.
+    if (purpose == CURLSOCKTYPE_IPCXN) t.phase_ = Phase::connecting;
+    return CURL_SOCKOPT_OK;
 }
 
 int Transfer::on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
@@ -324,7 +351,28 @@ int Transfer::on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_o
     return 0;
 }
 
-int Transfer::on_debug(CURL*, curl_infotype type, char* data, size_t size, void*) {
+int Transfer::on_debug(CURL*, curl_infotype type, char* data, size_t size, void* self) {
+    auto& t = *static_cast<Transfer*>(self);
+    switch (type) {
+        case CURLINFO_HEADER_OUT:
+            // Headers before the request proper are the proxy's CONNECT.
+            if (t.phase_ == Phase::connecting) t.phase_ = Phase::tunnel;
+            t.last_activity_ = Clock::now();
+            break;
+        case CURLINFO_SSL_DATA_OUT:
+            if (t.phase_ == Phase::connecting || t.phase_ == Phase::tunnel) t.phase_ = Phase::handshake;
+            t.last_activity_ = Clock::now();
+            break;
+        case CURLINFO_HEADER_IN:
+        case CURLINFO_DATA_IN:
+        case CURLINFO_DATA_OUT:
+        case CURLINFO_SSL_DATA_IN:
+            t.last_activity_ = Clock::now();
+            break;
+        default:
+            break;
+    }
+    if (!library_log_enabled()) return 0;
     switch (type) {
         case CURLINFO_TEXT:
             library_text(std::string_view(data, size));
@@ -355,7 +403,10 @@ ChainedError Transfer::transport_error(CURLcode code) const {
                 kind = "Bad URL";
                 break;
             case CURLE_UNSUPPORTED_PROTOCOL:
-                kind = "Unknown Scheme";
+                // Once the request is out, this is an answer whose first line
+                // libcurl could not read; before it, or on a redirect, the URL's
+                // scheme.
+                kind = exchanging_ && !location_seen_ ? "Bad Status" : "Unknown Scheme";
                 break;
             case CURLE_COULDNT_RESOLVE_HOST:
                 kind = "Dns Failed";
@@ -388,7 +439,11 @@ ChainedError Transfer::transport_error(CURLcode code) const {
     }
     std::string detail =
         error_buffer_[0] != '\0' ? std::string(error_buffer_) : api_->curl_easy_strerror(code);
-    return ChainedError(settings_.url + ": " + kind + ": " + detail);
+    // The URL could not be used or its host named no address: nobody was asked.
+    const bool sent = exchanging_ || (code != CURLE_URL_MALFORMAT && code != CURLE_UNSUPPORTED_PROTOCOL &&
+                                      code != CURLE_COULDNT_RESOLVE_HOST);
+    return ChainedError(settings_.url + ": " + kind + ": " + detail,
+                        sent ? ErrorKind::generic : ErrorKind::not_sent);
 }
 
 ChainedError Transfer::body_error(CURLcode code) const {

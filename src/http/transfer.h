@@ -61,6 +61,7 @@ private:
     static int on_prereq(void* self, char*, char*, int, int);
     static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded);
     static int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* self);
+    static int on_socket(void* self, curl_socket_t, curlsocktype purpose);
 
     // Runs libcurl until `ready()` or the end; false on an I/O time-out.
     template <typename Ready>
@@ -68,6 +69,8 @@ private:
     Status configure();
     ChainedError transport_error(CURLcode code) const;
     ChainedError body_error(CURLcode code) const;
+    // The time-out error of the phase the connection is in.
+    ChainedError idle_error() const;
 
     const CurlApi* api_ = nullptr;
     CURL* easy_ = nullptr;
@@ -83,9 +86,13 @@ private:
     bool location_seen_ = false;
     bool head_complete_ = false;
 
-    // The inactivity clock runs only once a connection is up and the
-    // request goes out (connecting has its own, longer limit).
-    bool exchanging_ = false;
+    // Where the current connection is. The inactivity clock runs from the
+    // first byte sent on a connection (the proxy's CONNECT, the TLS hello or
+    // the request) until the end, redirect bodies included; the TCP connect
+    // before it has its own, longer limit.
+    enum class Phase { connecting, tunnel, handshake, exchange };
+    Phase phase_ = Phase::connecting;
+    bool exchanging_ = false;  // the request went out on some connection
     Clock::time_point last_activity_{};
     curl_off_t uploaded_ = 0;
 

@@ -290,18 +290,22 @@ Result<Url> parse_url(std::string_view input) {
 bool is_loopback_host(std::string_view host) {
     std::string lowered;
     for (char c : host) lowered += lower(c);
-    if (lowered == "localhost") return true;
+    // The fully qualified form names the same host.
+    if (lowered == "localhost" || lowered == "localhost.") return true;
+    // The unspecified address (0.0.0.0, ::) reaches this machine when
+    // connected to, so a proxy would reach its own.
     if (!lowered.empty() && lowered.front() == '[' && lowered.back() == ']') {
         auto pieces = parse_ipv6(std::string_view(lowered).substr(1, lowered.size() - 2));
         if (!pieces) return false;
         const auto& p = *pieces;
         bool zero_prefix = p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0 && p[4] == 0;
-        if (zero_prefix && p[5] == 0 && p[6] == 0 && p[7] == 1) return true;  // ::1
-        return zero_prefix && p[5] == 0xFFFF && (p[6] >> 8) == 127;           // ::ffff:127.x.y.z
+        if (zero_prefix && p[5] == 0 && p[6] == 0 && (p[7] == 1 || p[7] == 0)) return true;  // ::1, ::
+        if (!zero_prefix || p[5] != 0xFFFF) return false;
+        return (p[6] >> 8) == 127 || (p[6] == 0 && p[7] == 0);  // ::ffff:127.x.y.z, ::ffff:0.0.0.0
     }
     if (!ends_in_number(lowered)) return false;
     auto dotted = parse_ipv4(lowered);
-    return dotted && dotted->rfind("127.", 0) == 0;
+    return dotted && (dotted->rfind("127.", 0) == 0 || *dotted == "0.0.0.0");
 }
 
 std::string form_encode(std::string_view text) {

@@ -12,7 +12,8 @@ namespace tovik {
 
 // What kind of failure an error is, where callers must tell them apart
 // (for example a body read that timed out, or an HTTP status error).
-enum class ErrorKind { generic, timeout, http_status };
+// `not_sent`: a request that could not be built or sent, so no peer was asked.
+enum class ErrorKind { generic, timeout, http_status, not_sent };
 
 class ChainedError {
 public:

@@ -19,8 +19,15 @@ Status open_in_running_instance(const std::string& url) {
     if (!launcher) return launcher.error();
     for (const auto& [pid, record] : *records) {
         if (!instance_is_usable(pid, *launcher)) continue;
-        // A failed candidate leaves no trace; the next one is tried.
-        if (send_open_request(record.port, record.secret, url)) return success();
+        auto sent = send_open_request(record.port, record.secret, url);
+        if (sent) return success();
+        // An instance that does not answer in time is worth a note (it
+        // slowed the start down); other failures leave no trace. Either
+        // way the next candidate is tried.
+        if (sent.error().has_kind(ErrorKind::timeout))
+            log::emit(
+                log::Level::warn, "tovik", "Running instance did not take the open request in time",
+                {log::Field::number("pid", static_cast<std::int64_t>(pid)), log::Field::error(sent.error())});
     }
     return ChainedError("Can't find any suitable Tovik to reuse");
 }

@@ -2,6 +2,7 @@
 // over a loopback TCP connection, then closed; nothing is read back.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,8 +18,16 @@ std::string json_string(std::string_view text);
 // {"url":URL,"secret":SECRET}, compact, in this order.
 std::string open_message(std::string_view url, std::string_view secret);
 
+// A running editor on this machine accepts and reads the message at once;
+// these bound how long one that hangs (or never accepts) holds up the
+// launcher, per candidate, before the next one is tried: generous for a
+// busy machine, short beside the start of a new editor.
+inline constexpr std::chrono::seconds open_connect_limit{3};
+inline constexpr std::chrono::seconds open_write_limit{3};
+
 // Connects to "localhost" at `port` (each resolved address in turn), writes
-// the open message and closes.
+// the open message and closes. Running out of either limit above is an
+// error of kind ErrorKind::timeout.
 [[nodiscard]] Status send_open_request(std::int32_t port, std::string_view secret, std::string_view url);
 
 }  // namespace tovik::open

@@ -3,6 +3,7 @@
 // this folder includes system headers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -87,7 +88,10 @@ Result<int> run_and_wait(const Command& command);
 
 // Resolves `host`:`port`, connects to each address in order and writes
 // `bytes` on the first connection made; closes it and reads nothing.
-Status tcp_send(std::string_view host, int port, std::string_view bytes);
+// Connecting (all addresses together) and the whole write each have their
+// own limit; running out of one is an error of kind ErrorKind::timeout.
+Status tcp_send(std::string_view host, int port, std::string_view bytes,
+                std::chrono::milliseconds connect_limit, std::chrono::milliseconds write_limit);
 
 // ---- miscellany ---------------------------------------------------------
 
@@ -128,6 +132,10 @@ private:
 // Opens (creating it when missing) and locks `path`, waiting while another
 // process or thread holds the lock. The error is the operating system's.
 Result<FileLock> lock_file(const Path& path);
+
+// The same without waiting: nothing when another process or thread holds
+// the lock.
+Result<std::optional<FileLock>> try_lock_file(const Path& path);
 
 // ---- console ------------------------------------------------------------
 

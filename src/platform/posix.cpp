@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <netdb.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -14,10 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/platform.h"
@@ -249,7 +252,15 @@ Result<int> run_and_wait(const Command& command) {
     return 1;
 }
 
-Status tcp_send(std::string_view host, int port, std::string_view bytes) {
+Status tcp_send(std::string_view host, int port, std::string_view bytes,
+                std::chrono::milliseconds connect_limit, std::chrono::milliseconds write_limit) {
+    using Clock = std::chrono::steady_clock;
+    // Milliseconds left until `deadline`, for poll().
+    auto left = [](Clock::time_point deadline) {
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(ms, 0, 60000));
+    };
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -261,33 +272,62 @@ Status tcp_send(std::string_view host, int port, std::string_view bytes) {
         return ChainedError(std::string("failed to lookup address information: ") + ::gai_strerror(rc));
     ChainedError last("could not resolve to any addresses");
     int fd = -1;
+    const auto connect_deadline = Clock::now() + connect_limit;
     for (addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
-        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
         if (fd < 0) {
             last = os_error(errno);
             continue;
         }
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
-        last = os_error(errno);
+        int error = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+        if (error == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            int ready;
+            while ((ready = ::poll(&p, 1, left(connect_deadline))) < 0 && errno == EINTR) {
+            }
+            if (ready == 0) {
+                error = ETIMEDOUT;
+                last = ChainedError("timed out connecting to " + host_text + ":" + port_text,
+                                    ErrorKind::timeout);
+            } else {
+                socklen_t length = sizeof error;
+                if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+                if (error != 0) last = os_error(error);
+            }
+        } else if (error != 0) {
+            last = os_error(error);
+        }
+        if (error == 0) break;
         ::close(fd);
         fd = -1;
+        if (last.kind() == ErrorKind::timeout) break;  // no time left for the other addresses
     }
     ::freeaddrinfo(addresses);
     if (fd < 0) return last;
-    bool written = true;
-    int write_error = 0;
+    std::optional<ChainedError> failure;
+    const auto write_deadline = Clock::now() + write_limit;
     while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, left(write_deadline));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            failure = os_error(errno);
+            break;
+        }
+        if (ready == 0) {
+            failure = ChainedError("timed out writing to " + host_text + ":" + port_text, ErrorKind::timeout);
+            break;
+        }
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) {
-            written = false;
-            write_error = n < 0 ? errno : EPIPE;
+            failure = os_error(n < 0 ? errno : EPIPE);
             break;
         }
         bytes.remove_prefix(static_cast<size_t>(n));
     }
     ::close(fd);
-    if (!written) return os_error(write_error);
+    if (failure) return *failure;
     return success();
 }
 
@@ -337,6 +377,22 @@ Result<FileLock> lock_file(const Path& path) {
         return os_error(e);
     }
     return FileLock(fd);
+}
+
+Result<std::optional<FileLock>> try_lock_file(const Path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return os_error(errno);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(fd);
+        if (e == EWOULDBLOCK) return std::optional<FileLock>();
+        return os_error(e);
+    }
+    return std::optional<FileLock>(FileLock(fd));
 }
 
 bool write_stdout(std::string_view text) {

@@ -9,8 +9,11 @@
 #include <shlobj.h>
 // clang-format on
 
+#include <algorithm>
+#include <chrono>
 #include <clocale>
 #include <mutex>
+#include <optional>
 
 #include "platform/platform.h"
 #include "platform/utf8.h"
@@ -327,7 +330,8 @@ Result<int> run_and_wait(const Command& command) {
     return static_cast<int>(code);
 }
 
-Status tcp_send(std::string_view host, int port, std::string_view bytes) {
+Status tcp_send(std::string_view host, int port, std::string_view bytes,
+                std::chrono::milliseconds connect_limit, std::chrono::milliseconds write_limit) {
     static std::once_flag started;
     static int startup_error = 0;
     std::call_once(started, [] {
@@ -335,6 +339,26 @@ Status tcp_send(std::string_view host, int port, std::string_view bytes) {
         startup_error = ::WSAStartup(MAKEWORD(2, 2), &data);
     });
     if (startup_error != 0) return os_error(static_cast<DWORD>(startup_error));
+
+    using Clock = std::chrono::steady_clock;
+    // Waits until `s` is writable (connected) or failed, up to `deadline`:
+    // 1 writable, 0 time-out, -1 failed (connect errors show in the except set).
+    auto wait_writable = [](SOCKET s, Clock::time_point deadline) {
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const long long bounded = std::clamp<long long>(ms, 0, 60000);
+        timeval limit{static_cast<long>(bounded / 1000), static_cast<long>(bounded % 1000 * 1000)};
+        fd_set writable, failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(s, &writable);
+        FD_SET(s, &failed);
+        const int ready = ::select(0, nullptr, &writable, &failed, &limit);
+        if (ready == 0) return 0;
+        if (ready < 0 || FD_ISSET(s, &failed)) return -1;
+        return 1;
+    };
+    const std::string where = std::string(host) + ":" + std::to_string(port);
 
     ADDRINFOW hints{};
     hints.ai_family = AF_UNSPEC;
@@ -349,6 +373,7 @@ Status tcp_send(std::string_view host, int port, std::string_view bytes) {
                             os_error(static_cast<DWORD>(rc)).message());
     ChainedError last("could not resolve to any addresses");
     SOCKET s = INVALID_SOCKET;
+    const auto connect_deadline = Clock::now() + connect_limit;
     for (ADDRINFOW* a = addresses; a != nullptr; a = a->ai_next) {
         s = ::WSASocketW(a->ai_family, a->ai_socktype, a->ai_protocol, nullptr, 0,
                          WSA_FLAG_NO_HANDLE_INHERIT);
@@ -356,17 +381,47 @@ Status tcp_send(std::string_view host, int port, std::string_view bytes) {
             last = os_error(static_cast<DWORD>(::WSAGetLastError()));
             continue;
         }
-        if (::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0) break;
-        last = os_error(static_cast<DWORD>(::WSAGetLastError()));
+        u_long non_blocking = 1;
+        bool connected = ::ioctlsocket(s, FIONBIO, &non_blocking) == 0;
+        if (connected && ::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
+            connected = false;
+            if (::WSAGetLastError() == WSAEWOULDBLOCK) {
+                const int ready = wait_writable(s, connect_deadline);
+                if (ready == 1) {
+                    connected = true;
+                } else if (ready == 0) {
+                    last = ChainedError("timed out connecting to " + where, ErrorKind::timeout);
+                } else {
+                    int error = 0;
+                    int length = sizeof error;
+                    ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
+                    last = os_error(static_cast<DWORD>(error != 0 ? error : ::WSAGetLastError()));
+                }
+            } else {
+                last = os_error(static_cast<DWORD>(::WSAGetLastError()));
+            }
+        } else if (!connected) {
+            last = os_error(static_cast<DWORD>(::WSAGetLastError()));
+        }
+        if (connected) break;
         ::closesocket(s);
         s = INVALID_SOCKET;
+        if (last.kind() == ErrorKind::timeout) break;  // no time left for the other addresses
     }
     ::FreeAddrInfoW(addresses);
     if (s == INVALID_SOCKET) return last;
     std::optional<ChainedError> failure;
+    const auto write_deadline = Clock::now() + write_limit;
     while (!bytes.empty()) {
         int chunk = static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20));
         int n = ::send(s, bytes.data(), chunk, 0);
+        if (n < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK) {
+            const int ready = wait_writable(s, write_deadline);
+            if (ready == 1) continue;
+            failure = ready == 0 ? ChainedError("timed out writing to " + where, ErrorKind::timeout)
+                                 : os_error(static_cast<DWORD>(::WSAGetLastError()));
+            break;
+        }
         if (n <= 0) {
             failure = os_error(static_cast<DWORD>(::WSAGetLastError()));
             break;
@@ -374,7 +429,7 @@ Status tcp_send(std::string_view host, int port, std::string_view bytes) {
         bytes.remove_prefix(static_cast<size_t>(n));
     }
     // An orderly end of the stream, so the peer reads all we wrote.
-    ::shutdown(s, SD_SEND);
+    if (!failure) ::shutdown(s, SD_SEND);
     ::closesocket(s);
     if (failure) return *failure;
     return success();
@@ -432,6 +487,23 @@ Result<FileLock> lock_file(const Path& path) {
         return error;
     }
     return FileLock(reinterpret_cast<std::intptr_t>(file));
+}
+
+Result<std::optional<FileLock>> try_lock_file(const Path& path) {
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return last_error();
+    OVERLAPPED whole{};
+    if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                      &whole)) {
+        const DWORD code = ::GetLastError();
+        ChainedError error = last_error();
+        ::CloseHandle(file);
+        if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return std::optional<FileLock>();
+        return error;
+    }
+    return std::optional<FileLock>(FileLock(reinterpret_cast<std::intptr_t>(file)));
 }
 
 bool write_stdout(std::string_view text) {

@@ -1,5 +1,6 @@
 #include "release/release.h"
 
+#include "artefact/kind.h"
 #include "http/http.h"
 #include "log/log.h"
 #include "platform/platform.h"
@@ -42,6 +43,10 @@ Result<std::string> resolve_workspace_version(const std::optional<std::string>& 
     if (requested) return *requested;
     auto release = find_latest_release(workspace_product_code);
     if (!release) return release.error().with_context(std::string(resolution_failure));
+    // An unsafe version text (a line break would forge output lines in the
+    // notice) is refused before anything is printed or created.
+    if (auto safe = artefact::check_version_text(release->version); !safe)
+        return safe.error().with_context(std::string(resolution_failure));
     (void)platform::write_stdout(
         "Workspace version automatically resolved to latest released version '" + release->version +
         "', workspace options passed after `--` must be valid for this version.\n\n");

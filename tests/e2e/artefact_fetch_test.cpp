@@ -269,13 +269,14 @@ TEST(ArtefactFetch, VersionTextsCannotReachOutsideTheCache) {
     const fs::path victim = launcher.dir() / "victim/kvx";
     fs::create_directories(victim);
     test::write_file(victim / "keep", "keep");
-    for (const std::string& version :
-         std::vector<std::string>{"../../victim", (launcher.dir() / "victim").string(), ""}) {
+    for (const std::string& version : std::vector<std::string>{
+             "../../victim", (launcher.dir() / "victim").string(), "", "17.1\nx", "17\t1"}) {
         auto r = launcher.launch_kvx(repository, version);
         EXPECT_EQ(r.exit_code, 1) << version;
         EXPECT_NE(r.out.find("Invalid version"), std::string::npos) << r.out;
     }
     EXPECT_EQ(test::read_file(victim / "keep"), "keep");
+    EXPECT_FALSE(fs::exists(launcher.cache() / "artifacts"));  // refused before anything was created
     EXPECT_EQ(repository.answers(ArtefactRepository::path_of(ArtefactKind::kvx, "../../victim")).size(), 0u);
 }
 

@@ -54,6 +54,32 @@ TEST(DockStop, PostsToTheEncodedShipWithTheToken) {
     }
 }
 
+// Only a dock that was asked and gave no answer counts as stopped: a request
+// that could not be built or sent fails.
+TEST(DockStop, FailsWhenNothingCouldBeSent) {
+    struct Row {
+        const char* name;
+        std::string token;
+        std::optional<std::string> address;  // nothing: the scripted dock's
+        std::string error;
+    };
+    const Row rows[] = {
+        {"token ending in a line break", "tok\n", std::nullopt, "Bad Header: invalid value for header"},
+        {"address that is no address", "tok", "not an address", "Bad URL: "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Sandbox box;
+        ScriptedDock dock(box.cache, R"({"POST *": [{"status": 200}]})", row.token);
+        if (row.address) write_file(box.cache / "dock.address", *row.address);
+        auto r = stop(box, "s");
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_NE(plain(r.out).find(row.error), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("tok\n"), std::string::npos);
+        EXPECT_TRUE(dock.requests().empty());
+    }
+}
+
 TEST(DockStop, GivesUpAfterThreeRefusals) {
     Sandbox box;
     ScriptedDock dock(box.cache, R"({"POST /ships/s/shutdown": [{"status": 500, "body": "nope"}]})");

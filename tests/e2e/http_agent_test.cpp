@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "http/http.h"
+#include "support/fault_server.h"
 #include "support/http_fixtures.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -92,6 +94,14 @@ TEST_F(HttpAgentTest, SendsRequestsAndReadsResponses) {
     EXPECT_EQ(seen_body, "{\"name\":\"value\"}");
     EXPECT_EQ(seen_accept, "application/json");
     EXPECT_FALSE(had_type);  // no content type of the client's own choosing
+
+    // Nor on a POST without a body (the dock's shutdown request).
+    had_type = true;
+    seen_body = "unset";
+    auto bodiless = post_agent.send(post_agent.post(post_url));
+    ASSERT_TRUE(bodiless.ok()) << bodiless.error().message();
+    EXPECT_EQ(seen_body, "");
+    EXPECT_FALSE(had_type);
     auto json = posted->json();
     ASSERT_TRUE(json.ok()) << json.error().message();
     EXPECT_EQ((*json)["ok"][1], 2);
@@ -175,6 +185,23 @@ TEST_F(HttpAgentTest, TransportErrorsNameTheUrlAndKind) {
         ASSERT_FALSE(response.ok()) << c.url;
         EXPECT_EQ(response.error().message().rfind(c.expected_prefix, 0), 0u) << response.error().message();
     }
+
+#ifndef _WIN32  // the misbehaving peer is a POSIX socket server
+    // Answers whose first line is no status line.
+    using test::FaultAnswer;
+    for (const char* first_line :
+         {"HELLO", "HTTP/1.1 abc", "HTTP/1.1 20 OK", "HTTP/1.1 2000 OK", "HTTP/9 200 OK"}) {
+        test::FaultServer peer([first_line](const std::string&, int) {
+            return FaultAnswer{FaultAnswer::Kind::raw, 0,
+                               std::string(first_line) + "\r\nContent-Length: 0\r\n\r\n"};
+        });
+        const std::string url = "http://" + peer.address() + "/s";
+        auto response = build_agent(url).send(Request{"GET", url, {}});
+        ASSERT_FALSE(response.ok()) << first_line;
+        EXPECT_EQ(response.error().message().rfind(url + ": Bad Status: ", 0), 0u)
+            << response.error().message();
+    }
+#endif
 }
 
 TEST_F(HttpAgentTest, StreamsLargeBodiesInPiecesOfAnySize) {
@@ -321,6 +348,90 @@ TEST_F(HttpAgentTest, ASlowButSteadyBodyNeverTimesOut) {
     ASSERT_TRUE(rest.ok()) << rest.error().message();
     EXPECT_EQ(*first + rest->size(), 8u);
 }
+
+#ifndef _WIN32  // the misbehaving peer is a POSIX socket server
+// Takes about 5 s: every read of an exchange, not only the final body, has
+// the 5-second inactivity limit. The rows run at once, each against its own
+// misbehaving peer, with the shipped limit.
+TEST_F(HttpAgentTest, EveryStalledReadFailsAfterFiveSeconds) {
+    using test::FaultAnswer;
+    using test::FaultServer;
+    using Kind = FaultAnswer::Kind;
+    struct Row {
+        const char* name;
+        FaultAnswer answer;
+        std::string url;  // "PORT" stands for the peer's port
+        std::string expected;
+    };
+    const std::string redirect = "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 100\r\n\r\npart";
+    const Row rows[] = {
+        {"redirect body stalls",
+         {Kind::raw_then_silent, 0, redirect},
+         "http://127.0.0.1:PORT/a",
+         ": Network Error: timed out reading response"},
+        {"response head stalls",
+         {Kind::raw_then_silent, 0, "HTTP/1.1 200 OK\r\nContent-"},
+         "http://127.0.0.1:PORT/a",
+         ": Network Error: timed out reading response"},
+        {"TLS handshake stalls",
+         {Kind::silent},
+         "https://127.0.0.1:PORT/a",
+         ": Connection Failed: timed out during the TLS handshake"},
+        {"proxy never answers CONNECT",
+         {Kind::silent},
+         "http://tovik.invalid/a",
+         ": Proxy failed to connect: timed out waiting for the proxy's answer"},
+        {"proxy answer stops half-way",
+         {Kind::raw_then_silent, 0, "HTTP/1.1 200 Connection es"},
+         "https://tovik.invalid/a",
+         ": Proxy failed to connect: timed out waiting for the proxy's answer"},
+    };
+    struct Outcome {
+        std::string error;
+        std::chrono::steady_clock::duration waited;
+    };
+    // Futures first: the peers go away before the futures are waited for,
+    // so a row that hangs ends when its peer closes.
+    std::vector<std::future<Outcome>> outcomes;
+    std::vector<std::unique_ptr<FaultServer>> peers;
+    std::map<std::string, std::optional<std::string>> proxies;
+    for (const Row& row : rows) {
+        peers.push_back(
+            std::make_unique<FaultServer>([answer = row.answer](const std::string&, int) { return answer; }));
+        if (row.url.find("tovik.invalid") != std::string::npos)
+            proxies[row.url.starts_with("https") ? "https_proxy" : "http_proxy"] = peers.back()->address();
+    }
+    ScopedEnv proxy_env(proxies);
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        std::string url = rows[i].url;
+        if (auto at = url.find("PORT"); at != std::string::npos)
+            url.replace(at, 4, std::to_string(peers[i]->port()));
+        // The agent is built here: the proxy variables are read at once.
+        outcomes.push_back(std::async(std::launch::async, [url, agent = build_agent(url)] {
+            const auto start = std::chrono::steady_clock::now();
+            auto response = agent.send(Request{"GET", url, {}});
+            Outcome outcome{response ? "no error" : response.error().message(), {}};
+            if (!response && !response.error().has_kind(ErrorKind::timeout))
+                outcome.error += " (not a time-out)";
+            outcome.waited = std::chrono::steady_clock::now() - start;
+            return outcome;
+        }));
+    }
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        if (outcomes[i].wait_for(std::chrono::seconds(40)) != std::future_status::ready) {
+            ADD_FAILURE() << "no time limit";
+            continue;
+        }
+        const Outcome outcome = outcomes[i].get();
+        EXPECT_NE(outcome.error.find(rows[i].expected), std::string::npos) << outcome.error;
+        EXPECT_EQ(outcome.error.find("not a time-out"), std::string::npos) << outcome.error;
+        EXPECT_GE(outcome.waited, std::chrono::milliseconds(4900));
+    }
+    // The redirect was never followed: its body did not end.
+    EXPECT_EQ(peers[0]->requests(), std::vector<std::string>{"GET /a HTTP/1.1"});
+}
+#endif
 
 #ifndef _WIN32  // the test authority and the TLS server are made by the openssl command
 TEST_F(HttpAgentTest, TrustsOnlyTheBuiltInRootsAndTheExtraFile) {

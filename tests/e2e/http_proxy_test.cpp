@@ -1,7 +1,8 @@
 // The agent through a real HTTP proxy (tinyproxy): a CONNECT tunnel for
 // http and https, basic proxy credentials, and the cases that bypass it.
-// Loopback literals are never proxied, so the servers are addressed as
-// 0.0.0.0, which the proxy reaches on this machine.
+// Loopback spellings are never proxied, so the servers are addressed by
+// this machine's host name, which the proxy resolves to 127.0.0.1 (the
+// tests that need it are skipped where the hosts file says otherwise).
 #ifndef _WIN32  // the proxy and the listener below are POSIX programs and calls
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -54,41 +55,50 @@ protected:
     test::TempDir dir_;
     LoopbackHttpServer server_;
     std::string seen_target_;
+    const std::string proxied_ = test::proxied_loopback_name();
 };
 
+#define SKIP_WITHOUT_PROXIED_NAME() \
+    if (proxied_.empty()) GTEST_SKIP() << "this machine's host name does not resolve to 127.0.0.1"
+
 TEST_F(HttpProxyTest, PlainHttpGoesThroughAConnectTunnel) {
+    SKIP_WITHOUT_PROXIED_NAME();
     test::TestProxy proxy(dir_ / "proxy");
-    const std::string url = server_.url("/where?x=1", "0.0.0.0");
+    const std::string url = server_.url("/where?x=1", proxied_);
     ScopedEnv env(with({{"http_proxy", proxy.address()}}));
     auto text = fetch(url);
     ASSERT_TRUE(text.ok()) << text.error().message();
     EXPECT_EQ(*text, "here");
     // Through the tunnel the server sees an origin-form request line.
     EXPECT_EQ(seen_target_, "/where?x=1");
-    EXPECT_EQ(count(proxy.log(), "CONNECT 0.0.0.0:" + std::to_string(server_.port()) + " HTTP/1.1"), 1u)
+    EXPECT_EQ(count(proxy.log(), "CONNECT " + proxied_ + ":" + std::to_string(server_.port()) + " HTTP/1.1"),
+              1u)
         << proxy.log();
 }
 
 TEST_F(HttpProxyTest, HttpsGoesThroughTheTunnelWithTlsInside) {
+    SKIP_WITHOUT_PROXIED_NAME();
     test::TestProxy proxy(dir_ / "proxy");
     const auto authority = test::make_test_authority(dir_ / "ca");
     std::filesystem::create_directories(dir_ / "www");
     test::write_file(dir_ / "www" / "f.txt", "secret page");
     const int port = test::free_port();
     auto tls = test::start_tls_server(authority, dir_ / "www", port);
-    const std::string url = "https://0.0.0.0:" + std::to_string(port) + "/f.txt";
+    const std::string url = "https://" + proxied_ + ":" + std::to_string(port) + "/f.txt";
 
     ScopedEnv env(with({{"HTTPS_PROXY", "http://" + proxy.address()},
                         {"TOVIK_EXTRA_CA_CERTS", authority.ca_certificate.string()}}));
     auto text = fetch(url);
     ASSERT_TRUE(text.ok()) << text.error().message();
     EXPECT_NE(text->find("secret page"), std::string::npos);
-    EXPECT_EQ(count(proxy.log(), "CONNECT 0.0.0.0:" + std::to_string(port) + " HTTP/1.1"), 1u) << proxy.log();
+    EXPECT_EQ(count(proxy.log(), "CONNECT " + proxied_ + ":" + std::to_string(port) + " HTTP/1.1"), 1u)
+        << proxy.log();
 }
 
 TEST_F(HttpProxyTest, BasicCredentialsFromTheProxyUrl) {
+    SKIP_WITHOUT_PROXIED_NAME();
     test::TestProxy proxy(dir_ / "proxy", std::make_pair(std::string("alice"), std::string("s3cr.et")));
-    const std::string url = server_.url("/where", "0.0.0.0");
+    const std::string url = server_.url("/where", proxied_);
     {
         // The user part is percent-decoded ("%61" is "a").
         ScopedEnv env(with({{"http_proxy", "http://%61lice:s3cr.et@" + proxy.address()}}));
@@ -119,18 +129,23 @@ TEST_F(HttpProxyTest, LoopbackAndNoProxyHostsBypassTheProxy) {
          {{"http_proxy", proxy.address()}, {"all_proxy", proxy.address()}},
          server_.url("/where", "127.0.0.1")},
         {"localhost", {{"http_proxy", proxy.address()}}, server_.url("/where", "localhost")},
+        {"localhost, fully qualified",
+         {{"http_proxy", proxy.address()}},
+         server_.url("/where", "localhost.")},
+        {"the unspecified address", {{"http_proxy", proxy.address()}}, server_.url("/where", "0.0.0.0")},
         {"no_proxy names the host",
-         {{"http_proxy", proxy.address()}, {"no_proxy", "example.org, 0.0.0.0"}},
-         server_.url("/where", "0.0.0.0")},
+         {{"http_proxy", proxy.address()}, {"no_proxy", "example.org, " + proxied_}},
+         server_.url("/where", proxied_)},
         {"NO_PROXY star",
          {{"http_proxy", proxy.address()}, {"NO_PROXY", "*"}},
-         server_.url("/where", "0.0.0.0")},
+         server_.url("/where", proxied_)},
         {"only HTTP_PROXY, which is never read",
          {{"HTTP_PROXY", proxy.address()}},
-         server_.url("/where", "0.0.0.0")},
+         server_.url("/where", proxied_)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (proxied_.empty() && c.url.find("http://:") == 0) continue;  // no name to reach the server by
         ScopedEnv env(with(c.env));
         auto text = fetch(c.url);
         ASSERT_TRUE(text.ok()) << text.error().message();
@@ -140,7 +155,8 @@ TEST_F(HttpProxyTest, LoopbackAndNoProxyHostsBypassTheProxy) {
 }
 
 TEST_F(HttpProxyTest, ProxyFailures) {
-    const std::string url = server_.url("/where", "0.0.0.0");
+    SKIP_WITHOUT_PROXIED_NAME();
+    const std::string url = server_.url("/where", proxied_);
     const std::string dead = "127.0.0.1:" + std::to_string(test::free_port());
     struct Case {
         std::map<std::string, std::optional<std::string>> env;
@@ -174,8 +190,9 @@ TEST_F(HttpProxyTest, ProxyFailures) {
 }
 
 TEST_F(HttpProxyTest, LibraryRecordsNeverShowCredentials) {
+    SKIP_WITHOUT_PROXIED_NAME();
     test::TestProxy proxy(dir_ / "proxy", std::make_pair(std::string("bob"), std::string("hunter2")));
-    const std::string url = server_.url("/where", "0.0.0.0");
+    const std::string url = server_.url("/where", proxied_);
     ScopedEnv env(with({{"http_proxy", "http://bob:hunter2@" + proxy.address()}}));
     log::setup_from("trace");
     ::testing::internal::CaptureStdout();
@@ -187,7 +204,7 @@ TEST_F(HttpProxyTest, LibraryRecordsNeverShowCredentials) {
     const std::string output = ::testing::internal::GetCapturedStdout();
     log::setup_from("");
     ASSERT_TRUE(response.ok()) << response.error().message();
-    EXPECT_NE(output.find("CONNECT 0.0.0.0"), std::string::npos) << output;  // the records are there
+    EXPECT_NE(output.find("CONNECT " + proxied_), std::string::npos) << output;  // the records are there
     EXPECT_NE(output.find("Tovik-CSRF-Token: ***"), std::string::npos) << output;
     for (const char* secret : {"hunter2", "Ym9iOmh1bnRlcjI=", "dock-token-value", "abc.def"})
         EXPECT_EQ(output.find(secret), std::string::npos) << secret << " in\n" << output;

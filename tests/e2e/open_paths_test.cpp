@@ -208,6 +208,14 @@ TEST_F(OpenPathsTest, StartsANewEditorWhenNoInstanceTakesThePaths) {
          "Can't find any suitable Tovik to reuse",
          {" WARN", "Current exec: " + log::debug_form(launcher.string()) + " doesn't start with parent: " +
                        log::debug_form(other_editor.parent_path().string())}},
+#ifndef _WIN32  // a full queue refuses at once on Windows
+        // Takes about 3 s: the connect to a hung instance is bounded.
+        {"instance that never accepts",
+         [&] { instances.push_back(start_instance(editor, dir / "hung.messages", {"--never-accept"})); },
+         "Can't find any suitable Tovik to reuse",
+         {" WARN tovik: Running instance did not take the open request in time",
+          "error=timed out connecting to localhost:"}},
+#endif
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

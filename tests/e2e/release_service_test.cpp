@@ -92,6 +92,10 @@ TEST(ReleaseResolution, EveryFailureCarriesTheResolutionText) {
         {{"--answer", R"({"ABC":[{"date":"d"}],"QRW":[["d","t","1"]]})"}, "Failed to read JSON: ", true},
         {{"--status", "404", "--answer", "not here"}, "{base}/products/releases?latest=true&code=QRW&", true},
         {{"--status", "500", "--answer", "{}"}, "{base}/products/releases?latest=true&code=QRW&", true},
+        // Unsafe version texts are refused before the notice could print them.
+        {{"--answer", R"({"QRW":[["d","t","1.0\nforged line"]]})"}, "Invalid version ", true},
+        {{"--answer", R"({"QRW":[["d","t","1\u0000"]]})"}, "Invalid version ", true},
+        {{"--answer", R"({"QRW":[["d","t","../.."]]})"}, "Invalid version ", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());

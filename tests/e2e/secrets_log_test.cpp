@@ -53,6 +53,10 @@ void add_proxy(std::map<std::string, std::optional<std::string>>& env, const tes
 }
 
 TEST(SecretsLog, LaunchThroughAProxyWithCredentials) {
+    // Loopback spellings are never proxied: the listeners are reached by
+    // this machine's host name, which the proxy resolves to 127.0.0.1.
+    const std::string proxied = test::proxied_loopback_name();
+    if (proxied.empty()) GTEST_SKIP() << "this machine's host name does not resolve to 127.0.0.1";
     ArtefactRepository repository;
     repository.publish(ArtefactKind::workspace, "2026.1", workspace_archive());
     repository.publish(ArtefactKind::kvx, "17.5", kvx_archive());
@@ -70,19 +74,18 @@ TEST(SecretsLog, LaunchThroughAProxyWithCredentials) {
     test::RunOptions options;
     options.env = launcher.env(repository, "trace");
     add_proxy(options.env, proxy);
-    // 0.0.0.0 reaches the loopback listeners through the proxy; loopback
-    // names themselves are never proxied.
     std::string repository_url = repository.base_url();
-    repository_url.replace(repository_url.find("127.0.0.1"), 9, "0.0.0.0");
+    repository_url.replace(repository_url.find("127.0.0.1"), 9, proxied);
     options.env["TOVIK_ARTEFACT_REPOSITORY_URL"] = repository_url;
-    options.env["TOVIK_RELEASE_SERVICE_URL"] = "http://0.0.0.0:" + test::read_file(dir / "release.port");
+    options.env["TOVIK_RELEASE_SERVICE_URL"] =
+        "http://" + proxied + ":" + test::read_file(dir / "release.port");
     options.timeout = std::chrono::seconds(60);
     auto r =
         test::run(TOVIK_EXE,
                   {"launch", "-c", launcher.cache().string(), "workspace", "--kvx-version", "17.5"}, options);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_NE(proxy.log().find("CONNECT 0.0.0.0"), std::string::npos) << "the proxy was not used\n"
-                                                                      << proxy.log();
+    EXPECT_NE(proxy.log().find("CONNECT " + proxied), std::string::npos) << "the proxy was not used\n"
+                                                                         << proxy.log();
     EXPECT_EQ(repository.requests(ArtefactKind::kvx, "17.5"), 1u);
     expect_no_secret(r, "launch workspace");
 

@@ -9,13 +9,15 @@
 //       into place), then stays alive TOVIK_STANDIN_EDITOR_LINGER seconds
 //       (default 0).
 //   standin_editor --instance --secret SECRET --messages FILE
-//                  [--port N] [--no-listen] [--array-form] [--pid-name NAME]
+//                  [--port N] [--no-listen | --never-accept] [--array-form]
+//                  [--pid-name NAME]
 //       A running instance: listens on 127.0.0.1 (port N, default any free
 //       one), announces itself with a pid file in the proc directory under
 //       the default cache directory of $HOME (named NAME, default its process
 //       id), and appends every message it receives to FILE, one per line.
-//       With --no-listen it announces port N without listening. Runs until
-//       it is killed.
+//       With --no-listen it announces port N without listening; with
+//       --never-accept it listens but never accepts, its queue full, so
+//       that connections to it wait (POSIX). Runs until it is killed.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -39,6 +41,7 @@ static long own_pid() { return _getpid(); }
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 using socket_t = int;
@@ -90,7 +93,7 @@ int run_as_started_editor(int argc, char** argv) {
 int run_as_instance(const std::vector<std::string>& args) {
     std::string secret, messages, pid_name = std::to_string(own_pid());
     int port = 0;
-    bool listen_on_port = true, array_form = false;
+    bool listen_on_port = true, array_form = false, never_accept = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&]() -> std::string {
@@ -110,6 +113,8 @@ int run_as_instance(const std::vector<std::string>& args) {
             pid_name = value();
         else if (a == "--no-listen")
             listen_on_port = false;
+        else if (a == "--never-accept")
+            never_accept = true;
         else if (a == "--array-form")
             array_form = true;
         else {
@@ -131,14 +136,26 @@ int run_as_instance(const std::vector<std::string>& args) {
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<unsigned short>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Never accepting: the smallest queue, filled by a connection of our
+        // own, so that further connects wait.
         if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener, 64) != 0) {
+            ::listen(listener, never_accept ? 0 : 64) != 0) {
             std::perror("standin_editor: listen");
             return 1;
         }
         socklen_t length = sizeof address;
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
         port = ntohs(address.sin_port);
+#ifndef _WIN32
+        // Connections of our own until one no longer completes: the queue
+        // is full (on Windows a full queue refuses instead).
+        for (int i = 0; never_accept && i < 256; ++i) {
+            socket_t filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            pollfd p{filler, POLLOUT, 0};
+            if (::poll(&p, 1, 300) == 0) break;
+        }
+#endif
     }
 
     auto home = tovik::platform::home_dir();
@@ -151,7 +168,7 @@ int run_as_instance(const std::vector<std::string>& args) {
     json data = array_form ? json::array({port, secret}) : json{{"port", port}, {"secret", secret}};
     write_whole(proc / pid_name, data.dump());
 
-    if (!listen_on_port) {
+    if (!listen_on_port || never_accept) {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
     for (;;) {

@@ -1,7 +1,8 @@
 // A loopback HTTP peer that misbehaves on purpose: it resets connections,
-// keeps them open without answering, or sends a body or a header line that
-// never ends. Each request's line picks its behaviour, so one server can
-// answer some requests properly and spoil others. POSIX only.
+// keeps them open without answering, sends a body or a header line that
+// never ends, or sends bytes of the test's own making and then stalls. Each
+// request's line picks its behaviour, so one server can answer some
+// requests properly and spoil others. POSIX only.
 #pragma once
 
 #include <atomic>
@@ -16,11 +17,13 @@ namespace tovik::test {
 
 struct FaultAnswer {
     enum class Kind {
-        answer,          // `status` with `body`, then close
-        reset,           // read the request, then close with a reset
-        silent,          // read the request, then say nothing until stopped
-        endless_body,    // a 200 head, then `body` repeated without end
-        endless_header,  // a status line, then one header line without end
+        answer,           // `status` with `body`, then close
+        reset,            // read the request, then close with a reset
+        silent,           // read the request, then say nothing until stopped
+        endless_body,     // a 200 head, then `body` repeated without end
+        endless_header,   // a status line, then one header line without end
+        raw,              // `body` as it is, then close
+        raw_then_silent,  // `body` as it is, then say nothing more until stopped
     } kind = Kind::answer;
     int status = 200;
     std::string body = {};

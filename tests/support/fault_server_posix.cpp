@@ -113,6 +113,12 @@ void FaultServer::serve(int connection) {
             ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
             break;
         }
+        case Kind::raw:
+            send_all(connection, answer.body, stopping_);
+            break;
+        case Kind::raw_then_silent:
+            if (!send_all(connection, answer.body, stopping_)) break;
+            [[fallthrough]];
         case Kind::silent:
             while (!stopping_) {
                 if (!readable(connection)) continue;

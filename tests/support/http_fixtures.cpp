@@ -3,6 +3,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <netdb.h>
+#include <netinet/in.h>
 #include <unistd.h>
 #endif
 
@@ -106,10 +108,30 @@ std::map<std::string, std::optional<std::string>> no_proxy_variables() {
     return vars;
 }
 
+std::string proxied_loopback_name() {
+#ifdef _WIN32
+    return "";
+#else
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "";
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &found) != 0) return "";
+    bool loopback = found != nullptr;
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next)
+        loopback &= reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+    ::freeaddrinfo(found);
+    return loopback ? std::string(name) : "";
+#endif
+}
+
 bool wait_for_port(int port, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (platform::tcp_send("127.0.0.1", port, "").ok()) return true;
+        if (platform::tcp_send("127.0.0.1", port, "", std::chrono::seconds(1), std::chrono::seconds(1)).ok())
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -169,9 +191,10 @@ TestAuthority make_test_authority(const std::filesystem::path& dir) {
                                         "server.key", "-out",  "server.csr"};
     request.insert(request.begin() + 1, key.begin(), key.end());
     openssl(request, dir);
-    write_file(dir / "server.ext",
-               "subjectAltName=DNS:localhost,IP:0.0.0.0\n"
-               "extendedKeyUsage=serverAuth\n");
+    const std::string proxied = proxied_loopback_name();
+    write_file(dir / "server.ext", "subjectAltName=DNS:localhost" +
+                                       (proxied.empty() ? "" : ",DNS:" + proxied) +
+                                       "\nextendedKeyUsage=serverAuth\n");
     openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
              "-days", "2", "-extfile", "server.ext", "-out", "server.pem"},
             dir);

@@ -32,6 +32,11 @@ private:
 // must not decide which proxy is used).
 std::map<std::string, std::optional<std::string>> no_proxy_variables();
 
+// A name that the test proxy resolves to 127.0.0.1 although it is no
+// loopback spelling (those are never proxied): this machine's host name,
+// when the hosts file maps it so. Empty when there is no such name.
+std::string proxied_loopback_name();
+
 // Waits until something accepts connections on 127.0.0.1:`port`.
 bool wait_for_port(int port, std::chrono::milliseconds timeout);
 
@@ -52,7 +57,8 @@ private:
 };
 
 // A certificate authority made for the test, and a server certificate it
-// signed for localhost and 0.0.0.0 (not 127.0.0.1, to show a name mismatch).
+// signed for localhost and proxied_loopback_name() (not 127.0.0.1, to show
+// a name mismatch).
 struct TestAuthority {
     std::filesystem::path ca_certificate;
     std::filesystem::path server_certificate;

@@ -27,8 +27,8 @@ public:
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
     int port() const { return port_; }
-    // A URL on this server under `host` (127.0.0.1, or 0.0.0.0 to reach it
-    // through a proxy, which never carries loopback requests).
+    // A URL on this server under `host` (127.0.0.1, or proxied_loopback_name()
+    // to reach it through a proxy, which never carries loopback requests).
     std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
         return "http://" + host + ":" + std::to_string(port_) + path;
     }

@@ -23,7 +23,7 @@ std::string nested(int depth) { return std::string(depth, '[') + std::string(dep
 
 TEST(CompactJson, WritesSortedMembersWithoutWhiteSpace) {
     struct Case {
-        std::string_view in, out;
+        std::string in, out;
     };
     const Case cases[] = {
         {R"( { "shipId" : "s", "b" : 1, "a" : {"z": [1, 2], "y": null} } )",
@@ -38,8 +38,17 @@ TEST(CompactJson, WritesSortedMembersWithoutWhiteSpace) {
         // round-trip form, integral ones keeping ".0".
         {"[7, -1, 0, 18446744073709551615, -9223372036854775808]",
          "[7,-1,0,18446744073709551615,-9223372036854775808]"},
-        {"[1e2, 1.0, 0.1, -2.5, 1.7976931348623157e308, 5e-324, 0.30000000000000004]",
-         "[100.0,1.0,0.1,-2.5,1.7976931348623157e+308,5e-324,0.30000000000000004]"},
+        {"[1e2, 1.0, 0.1, -2.5, 5e-324, 0.30000000000000004, -0.0]",
+         "[100.0,1.0,0.1,-2.5,5e-324,0.30000000000000004,-0.0]"},
+        // At every magnitude: integral values in full with ".0", small ones
+        // in the shorter notation without padding in the exponent.
+        {"[1e15, 1e16, 123456789012345678, 1e-7, 1.5e-7, 0.0001, 0.00015, 0.001234, 123.456e-10]",
+         "[1000000000000000.0,10000000000000000.0,123456789012345678,1e-7,1.5e-7,1e-4,1.5e-4,0.001234,"
+         "1.23456e-8]"},
+        {"[1.7976931348623157e308, -1e300]",
+         "[17976931348623157" + std::string(292, '0') + ".0,-1" + std::string(300, '0') + ".0]"},
+        // Integers beyond 64 bits are numbers like any other.
+        {"[18446744073709551616, -9223372036854775809]", "[18446744073709551616.0,-9223372036854775808.0]"},
         {"[true,false,null,\"\",{},[]]", "[true,false,null,\"\",{},[]]"},
     };
     for (const auto& c : cases) EXPECT_EQ(compact(c.in), c.out) << c.in;

@@ -105,7 +105,8 @@ TEST(ProxyChoice, PicksTheVariableForTheUrlScheme) {
          "direct"},
         {"localhost never proxied", {{"http_proxy", "p:1"}}, "http://localhost:9/", "direct"},
         {"::1 never proxied", {{"http_proxy", "p:1"}}, "http://[::1]:9/", "direct"},
-        {"0.0.0.0 is not loopback", {{"http_proxy", "p:1"}}, "http://0.0.0.0:9/", "http p:1"},
+        {"0.0.0.0 never proxied", {{"http_proxy", "p:1"}}, "http://0.0.0.0:9/", "direct"},
+        {"localhost. never proxied", {{"http_proxy", "p:1"}}, "http://LocalHost.:9/", "direct"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -59,11 +59,12 @@ TEST(UrlParse, RefusesMalformedUrls) {
 }
 
 TEST(Loopback, RecognisesEveryFormOfTheLocalHost) {
-    for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.255.0.9", "[::1]",
-                             "[0:0:0:0:0:0:0:1]", "[::ffff:127.0.0.1]"})
+    for (const char* host : {"localhost", "LocalHost", "localhost.", "LOCALHOST.", "127.0.0.1", "127.255.0.9",
+                             "127.0.0.1.", "[::1]", "[0:0:0:0:0:0:0:1]", "[::ffff:127.0.0.1]", "0.0.0.0", "0",
+                             "0x0.0", "[::]", "[::ffff:0.0.0.0]"})
         EXPECT_TRUE(is_loopback_host(host)) << host;
-    for (const char* host :
-         {"0.0.0.0", "128.0.0.1", "localhost.example", "[::2]", "[::ffff:10.0.0.1]", "example.com"})
+    for (const char* host : {"128.0.0.1", "localhost.example", "localhost..", "[::2]", "[::ffff:10.0.0.1]",
+                             "0.0.0.1", "example.com", "[::ffff:0.0.0.1]"})
         EXPECT_FALSE(is_loopback_host(host)) << host;
 }
 

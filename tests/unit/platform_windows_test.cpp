@@ -195,13 +195,15 @@ TEST(WindowsPlatform, TcpSendOnLoopback) {
         while ((n = ::recv(s, buffer, sizeof buffer, 0)) > 0) received.append(buffer, static_cast<size_t>(n));
         ::closesocket(s);
     });
-    auto status = platform::tcp_send("127.0.0.1", ntohs(addr.sin_port), "hello over loopback");
+    auto status = platform::tcp_send("127.0.0.1", ntohs(addr.sin_port), "hello over loopback",
+                                     std::chrono::seconds(5), std::chrono::seconds(5));
     server.join();
     ::closesocket(listener);
     ASSERT_TRUE(status.ok()) << status.error().message();
     EXPECT_EQ(received, "hello over loopback");
 
-    auto refused = platform::tcp_send("127.0.0.1", test::free_port(), "x");
+    auto refused = platform::tcp_send("127.0.0.1", test::free_port(), "x", std::chrono::seconds(5),
+                                      std::chrono::seconds(5));
     EXPECT_FALSE(refused.ok());
 }
 

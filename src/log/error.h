@@ -12,7 +12,9 @@ namespace tovik {
 
 // What kind of failure an error is, where callers must tell them apart
 // (for example a body read that timed out, or an HTTP status error).
-enum class ErrorKind { generic, timeout, http_status };
+// Standard output that cannot be written is reported on standard error, or
+// not at all when its reader went away (output_closed).
+enum class ErrorKind { generic, timeout, http_status, output_failed, output_closed };
 
 class ChainedError {
 public:

@@ -42,9 +42,10 @@ Result<std::string> resolve_workspace_version(const std::optional<std::string>& 
     if (requested) return *requested;
     auto release = find_latest_release(workspace_product_code);
     if (!release) return release.error().with_context(std::string(resolution_failure));
-    (void)platform::write_stdout(
+    // Callers learn the resolved version from this notice: unprinted, it fails the command.
+    TOVIK_TRY(platform::write_stdout(
         "Workspace version automatically resolved to latest released version '" + release->version +
-        "', workspace options passed after `--` must be valid for this version.\n\n");
+        "', workspace options passed after `--` must be valid for this version.\n\n"));
     return std::move(release->version);
 }
 

@@ -145,7 +145,7 @@ TEST(SecretsLog, AOneLetterTokenLeavesTheLineWhole) {
     EXPECT_EQ(r.exit_code, 1);
     static const std::regex line(
         R"(\x1b\[2m\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z\x1b\[0m \x1b\[31mERROR\x1b\[0m \x1b\[2mtovik:\x1b\[0m )"
-        R"(Error while handling dock sub\*\*\*and \x1b\[3merror\x1b\[0m\x1b\[2m=\x1b\[0m)"
+        R"(Error while handling dock subco\*{6}and \x1b\[3merror\x1b\[0m\x1b\[2m=\x1b\[0m)"
         R"(Failed to shutdown ship\. Response status: 500, text: busy \*\*\*\n)");
     EXPECT_TRUE(std::regex_match(r.out, line)) << r.out;
 }

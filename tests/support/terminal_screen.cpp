@@ -61,7 +61,8 @@ void TerminalScreen::put(char32_t c) {
 void TerminalScreen::control_sequence(const std::string& params, char final) {
     const int n = params.empty() ? 0 : std::atoi(params.c_str());
     const int count = std::max(1, n);
-    pending_wrap_ = false;
+    // Colours keep a wrap that is due; moving and erasing cancel it.
+    if (final != 'm') pending_wrap_ = false;
     switch (final) {
         case 'A':
             row_ = std::max(0, row_ - count);

@@ -32,6 +32,7 @@ Status run_dock(const cli::DockArgs& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::open_standard_descriptors();
     platform::init_process();
     log::setup();
 
@@ -47,7 +48,8 @@ int main(int argc, char** argv) {
     switch (parsed.kind) {
         case cli::ParseOutcome::Kind::help:
         case cli::ParseOutcome::Kind::version:
-            (void)platform::write_stdout(parsed.text);
+            if (auto written = platform::write_stdout(parsed.text); !written)
+                log::exit_with_output_error(written.error());
             return 0;
         case cli::ParseOutcome::Kind::error:
             (void)platform::write_stderr(parsed.text);
@@ -69,7 +71,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (args.license) {
-        (void)license::print_notices();
+        if (auto printed = license::print_notices(); !printed) log::exit_with_output_error(printed.error());
         return 0;
     }
     const std::string working_dir = platform::current_dir_text();

@@ -92,9 +92,8 @@ Status run_dock_start(const std::filesystem::path& cache_dir, const cli::DockSta
     auto address = retry_with_backoff(
         address_attempts, [&] { return workspace_address(cache_dir, ship_id); }, sleep);
     if (!address) return address.error();
-    (void)platform::write_stdout("Workspace address: " + address->host + ":" + std::to_string(address->port) +
-                                 "\n");
-    return success();
+    return platform::write_stdout("Workspace address: " + address->host + ":" +
+                                  std::to_string(address->port) + "\n");
 }
 
 Status dock_start(const std::filesystem::path& cache_dir, const cli::DockStartArgs& args) {

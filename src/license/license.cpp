@@ -10,8 +10,7 @@ Status print_notices() {
     std::string text = "Powered by open-source software:\n";
     text += notices_text;
     text += "\n";
-    if (!platform::write_stdout(text)) return ChainedError("failed to write the notices to standard output");
-    return success();
+    return platform::write_stdout(text);
 }
 
 }  // namespace tovik::license

@@ -80,23 +80,27 @@ void civil_from_days(long long z, long long& y, unsigned& m, unsigned& d) {
     if (m <= 2) ++y;
 }
 
-std::string mask_secrets(std::string line) {
+// Secrets are masked in the texts an event carries, never in the line
+// around them: a short secret must not eat timestamps or colour codes.
+std::string mask_secrets(std::string_view text) {
+    std::string out(text);
     std::lock_guard<std::mutex> guard(g_secrets_lock);
     for (const auto& secret : g_secrets) {
-        for (size_t at = line.find(secret); at != std::string::npos; at = line.find(secret, at + 3))
-            line.replace(at, secret.size(), "***");
+        for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3))
+            out.replace(at, secret.size(), "***");
     }
-    return line;
+    return out;
 }
 
-void write_line(std::string line) {
-    bool has_secrets;
-    {
-        std::lock_guard<std::mutex> guard(g_secrets_lock);
-        has_secrets = !g_secrets.empty();
-    }
-    if (has_secrets) line = mask_secrets(std::move(line));
-    (void)platform::write_stdout(line);  // a failed log write is ignored
+std::mutex g_writer_lock;
+LineWriter* g_writer = nullptr;
+
+void write_line(const std::string& line) {
+    std::lock_guard<std::mutex> guard(g_writer_lock);
+    if (g_writer != nullptr)
+        g_writer->write_line(line);
+    else
+        (void)platform::write_stdout(line);  // a failed log write is ignored
 }
 
 void install(std::string_view directives) {
@@ -202,7 +206,7 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     line += ':';
     line += reset;
     line += ' ';
-    line += message;
+    line += mask_secrets(message);
     for (const auto& field : fields) {
         line += ' ';
         line += italic;
@@ -211,7 +215,8 @@ std::string format_line(Level level, std::string_view target, std::string_view m
         line += dim;
         line += '=';
         line += reset;
-        line += field.kind == Field::Kind::text ? debug_form(field.value) : field.value;
+        const std::string value = mask_secrets(field.value);
+        line += field.kind == Field::Kind::text ? debug_form(value) : value;
     }
     line += '\n';
     return line;
@@ -242,6 +247,16 @@ void library_record(Level level, std::string_view target, std::string_view text)
     write_line(format_line(level, target, text, {}));
 }
 
+void set_line_writer(LineWriter* writer) {
+    std::lock_guard<std::mutex> guard(g_writer_lock);
+    g_writer = writer;
+}
+
+void remove_line_writer(LineWriter* writer) {
+    std::lock_guard<std::mutex> guard(g_writer_lock);
+    if (g_writer == writer) g_writer = nullptr;
+}
+
 void register_secret(std::string_view secret) {
     if (secret.empty()) return;
     std::lock_guard<std::mutex> guard(g_secrets_lock);
@@ -249,8 +264,20 @@ void register_secret(std::string_view secret) {
 }
 
 void exit_with_error(std::string_view message, const ChainedError& error) {
+    if (error.has_kind(ErrorKind::output_failed) || error.has_kind(ErrorKind::output_closed))
+        exit_with_output_error(error);
     emit(Level::error, "tovik", message, {Field::error(error)});
     // Worker threads may still run: end at once, without destructors.
+    std::_Exit(1);
+}
+
+void exit_with_output_error(const ChainedError& error) {
+    const ChainedError* cause = &error;
+    for (const ChainedError* e = &error; e != nullptr; e = e->cause()) {
+        if (e->kind() == ErrorKind::output_closed) std::_Exit(1);  // nobody is reading
+        if (e->kind() == ErrorKind::output_failed) cause = e;
+    }
+    (void)platform::write_stderr("error: " + cause->message() + "\n");
     std::_Exit(1);
 }
 

@@ -54,13 +54,34 @@ void emit(Level level, std::string_view target, std::string_view message,
 // under their own target; registered secrets are masked before writing.
 void library_record(Level level, std::string_view target, std::string_view text);
 
-// Texts that must never reach a log line (pid-file secrets, the dock token,
-// proxy credentials): every written line has them masked.
+// Something else drawn on the terminal below the log lines (the progress
+// bars): while installed, every log line is handed to it, so that it can
+// take its own output away, write the line and draw again.
+class LineWriter {
+public:
+    virtual void write_line(const std::string& line) = 0;
+
+protected:
+    ~LineWriter() = default;
+};
+
+// Installs `writer`; nullptr writes lines to standard output directly.
+void set_line_writer(LineWriter* writer);
+// Uninstalls `writer` if it is the one installed.
+void remove_line_writer(LineWriter* writer);
+
+// Texts that must never reach a log line (the dock token, proxy credentials
+// and their Base64 form): masked in every message and field value.
 void register_secret(std::string_view secret);
 
 // The ERROR event for a failed command, then exit status 1. The only place
-// below main that ends the process.
+// below main that ends the process. A failure to write standard output,
+// where the ERROR line would go too, ends as exit_with_output_error.
 [[noreturn]] void exit_with_error(std::string_view message, const ChainedError& error);
+
+// Standard output could not be written: a note on standard error (none when
+// the reader went away), then exit status 1.
+[[noreturn]] void exit_with_output_error(const ChainedError& error);
 
 // How paths, texts and commands appear inside messages: double quotes,
 // with backslash, double quote and control characters escaped.
@@ -69,7 +90,8 @@ std::string debug_form(std::string_view text);
 // YYYY-MM-DDTHH:MM:SS.ffffffZ in UTC ("+" before years above 9999).
 std::string format_timestamp(std::int64_t micros_since_epoch);
 
-// Builds the complete line for an event (no filtering); exposed for tests.
+// Builds the complete line for an event, secrets masked (no filtering);
+// exposed for tests.
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields);
 

@@ -157,7 +157,6 @@ Result<PidRecords> read_pid_records_in(const std::filesystem::path& proc_dir) {
         if (!content) continue;
         auto record = parse_proc_data(*content);
         if (!record) continue;
-        log::register_secret(record->secret);
         records[*pid] = std::move(*record);
     }
 

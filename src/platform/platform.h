@@ -140,12 +140,23 @@ Result<std::optional<FileLock>> try_lock_file(const Path& path);
 // ---- console ------------------------------------------------------------
 
 // One write call per text, under a process-wide lock: lines of different
-// threads never interleave. Failures are reported, never fatal.
-bool write_stdout(std::string_view text);
+// threads never interleave. Failures are reported, never fatal; a failed
+// write to standard output is an error of kind output_failed, or
+// output_closed when the reading end of a pipe was closed.
+Status write_stdout(std::string_view text);
 bool write_stderr(std::string_view text);
 bool stderr_is_terminal();
+// Whether the terminal on standard error takes cursor movements (escape
+// sequences); a console without them gets plain lines.
+bool stderr_moves_cursor();
 // Width of the terminal on standard error, or nothing.
 std::optional<int> stderr_columns();
+
+// Makes sure the three standard descriptors (handles on Windows) are open,
+// on the null device where they are not, so that no file the program opens
+// later takes the place of one and receives its output. Called first thing
+// in main, before anything else is opened.
+void open_standard_descriptors();
 
 // Sets up the process for the program (console code pages on Windows,
 // SIGPIPE ignored on POSIX).

@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -40,17 +41,23 @@ std::mutex& stdout_lock() {
     return lock;
 }
 
-bool write_all(int fd, std::string_view text) {
+// Writes the whole text; 0, or the errno of the failure. A descriptor our
+// caller left non-blocking is waited for rather than failed.
+int write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd ready{fd, POLLOUT, 0};
+                if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+            }
+            return errno;
         }
-        if (n == 0) return false;
+        if (n == 0) return EIO;
         text.remove_prefix(static_cast<size_t>(n));
     }
-    return true;
+    return 0;
 }
 
 }  // namespace
@@ -168,10 +175,31 @@ SpawnArgs spawn_args(const Command& command) {
     return s;
 }
 
+// Highest descriptor number + 1 to close one by one where the kernel has no
+// close_range; read before fork, since the child may only make plain calls.
+int descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > (1u << 20))
+        return 1 << 20;
+    return static_cast<int>(limit.rlim_cur);
+}
+
+// Closes the descriptors from `first` to `last` (inclusive) in a forked child.
+void close_descriptors(unsigned first, unsigned last, int limit) {
+    if (first > last) return;
+    if (::close_range(first, last, 0) == 0) return;
+    for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(limit); ++fd)
+        ::close(static_cast<int>(fd));
+}
+
 // posix_spawn has no working-directory attribute in this libc version that
 // we can rely on everywhere, so a changed directory goes through fork.
+// A detached process gets the three standard descriptors only: a caller
+// that waits for a pipe it gave us to close must not wait for the editor.
 Result<pid_t> start_process(const Command& command, bool detached) {
     SpawnArgs s = spawn_args(command);
+    const int limit = detached ? descriptor_limit() : 0;
     // An exec failure in the child is reported back through this pipe.
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return os_error(errno);
@@ -198,6 +226,14 @@ Result<pid_t> start_process(const Command& command, bool detached) {
             ::dup2(null_fd, 0);
             ::dup2(null_fd, 1);
             ::dup2(null_fd, 2);
+            // Everything else goes, except the (close-on-exec) report pipe.
+            const auto keep = static_cast<unsigned>(report[1]);
+            if (keep >= 3) {
+                close_descriptors(3, keep - 1, limit);
+                close_descriptors(keep + 1, ~0u, limit);
+            } else {
+                close_descriptors(3, ~0u, limit);
+            }
         }
         ::signal(SIGPIPE, SIG_DFL);
         int code = 0;
@@ -395,19 +431,39 @@ Result<std::optional<FileLock>> try_lock_file(const Path& path) {
     return std::optional<FileLock>(FileLock(fd));
 }
 
-bool write_stdout(std::string_view text) {
+Status write_stdout(std::string_view text) {
     std::lock_guard<std::mutex> guard(stdout_lock());
-    return write_all(1, text);
+    const int error = write_all(1, text);
+    if (error == 0) return success();
+    return ChainedError("failed to write to standard output: " + os_error(error).message(),
+                        error == EPIPE ? ErrorKind::output_closed : ErrorKind::output_failed);
 }
 
-bool write_stderr(std::string_view text) { return write_all(2, text); }
+bool write_stderr(std::string_view text) { return write_all(2, text) == 0; }
 
 bool stderr_is_terminal() { return ::isatty(2) == 1; }
+
+// Terminals here take escape sequences; TERM=dumb is the caller's to check.
+bool stderr_moves_cursor() { return true; }
 
 std::optional<int> stderr_columns() {
     winsize size{};
     if (::ioctl(2, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return static_cast<int>(size.ws_col);
     return std::nullopt;
+}
+
+void open_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // open() takes the lowest free number, which is this one; without a
+        // null device a directory still holds the place (writes to it fail).
+        int opened = ::open("/dev/null", O_RDWR);
+        if (opened < 0) opened = ::open("/", O_RDONLY | O_DIRECTORY);
+        if (opened > fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
 }
 
 void init_process() {

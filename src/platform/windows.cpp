@@ -103,7 +103,8 @@ std::mutex& stderr_lock() {
 
 bool write_handle(DWORD which, std::string_view text) {
     HANDLE h = ::GetStdHandle(which);
-    if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+    // No handle at all: the output goes nowhere, as to the null device.
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return true;
     DWORD mode;
     if (::GetConsoleMode(h, &mode)) {
         // A console takes UTF-16 whatever its code page.
@@ -506,9 +507,13 @@ Result<std::optional<FileLock>> try_lock_file(const Path& path) {
     return std::optional<FileLock>(FileLock(reinterpret_cast<std::intptr_t>(file)));
 }
 
-bool write_stdout(std::string_view text) {
+Status write_stdout(std::string_view text) {
     std::lock_guard<std::mutex> guard(stdout_lock());
-    return write_handle(STD_OUTPUT_HANDLE, text);
+    if (write_handle(STD_OUTPUT_HANDLE, text)) return success();
+    const DWORD error = ::GetLastError();
+    const bool closed = error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA;
+    return ChainedError("failed to write to standard output: " + os_error(error).message(),
+                        closed ? ErrorKind::output_closed : ErrorKind::output_failed);
 }
 
 bool write_stderr(std::string_view text) {
@@ -521,12 +526,36 @@ bool stderr_is_terminal() {
     return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
+// Set up by init_process where the console supports it.
+bool stderr_moves_cursor() {
+    DWORD mode;
+    return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0 &&
+           (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
 std::optional<int> stderr_columns() {
     CONSOLE_SCREEN_BUFFER_INFO info;
     if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE), &info)) return std::nullopt;
     int columns = info.srWindow.Right - info.srWindow.Left + 1;
     if (columns <= 0) return std::nullopt;
     return columns;
+}
+
+void open_standard_descriptors() {
+    for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        HANDLE h = ::GetStdHandle(which);
+        // A value our parent named without giving us the handle is not open
+        // here, and a handle this process opens later could take it.
+        if (h != nullptr && h != INVALID_HANDLE_VALUE) {
+            ::SetLastError(NO_ERROR);
+            if (::GetFileType(h) != FILE_TYPE_UNKNOWN || ::GetLastError() == NO_ERROR) continue;
+        }
+        // Kept open for the life of the process.
+        HANDLE null_device =
+            ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, 0, nullptr);
+        ::SetStdHandle(which, null_device == INVALID_HANDLE_VALUE ? nullptr : null_device);
+    }
 }
 
 void init_process() {

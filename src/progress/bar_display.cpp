@@ -15,9 +15,9 @@ std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-bool terminal_has_colours() {
+bool term_is_dumb() {
     auto term = platform::get_env("TERM");
-    return !(term.present && term.text == "dumb");
+    return term.present && term.text == "dumb";
 }
 
 }  // namespace
@@ -30,26 +30,44 @@ void Bar::advance(std::uint64_t bytes) {
     position_ += bytes;
 }
 
-BarDisplay::BarDisplay(bool enabled) : enabled_(enabled), colours_(enabled && terminal_has_colours()) {}
+BarDisplay::BarDisplay(bool enabled)
+    : mode_(!enabled                                             ? Mode::off
+            : term_is_dumb() || !platform::stderr_moves_cursor() ? Mode::lines
+                                                                 : Mode::bars),
+      colours_(mode_ == Mode::bars) {
+    if (mode_ == Mode::bars) log::set_line_writer(this);
+}
+
+BarDisplay::~BarDisplay() {
+    if (mode_ == Mode::bars) log::remove_line_writer(this);
+}
 
 std::shared_ptr<Bar> BarDisplay::add(std::string prefix, std::optional<std::uint64_t> total) {
     auto bar = std::make_shared<Bar>(std::move(prefix), total);
-    if (!enabled_) return bar;
+    if (mode_ == Mode::off) return bar;
     std::lock_guard guard(lock_);
+    if (mode_ == Mode::lines) {
+        (void)platform::write_stderr(bar->prefix_ + "\n");
+        return bar;
+    }
     bars_.push_back(bar);
     draw_locked({});
     return bar;
 }
 
 void BarDisplay::finish(const std::shared_ptr<Bar>& bar, const std::string& message) {
-    if (!enabled_) return;
+    if (mode_ == Mode::off) return;
     std::lock_guard guard(lock_);
+    if (mode_ == Mode::lines) {
+        (void)platform::write_stderr(message + "\n");
+        return;
+    }
     bars_.erase(std::remove(bars_.begin(), bars_.end(), bar), bars_.end());
     draw_locked(message + "\n");
 }
 
 void BarDisplay::tick() {
-    if (!enabled_) return;
+    if (mode_ != Mode::bars) return;
     // Cheap test first: most reads come far more often than redraws.
     if (now_ns() - last_draw_.load(std::memory_order_relaxed) < redraw_interval_ns) return;
     std::unique_lock guard(lock_, std::try_to_lock);
@@ -58,12 +76,30 @@ void BarDisplay::tick() {
     draw_locked({});
 }
 
-void BarDisplay::draw_locked(const std::string& above) {
-    const int columns = platform::stderr_columns().value_or(80);
+void BarDisplay::write_line(const std::string& line) {
+    std::lock_guard guard(lock_);
+    if (drawn_lines_ == 0) {
+        (void)platform::write_stdout(line);  // a failed log write is ignored
+        return;
+    }
+    (void)platform::write_stderr(clear_locked());
+    (void)platform::write_stdout(line);
+    draw_locked({});
+}
+
+// Back to the first line of the block drawn last time, and clear it all.
+std::string BarDisplay::clear_locked() {
     std::string out;
-    // Back to the first line of the block drawn last time, and clear it all.
     if (drawn_lines_ > 0) out += "\x1b[" + std::to_string(drawn_lines_) + "A";
     out += "\r\x1b[J";
+    drawn_lines_ = 0;
+    return out;
+}
+
+void BarDisplay::draw_locked(const std::string& above) {
+    // Read on every redraw: the terminal may have been resized.
+    const int columns = platform::stderr_columns().value_or(80);
+    std::string out = clear_locked();
     out += above;
     for (const auto& bar : bars_) {
         BarState state;
@@ -83,7 +119,7 @@ void BarDisplay::draw_locked(const std::string& above) {
         out += "\n";
     }
     drawn_lines_ = static_cast<int>(bars_.size());
-    platform::write_stderr(out);
+    (void)platform::write_stderr(out);
     last_draw_.store(now_ns(), std::memory_order_relaxed);
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "log/log.h"
+
 namespace tovik::progress {
 
 class Bar {
@@ -29,10 +31,15 @@ private:
     std::uint64_t drawn_position_ = 0;
 };
 
-class BarDisplay {
+class BarDisplay final : public log::LineWriter {
 public:
-    // `enabled` false: nothing is ever drawn or printed.
+    // `enabled` false: nothing is ever drawn or printed. A terminal that
+    // cannot move the cursor (TERM=dumb) gets the started and finished
+    // lines only.
     explicit BarDisplay(bool enabled);
+    ~BarDisplay();
+    BarDisplay(const BarDisplay&) = delete;
+    BarDisplay& operator=(const BarDisplay&) = delete;
 
     std::shared_ptr<Bar> add(std::string prefix, std::optional<std::uint64_t> total);
     // Prints `message` above the block and drops the bar's line.
@@ -40,10 +47,16 @@ public:
     // Redraws, unless the last redraw was less than 1/20 s ago.
     void tick();
 
-private:
-    void draw_locked(const std::string& above);
+    // A log line while bars are shown: the bars are cleared, the line is
+    // written and the bars are drawn again, so that neither garbles the other.
+    void write_line(const std::string& line) override;
 
-    const bool enabled_;
+private:
+    enum class Mode { off, lines, bars };
+    void draw_locked(const std::string& above);
+    std::string clear_locked();
+
+    const Mode mode_;
     const bool colours_;
     std::mutex lock_;
     std::vector<std::shared_ptr<Bar>> bars_;

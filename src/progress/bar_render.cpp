@@ -76,36 +76,69 @@ std::string render_bar_line(const BarState& bar, int columns, bool colours) {
     auto paint = [&](std::string_view colour, const std::string& text) {
         return colours && !text.empty() ? std::string(colour) + text + std::string(reset) : text;
     };
-    const std::string spinner = utf8(spinner_frames()[bar.spinner_frame % spinner_frames().size()]);
-    const std::string prefix = pad_right(bar.prefix, static_cast<std::size_t>(prefix_width()));
-    const std::string elapsed = format_elapsed(bar.elapsed);
-    const std::string sizes = pad_left(format_bytes(bar.position), 10) + "/" +
-                              pad_left(bar.total ? format_bytes(*bar.total) : std::string("?"), 10);
+    if (columns < 1) return {};
+    const std::string spinner =
+        paint(green, utf8(spinner_frames()[bar.spinner_frame % spinner_frames().size()]));
+    const int width = prefix_width();
+    const std::string elapsed = "[" + format_elapsed(bar.elapsed) + "]";
+    const std::string position = format_bytes(bar.position);
+    const std::string total = bar.total ? format_bytes(*bar.total) : std::string("?");
+    const std::string sizes = pad_left(position, 10) + "/" + pad_left(total, 10);
 
-    // Everything but the bar: spinner, prefix, elapsed time, sizes and the
-    // spaces and brackets between them.
-    const int fixed = 1 + 1 + static_cast<int>(prefix.size()) + 1 + 1 + static_cast<int>(elapsed.size()) + 1 +
-                      1 + 1 + 1 + 1 + static_cast<int>(sizes.size());
-    const std::size_t width = static_cast<std::size_t>(std::max(0, columns - fixed));
-
-    std::string done, rest;
-    if (bar.total && *bar.total > 0) {
-        std::uint64_t position = std::min(bar.position, *bar.total);
-        auto filled = static_cast<std::size_t>(static_cast<long double>(position) / *bar.total * width);
-        if (filled >= width) {
-            done.assign(width, '#');
+    // The whole template: spinner, prefix, elapsed time, bar and sizes; the
+    // bar takes what the other parts leave.
+    const int fixed =
+        1 + 1 + width + 1 + static_cast<int>(elapsed.size()) + 1 + 2 + 1 + static_cast<int>(sizes.size());
+    if (columns - fixed >= 1) {
+        const auto bar_width = static_cast<std::size_t>(columns - fixed);
+        std::string done, rest;
+        if (bar.total && *bar.total > 0) {
+            std::uint64_t at = std::min(bar.position, *bar.total);
+            auto filled = static_cast<std::size_t>(static_cast<long double>(at) / *bar.total * bar_width);
+            if (filled >= bar_width) {
+                done.assign(bar_width, '#');
+            } else {
+                done.assign(filled, '#');
+                done += '>';
+                rest.assign(bar_width - filled - 1, '-');
+            }
+        } else if (bar.total) {
+            done.assign(bar_width, '#');  // an empty download is complete at once
         } else {
-            done.assign(filled, '#');
-            done += '>';
-            rest.assign(width - filled - 1, '-');
+            rest.assign(bar_width, '-');  // no length: nothing to measure against
         }
-    } else if (bar.total) {
-        done.assign(width, '#');  // an empty download is complete at once
-    } else {
-        rest.assign(width, '-');  // no length: nothing to measure against
+        return spinner + " " + pad_right(bar.prefix, static_cast<std::size_t>(width)) + " " + elapsed + " [" +
+               paint(cyan, done) + paint(blue, rest) + "] " + sizes;
     }
-    return paint(green, spinner) + " " + prefix + " [" + elapsed + "] [" + paint(cyan, done) +
-           paint(blue, rest) + "] " + sizes;
+
+    // Narrower terminals: no bar, then a shorter name, then fewer parts; a
+    // line wider than the terminal would wrap and leave rows behind on
+    // every redraw. All parts are ASCII but the spinner and the ellipsis,
+    // one column each.
+    struct Tail {
+        std::string text;
+        int min_prefix;
+    };
+    const Tail tails[] = {
+        {" " + elapsed + " " + sizes, 8},
+        {" " + sizes, 8},
+        {" " + position + "/" + total, 8},
+        {" " + position, 8},
+        {"", 2},
+    };
+    for (const auto& tail : tails) {
+        const int room = columns - 2 - static_cast<int>(tail.text.size());
+        if (room < tail.min_prefix) continue;
+        std::string prefix = bar.prefix;
+        if (static_cast<int>(prefix.size()) > room) {
+            // The end tells the downloads apart ("Downloading kvx").
+            prefix = "…" + prefix.substr(prefix.size() - static_cast<std::size_t>(room - 1));
+        } else {
+            prefix = pad_right(prefix, static_cast<std::size_t>(std::min(room, width)));
+        }
+        return spinner + " " + prefix + tail.text;
+    }
+    return spinner;
 }
 
 }  // namespace tovik::progress

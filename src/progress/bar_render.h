@@ -32,6 +32,8 @@ struct BarState {
 
 // One line of the display, `columns` wide (the bar takes what the other
 // parts leave), without a line end; colours as ANSI sequences when asked.
+// It is never wider than `columns`: below the full template the bar goes
+// first, then the name is shortened, then the elapsed time and the sizes go.
 std::string render_bar_line(const BarState& bar, int columns, bool colours);
 
 }  // namespace tovik::progress

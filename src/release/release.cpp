@@ -47,9 +47,10 @@ Result<std::string> resolve_workspace_version(const std::optional<std::string>& 
     // notice) is refused before anything is printed or created.
     if (auto safe = artefact::check_version_text(release->version); !safe)
         return safe.error().with_context(std::string(resolution_failure));
-    (void)platform::write_stdout(
+    // Callers learn the resolved version from this notice: unprinted, it fails the command.
+    TOVIK_TRY(platform::write_stdout(
         "Workspace version automatically resolved to latest released version '" + release->version +
-        "', workspace options passed after `--` must be valid for this version.\n\n");
+        "', workspace options passed after `--` must be valid for this version.\n\n"));
     return std::move(release->version);
 }
 

@@ -273,6 +273,20 @@ TEST_F(OpenPathsTest, StartedEditorIsDetachedWithNullHandlesAndLoggedSteps) {
     }
 }
 
+#ifndef _WIN32
+// A caller that waits for a pipe it gave the launcher to close must not wait
+// for the editor: only the standard descriptors pass to it.
+TEST_F(OpenPathsTest, StartedEditorGetsNoDescriptorOfTheCaller) {
+    RunResult result = run("/bin/sh", {"-c", "exec \"$0\" 7</dev/null 9>&1", launcher.string()}, options());
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    const json editor_run = started_editor();
+    ASSERT_FALSE(editor_run.empty()) << result.out;
+    EXPECT_EQ(editor_run["other_fds"], json::array()) << editor_run.dump();
+    for (const char* handle : {"stdin", "stdout", "stderr"})
+        EXPECT_EQ(editor_run[handle], "/dev/null") << handle;
+}
+#endif
+
 TEST_F(OpenPathsTest, MissingEditorIsLoggedAndTheExitStatusStaysZero) {
     fs::remove(editor);
     RunResult result = open({"x"});

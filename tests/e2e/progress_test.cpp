@@ -4,6 +4,7 @@
 #include <set>
 
 #include "artefact_repository_fixture.h"
+#include "support/terminal_screen.h"
 
 namespace tovik::e2e {
 namespace {
@@ -82,13 +83,15 @@ TEST(Progress, JsonLinesFollowEachDownload) {
     EXPECT_EQ(found["kvx"].lines.size(), 2u);
 }
 
-// A kvx archive of about 3 MiB served in about two seconds.
-void publish_slow_kvx(ArtefactRepository& repository) {
+// A kvx archive of about 3 MiB served in about two seconds; the repository
+// starts with these and any further `faults`.
+void publish_slow_kvx(ArtefactRepository& repository, std::vector<std::string> faults = {}) {
     const std::string kvx = test::make_tar_zst({test::file_entry(java_entry(), java_that_exits(), 0755),
                                                 test::file_entry("lib/a", std::string(3 << 20, 'a'))});
     repository.publish(ArtefactKind::kvx, "17.1", kvx);
-    repository.start(
-        {ArtefactRepository::path_of(ArtefactKind::kvx, "17.1") + "=slow:" + std::to_string(kvx.size() / 2)});
+    faults.push_back(ArtefactRepository::path_of(ArtefactKind::kvx, "17.1") +
+                     "=slow:" + std::to_string(kvx.size() / 2));
+    repository.start(faults);
 }
 
 TEST(Progress, NothingIsDrawnIntoAPipe) {
@@ -156,6 +159,77 @@ TEST(Progress, BarsAreDrawnInATerminal) {
     EXPECT_GE(spinner_frames.size(), 2u);
     // The message stays above the display, which is then cleared.
     EXPECT_EQ(count_of(screen, "Downloaded kvx"), 1u);
+}
+
+// Runs `launch workspace` (kvx 17.1 and fsdaemon 1.0 downloaded) in a real
+// pseudo-terminal of the given width and 200 rows; returns what it showed.
+test::RunResult launch_in_terminal(const ArtefactRepository& repository, const Launcher& launcher,
+                                   int columns, const std::string& term, const std::string& log) {
+    fs::path script = launcher.dir() / "run.sh";
+    std::string text = "stty cols " + std::to_string(columns) + " rows 200 2>/dev/null\nexec '" +
+                       std::string(TOVIK_EXE) + "' launch -c '" + launcher.cache().string() +
+                       "' workspace --version 1.0 --kvx-version 17.1 --workspace-path '" +
+                       launcher.workspace_dir().string() + "'\n";
+    test::write_file(script, text);
+    test::RunOptions options;
+    options.env = launcher.env(repository, log);
+    options.env["TERM"] = term;
+    return test::run("/usr/bin/script", {"-qefc", "sh " + script.string(), "/dev/null"}, options);
+}
+
+// Bars never wider than the terminal, and log lines written while they are
+// shown: the final screen holds every log line whole, the finished lines,
+// and not one row of a bar.
+TEST(Progress, BarsAndLogLinesShareANarrowTerminal) {
+    static const std::regex warn_line(
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN tovik::artefact: download attempt failed )"
+        R"(status=503 status_text="Service Unavailable")");
+    for (int columns : {30, 50, 100}) {
+        SCOPED_TRACE(columns);
+        ArtefactRepository repository;
+        repository.publish(ArtefactKind::fsdaemon, "1.0", fsdaemon_archive());
+        // The second refusal comes a second later, while the kvx bar is shown.
+        publish_slow_kvx(repository,
+                         {ArtefactRepository::path_of(ArtefactKind::fsdaemon, "1.0") + "=status:503x2"});
+        Launcher launcher;
+        auto r = launch_in_terminal(repository, launcher, columns, "xterm-256color", "warn");
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_GE(count_of(r.out, "\x1b[32m"), 2u) << "no bars were drawn\n" << r.out;
+
+        test::TerminalScreen screen(columns);
+        screen.feed(r.out);
+        std::string shown;
+        for (const auto& row : screen.rows()) shown += row + "\n";
+        size_t warnings = 0;
+        std::multiset<std::string> others;
+        for (const auto& line : screen.lines()) {
+            if (std::regex_match(line, warn_line))
+                ++warnings;
+            else
+                others.insert(line);
+        }
+        EXPECT_EQ(warnings, 2u) << shown;
+        EXPECT_EQ(others, (std::multiset<std::string>{"Downloaded fsdaemon", "Downloaded kvx"})) << shown;
+    }
+}
+
+// A terminal that cannot move the cursor gets the started and finished
+// lines, and not one escape sequence.
+TEST(Progress, ADumbTerminalGetsPlainLines) {
+    ArtefactRepository repository;
+    repository.publish(ArtefactKind::fsdaemon, "1.0", fsdaemon_archive());
+    publish_slow_kvx(repository);
+    Launcher launcher;
+    auto r = launch_in_terminal(repository, launcher, 80, "dumb", "off");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    test::TerminalScreen screen(80);
+    screen.feed(r.out);
+    const auto lines = screen.lines();
+    EXPECT_EQ(std::multiset<std::string>(lines.begin(), lines.end()),
+              (std::multiset<std::string>{"Downloading fsdaemon", "Downloaded fsdaemon", "Downloading kvx",
+                                          "Downloaded kvx"}))
+        << r.out;
 }
 
 }  // namespace

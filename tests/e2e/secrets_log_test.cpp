@@ -6,6 +6,8 @@
 #ifndef _WIN32  // the proxy is a POSIX program
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "artefact_repository_fixture.h"
 #include "dock_fixture.h"
 #include "support/http_fixtures.h"
@@ -132,6 +134,23 @@ TEST(SecretsLog, DockStartAndStopCarryTheToken) {
     for (const auto& request : dock.requests())
         if (header(request, "Tovik-CSRF-Token") == dock_token) ++with_token;
     EXPECT_EQ(with_token, 4u);
+}
+
+// A secret is masked where it can be, in the message and the field values:
+// a one-letter token must not eat the timestamp, colours or field names of
+// the one ERROR line a user sees.
+TEST(SecretsLog, AOneLetterTokenLeavesTheLineWhole) {
+    using namespace test::dockfix;
+    Sandbox box;
+    ScriptedDock dock(box.cache, R"({"POST /ships/s/shutdown": [{"status": 500, "body": "busy m"}]})", "m");
+    auto r =
+        test::run(tovik_exe, {"dock", "-c", box.cache.string(), "stop", "--ship-id", "s"}, box.options());
+    EXPECT_EQ(r.exit_code, 1);
+    static const std::regex line(
+        R"(\x1b\[2m\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z\x1b\[0m \x1b\[31mERROR\x1b\[0m \x1b\[2mtovik:\x1b\[0m )"
+        R"(Error while handling dock subco\*{6}and \x1b\[3merror\x1b\[0m\x1b\[2m=\x1b\[0m)"
+        R"(Failed to shutdown ship\. Response status: 500, text: busy \*\*\*\n)");
+    EXPECT_TRUE(std::regex_match(r.out, line)) << r.out;
 }
 
 TEST(SecretsLog, OpeningInARunningInstanceCarriesThePidFileSecret) {

@@ -6,8 +6,8 @@
 //       As started by the launcher: records its arguments and standard
 //       handles as one JSON object in the file named by the environment
 //       variable TOVIK_STANDIN_EDITOR_RECORD (written whole, then renamed
-//       into place), then stays alive TOVIK_STANDIN_EDITOR_LINGER seconds
-//       (default 0).
+//       into place; "other_fds" lists the descriptors open besides 0-2),
+//       then stays alive TOVIK_STANDIN_EDITOR_LINGER seconds (default 0).
 //   standin_editor --instance --secret SECRET --messages FILE
 //                  [--port N] [--no-listen | --never-accept] [--array-form]
 //                  [--pid-name NAME]
@@ -75,6 +75,21 @@ std::string handle_target(int fd) {
 #endif
 }
 
+// Descriptors open besides the standard three (POSIX), as numbers.
+json other_descriptors() {
+    json fds = json::array();
+#ifndef _WIN32
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        const auto target = fs::read_symlink(entry.path(), ec).string();
+        // The listing's own descriptor names the listed directory.
+        if (fd > 2 && !(target.rfind("/proc/", 0) == 0 && target.ends_with("/fd"))) fds.push_back(fd);
+    }
+#endif
+    return fds;
+}
+
 int run_as_started_editor(int argc, char** argv) {
     json record;
     record["program"] = argv[0];
@@ -84,6 +99,7 @@ int run_as_started_editor(int argc, char** argv) {
     record["stdin"] = handle_target(0);
     record["stdout"] = handle_target(1);
     record["stderr"] = handle_target(2);
+    record["other_fds"] = other_descriptors();
     if (const char* path = std::getenv("TOVIK_STANDIN_EDITOR_RECORD")) write_whole(path, record.dump());
     if (const char* linger = std::getenv("TOVIK_STANDIN_EDITOR_LINGER"))
         std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(linger)));

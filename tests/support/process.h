@@ -16,6 +16,8 @@ struct RunOptions {
     std::optional<std::filesystem::path> cwd;
     // Fed to standard input, which is then closed; nothing: /dev/null.
     std::optional<std::string> stdin_data;
+    // Standard output is a pipe whose reading end is already closed (POSIX).
+    bool stdout_reader_gone = false;
     std::chrono::seconds timeout{120};
 };
 

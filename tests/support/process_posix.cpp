@@ -73,6 +73,10 @@ RunResult run(const std::filesystem::path& program, const std::vector<std::strin
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    if (options.stdout_reader_gone) {
+        close(out_pipe[0]);
+        out_pipe[0] = -1;
+    }
     int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int child_in = options.stdin_data ? in_pipe[0] : null_fd;
     pid_t pid = start(program, args, options, child_in, out_pipe[1], err_pipe[1]);
@@ -102,7 +106,7 @@ RunResult run(const std::filesystem::path& program, const std::vector<std::strin
     RunResult result;
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    int open_count = 2;
+    int open_count = out_pipe[0] < 0 ? 1 : 2;
     while (open_count > 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                           std::chrono::steady_clock::now());

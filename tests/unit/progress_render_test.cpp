@@ -60,13 +60,59 @@ TEST(ProgressBars, LineLayout) {
         {9000, 4096, 70, "⠁ Downloading kvx       [00:01:05] [###########]   8.79 KiB/  4.00 KiB"},
         {2048, std::nullopt, 70, "⠁ Downloading kvx       [00:01:05] [-----------]   2.00 KiB/         ?"},
         {0, 0, 64, "⠁ Downloading kvx       [00:01:05] [#####]        0 B/       0 B"},
-        // Narrower than the fixed parts: no bar, nothing cut.
-        {1, 2, 40, "⠁ Downloading kvx       [00:01:05] []        1 B/       2 B"},
     };
     for (const auto& c : cases) {
         BarState bar{"Downloading kvx", c.position, c.total, std::chrono::seconds(65), 0};
         EXPECT_EQ(render_bar_line(bar, c.columns, false), c.line) << c.position << "/" << c.columns;
     }
+}
+
+// Columns a line takes on a terminal: escape sequences take none, every
+// character one.
+int visible_width(const std::string& line) {
+    int width = 0;
+    bool escape = false;
+    for (unsigned char c : line) {
+        if (c == 0x1b)
+            escape = true;
+        else if (escape)
+            escape = c != 'm';
+        else if ((c & 0xC0) != 0x80)
+            ++width;
+    }
+    return width;
+}
+
+// A line wider than the terminal wraps, and every redraw leaves a row
+// behind: below the full template the bar goes first, then the name is
+// shortened from its start, then the elapsed time and the sizes go.
+TEST(ProgressBars, NarrowTerminalsDropTheBarThenShortenTheNameThenDrawLess) {
+    const std::pair<int, const char*> cases[] = {
+        {60, "⠁ Downloading workspace [00:01:05] [>]   1.50 KiB/  3.00 MiB"},
+        {59, "⠁ Downloading workspace [00:01:05]   1.50 KiB/  3.00 MiB"},
+        {50, "⠁ …ding workspace [00:01:05]   1.50 KiB/  3.00 MiB"},
+        {42, "⠁ …loading workspace   1.50 KiB/  3.00 MiB"},
+        {30, "⠁ …workspace 1.50 KiB/3.00 MiB"},
+        {20, "⠁ …orkspace 1.50 KiB"},
+        {10, "⠁ …rkspace"},
+        {3, "⠁"},
+        {0, ""},
+    };
+    const BarState bar{"Downloading workspace", 1536, 3u << 20, std::chrono::seconds(65), 0};
+    for (const auto& [columns, line] : cases)
+        EXPECT_EQ(render_bar_line(bar, columns, false), line) << columns;
+
+    // Whatever the state, no line is wider than the terminal.
+    const BarState states[] = {
+        bar,
+        {"Downloading kvx", 0, std::nullopt, std::chrono::seconds(0), 5},
+        {"Downloading fsdaemon", 18446744073709551615ull, 1, std::chrono::seconds(500 * 3600), 28},
+    };
+    for (const auto& state : states)
+        for (int columns = 0; columns <= 130; ++columns)
+            for (bool colours : {false, true})
+                EXPECT_LE(visible_width(render_bar_line(state, columns, colours)), columns)
+                    << state.prefix << " at " << columns;
 }
 
 TEST(ProgressBars, ColoursWrapTheSpinnerAndBothBarParts) {

@@ -12,8 +12,9 @@
 //       Answers carry a strong "ETag" and a "Last-Modified" date, and a
 //       "Range: bytes=N-" (or N-M) request gets 206 with "Content-Range",
 //       unless an "If-Range" names another validator (then 200, the whole).
-//       --from-memory: bodies come from memory, written in one go as fast as
-//       the socket takes them (otherwise in 256 KiB pieces from the file).
+//       --from-memory: every file is read into memory at start, and bodies
+//       are written in one go, as fast as the socket takes them (otherwise
+//       in 256 KiB pieces read from the file).
 //       Faults, per request path (--faults FILE: one "PATH SPEC" per line;
 //       several faults for one path add up):
 //         status:CODE      always answer CODE with no body (404, 204, 503...)
@@ -250,6 +251,19 @@ int serve(int argc, char** argv) {
     }
     if (!root) return usage();
 
+    // Read once, before the first request: reading a large file for each
+    // request would make the sender the slow side.
+    std::map<fs::path, std::shared_ptr<const std::string>> loaded;
+    if (from_memory) {
+        for (const auto& entry : fs::recursive_directory_iterator(*root)) {
+            if (!entry.is_regular_file()) continue;
+            auto bytes = std::make_shared<std::string>(entry.file_size(), '\0');
+            std::ifstream(entry.path(), std::ios::binary)
+                .read(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+            loaded[entry.path().lexically_normal()] = std::move(bytes);
+        }
+    }
+
     RequestLog log(log_file);
     std::mutex counts_lock;
     std::map<std::string, long long> counts, bodies;
@@ -339,12 +353,12 @@ int serve(int argc, char** argv) {
         log.record(path, status, range_header);
 
         auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
-        std::shared_ptr<std::string> whole;
+        std::shared_ptr<const std::string> whole;
         if (from_memory) {
-            whole = std::make_shared<std::string>(size, '\0');
-            in->read(whole->data(), static_cast<std::streamsize>(size));
+            auto it = loaded.find(file.lexically_normal());
+            if (it != loaded.end() && it->second->size() == size) whole = it->second;
         }
-        auto buffer = std::make_shared<std::vector<char>>(from_memory ? 0 : piece);
+        auto buffer = std::make_shared<std::vector<char>>(whole ? 0 : piece);
         // Copies of the response's faults, each bound to this answer.
         std::optional<std::uint64_t> cut_at;
         if (const Fault* f = find(Fault::Kind::cut); f && answer <= static_cast<long long>(f->cuts.size()))

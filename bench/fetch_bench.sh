@@ -136,7 +136,8 @@ start_server() {  # NAME [OPTIONS...]: sets base[NAME] to its base URL
     "$standin" serve --root "$work/root" --ready-file "$work/$name.port" --log "$work/$name.log" "$@" \
         >/dev/null 2>&1 &
     servers+=($!)
-    for _ in $(seq 200); do [ -f "$work/$name.port" ] && break; sleep 0.05; done
+    # The memory sender reads every archive first.
+    for _ in $(seq 6000); do [ -f "$work/$name.port" ] && break; sleep 0.1; done
     base[$name]="http://127.0.0.1:$(cat "$work/$name.port")/tovik-parts"
 }
 declare -A base
@@ -212,6 +213,7 @@ done
 # the runtime alone; "launcher" columns: all three).
 : >"$work/alone"
 : >"$work/three"
+: >"$work/launcher"
 for _ in $(seq "$runs"); do
     launch "${base[memory]}" --version bench-three --kvx-version bench-three \
         --workspace-path "$work/local/workspace" --fsd-path "$work/local/fsd"

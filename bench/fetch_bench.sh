@@ -1,32 +1,45 @@
 #!/usr/bin/env bash
 # The launcher's fetch of one artefact (download, zstd decompression and
 # unpacking, all through the real `tovik launch workspace`) against the shell
-# pipeline `curl -s URL | zstd -dc | tar -x -C DIR`, on the same generated
-# archive from the same local repository stand-in, runs interleaved.
-# Prints, per archive size: median wall times, their ratio (launcher over
-# pipeline; at most 1.0 is the target), peak resident memory (for the
-# pipeline, its largest process) and median CPU time (user + system).
+# pipeline `curl -s URL | zstd -dc | tar -x -C DIR`, on the same archive from
+# the same local repository stand-in, runs interleaved.
 #
-# usage: bench/fetch_bench.sh [BUILD_DIR] [RUNS] [SIZE_MIB...]
-#        defaults: build 5 256 512
+# Shapes: a number is a generated archive of that many MiB of program-like
+# files; "jdk" is a JDK-like runtime tree (one ~140 MiB poorly compressible
+# file, ~400 small files in nested directories, relative symbolic links).
+# Each shape is served twice: in 256 KiB pieces read from the file, and from
+# memory in one write, as fast as the socket takes it ("memory").
+# Prints, per shape and sender: median wall times, their ratio (launcher over
+# pipeline; at most 1.0 is the target), peak resident memory (for the
+# pipeline, its largest process; under 32 MiB is the launcher's target) and
+# median CPU time (user + system).
+#
+# Then the preparation of all three artefacts at once (the JDK-like runtime,
+# a workspace tree of a few hundred jars, a small daemon) against the largest
+# of them (the runtime) alone, from the memory sender: at most 1.2 times is
+# the target.
+#
+# usage: bench/fetch_bench.sh [BUILD_DIR] [RUNS] [SHAPE...]
+#        defaults: build 5 256 512 jdk
 set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
 runs=${2:-5}
 shift $(( $# < 2 ? $# : 2 ))
-sizes=("$@")
-[ ${#sizes[@]} -gt 0 ] || sizes=(256 512)
+shapes=("$@")
+[ ${#shapes[@]} -gt 0 ] || shapes=(256 512 jdk)
 
 tovik="$build/tovik"
 standin="$build/standins/standin_artefact_repository"
-for program in "$tovik" "$standin" curl zstd tar /usr/bin/time python3; do
+noop="$build/standins/standin_noop"
+for program in "$tovik" "$standin" "$noop" curl zstd tar /usr/bin/time python3; do
     command -v "$program" >/dev/null || { echo "missing $program" >&2; exit 1; }
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tovik-fetch-bench.XXXXXX")
-server=""
+servers=()
 cleanup() {
-    [ -n "$server" ] && kill "$server" 2>/dev/null || true
+    for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null || true; done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -37,18 +50,99 @@ echo daemon > "$work/local/fsd/fsdaemon"
 
 segment="linux_x64"
 case "$(uname -m)" in aarch64|arm64) segment="linux_aarch64" ;; esac
+kvx_dir="$work/root/tovik-parts/kvx17/$segment"
+mkdir -p "$kvx_dir"
 
-for size in "${sizes[@]}"; do
-    dir="$work/root/tovik-parts/kvx17/$segment"
+# Trees of the three artefacts, made from a fixed seed: TREE KIND.
+make_tree() {
+    python3 - "$1" "$2" "$noop" <<'PY'
+import os, random, shutil, sys
+root, kind, noop = sys.argv[1], sys.argv[2], sys.argv[3]
+rng = random.Random(17)
+def text(size):  # program-like text: compresses about 4:1
+    words = [b"class", b"module", b"java", b"public", b"static", b"import", b"final", b"return"]
+    out = bytearray()
+    while len(out) < size:
+        out += rng.choice(words) + b"_" + str(rng.randrange(1 << 16)).encode() + b"\n"
+    return bytes(out[:size])
+def poor(size):  # compresses by a few per cent only, like packed modules or jars
+    out = bytearray()
+    while len(out) < size:
+        out += rng.randbytes(60 * 1024) + text(4 * 1024)
+    return bytes(out[:size])
+def write(path, data, mode=0o644):
+    full = os.path.join(root, path)
+    os.makedirs(os.path.dirname(full), exist_ok=True)
+    with open(full, "wb") as f:
+        f.write(data)
+    os.chmod(full, mode)
+os.makedirs(root, exist_ok=True)
+if kind == "kvx":
+    os.makedirs(os.path.join(root, "bin"))
+    shutil.copy(noop, os.path.join(root, "bin", "java"))
+    write("lib/modules", poor(140 << 20))
+    modules = ["java.base", "java.desktop", "java.logging", "java.sql", "java.xml", "jdk.compiler",
+               "jdk.jfr", "jdk.net", "java.naming", "java.management"]
+    n = 0
+    for m in modules:
+        write(f"legal/{m}/LICENSE", text(3000))
+        for i in range(8):
+            write(f"legal/{m}/notice-{i}.md", text(rng.randrange(500, 4000)))
+            n += 1
+    for i in range(300):
+        d = rng.choice(["lib", "lib/server", "lib/security", "conf", "conf/security/policy/limited",
+                        "include/linux", "jmods/headers", "man/man1"])
+        write(f"{d}/part-{i}.dat", text(rng.randrange(1000, 120000)))
+    for i in range(30):
+        write(f"bin/tool-{i}", text(rng.randrange(8000, 20000)), 0o755)
+    # Relative links between them, as a real runtime has for its notices.
+    for m in modules[1:]:
+        os.symlink("../java.base/LICENSE", os.path.join(root, "legal", m, "BASE-LICENSE"))
+    os.symlink("server/part-1.dat", os.path.join(root, "lib", "link-to-server"))
+    os.symlink("../lib/modules", os.path.join(root, "bin", "modules-link"))
+elif kind == "workspace":
+    write("argfile.txt", b"-Xmx512m\n")
+    for i in range(300):
+        write(f"lib/{['app', 'ext', 'plugins/core', 'plugins/lang'][i % 4]}/lib-{i}.jar",
+              poor(rng.randrange(64 << 10, 700 << 10)))
+    for i in range(40):
+        write(f"resources/r-{i}.properties", text(rng.randrange(200, 8000)))
+else:
+    write("fsdaemon", text(6 << 20), 0o755)
+PY
+}
+
+publish() {  # TREE_KIND SEGMENT VERSION
+    local tree="$work/trees/$1" dir="$work/root/tovik-parts/$2/$segment"
     mkdir -p "$dir"
-    "$standin" generate "$dir/kvx17-bench-$size.tar.zst" "$size"
-done
+    [ -d "$tree" ] || make_tree "$tree" "$1"
+    "$standin" pack "$tree" "$dir/$2-$3.tar.zst"
+}
 
-"$standin" serve --root "$work/root" --ready-file "$work/port" --log "$work/requests.log" >/dev/null 2>&1 &
-server=$!
-for _ in $(seq 100); do [ -f "$work/port" ] && break; sleep 0.05; done
-port=$(cat "$work/port")
-base="http://127.0.0.1:$port/tovik-parts"
+for shape in "${shapes[@]}"; do
+    if [ "$shape" = jdk ]; then
+        publish kvx kvx17 bench-jdk
+    else
+        "$standin" generate "$kvx_dir/kvx17-bench-$shape.tar.zst" "$shape"
+    fi
+done
+publish kvx kvx17 bench-three
+publish workspace tovik-workspace-server bench-three
+publish fsdaemon fsdaemon bench-three
+
+start_server() {  # NAME [OPTIONS...]: sets base[NAME] to its base URL
+    local name=$1
+    shift
+    "$standin" serve --root "$work/root" --ready-file "$work/$name.port" --log "$work/$name.log" "$@" \
+        >/dev/null 2>&1 &
+    servers+=($!)
+    # The memory sender reads every archive first.
+    for _ in $(seq 6000); do [ -f "$work/$name.port" ] && break; sleep 0.1; done
+    base[$name]="http://127.0.0.1:$(cat "$work/$name.port")/tovik-parts"
+}
+declare -A base
+start_server file
+start_server memory --from-memory
 
 measure() {  # OUTPUT_FILE COMMAND...: appends "wall-seconds peak-kib user-seconds system-seconds"
     local out=$1
@@ -62,36 +156,74 @@ measure() {  # OUTPUT_FILE COMMAND...: appends "wall-seconds peak-kib user-secon
     cat "$work/time" >>"$out"
 }
 
-printf "%-9s %-14s %-14s %-7s %-16s %-16s\n" "archive" "pipeline (s)" "launcher (s)" "ratio" "pipeline RSS" "launcher RSS"
-for size in "${sizes[@]}"; do
-    url="$base/kvx17/$segment/kvx17-bench-$size.tar.zst"
-    compressed=$(stat -c %s "$work/root/tovik-parts/kvx17/$segment/kvx17-bench-$size.tar.zst")
-    : >"$work/pipeline.$size"
-    : >"$work/launcher.$size"
-    for _ in $(seq "$runs"); do
-        rm -rf "$work/out" && mkdir "$work/out"
-        measure "$work/pipeline.$size" sh -c "curl -s '$url' | zstd -dc | tar -x -C '$work/out'"
-        rm -rf "$work/out" "$work/cache"
-        measure "$work/launcher.$size" env TOVIK_ARTEFACT_REPOSITORY_URL="$base" TOVIK_LOG=off \
-            "$tovik" launch -c "$work/cache" workspace --version 1 --kvx-version "bench-$size" \
-            --workspace-path "$work/local/workspace" --fsd-path "$work/local/fsd"
-        artefact="$work/cache/artifacts/bench-$size/kvx"
-        if [ ! -x "$artefact/bin/java" ] || [ -e "$artefact/unpack.lock" ]; then
-            echo "the launcher left an incomplete artefact" >&2
-            exit 1
-        fi
-        rm -rf "$work/cache"
-    done
-    python3 - "$work/pipeline.$size" "$work/launcher.$size" "$size" "$compressed" <<'PY'
+launch() {  # BASE_URL OPTIONS...: the launcher preparing what the options leave to it
+    local url=$1
+    shift
+    rm -rf "$work/cache"
+    measure "$work/launcher" env TOVIK_ARTEFACT_REPOSITORY_URL="$url" TOVIK_LOG=off \
+        "$tovik" launch -c "$work/cache" workspace "$@"
+}
+
+check_complete() {  # VERSION
+    local artefact="$work/cache/artifacts/$1/kvx"
+    if [ ! -x "$artefact/bin/java" ] || [ -e "$artefact/unpack.lock" ]; then
+        echo "the launcher left an incomplete artefact" >&2
+        exit 1
+    fi
+}
+
+report() {  # LABEL PIPELINE_FILE LAUNCHER_FILE NOTE
+    python3 - "$@" <<'PY'
 import statistics, sys
 def load(path):
     rows = [line.split() for line in open(path) if line.strip()]
     return ([float(r[0]) for r in rows], [int(r[1]) for r in rows], [float(r[2]) + float(r[3]) for r in rows])
-pt, pm, pc = load(sys.argv[1])
-lt, lm, lc = load(sys.argv[2])
+label, pipeline, launcher, note = sys.argv[1:5]
+pt, pm, pc = load(pipeline)
+lt, lm, lc = load(launcher)
 p, l = statistics.median(pt), statistics.median(lt)
-print(f"{sys.argv[3] + ' MiB':<9} {p:<14.3f} {l:<14.3f} {l / p:<7.3f} {max(pm) / 1024:<9.1f} MiB    {max(lm) / 1024:<9.1f} MiB"
-      f"   ({int(sys.argv[4]) / 2**20:.0f} MiB compressed; median CPU s: pipeline {statistics.median(pc):.2f},"
-      f" launcher {statistics.median(lc):.2f}; wall runs: pipeline {sorted(pt)}, launcher {sorted(lt)})")
+print(f"{label:<16} {p:<12.3f} {l:<12.3f} {l / p:<7.3f} {max(pm) / 1024:<7.1f} MiB  {max(lm) / 1024:<7.1f} MiB"
+      f"  ({note}; median CPU s: {statistics.median(pc):.2f} / {statistics.median(lc):.2f};"
+      f" wall runs: {sorted(pt)} / {sorted(lt)}; RSS KiB: {sorted(lm)})")
 PY
+}
+
+echo "load before: $(uptime)"
+printf "%-16s %-12s %-12s %-7s %-12s %-12s\n" "shape/sender" "pipeline s" "launcher s" "ratio" "pipe RSS" "launcher RSS"
+for shape in "${shapes[@]}"; do
+    version="bench-$shape"
+    compressed=$(stat -c %s "$kvx_dir/kvx17-$version.tar.zst")
+    for sender in file memory; do
+        url="${base[$sender]}/kvx17/$segment/kvx17-$version.tar.zst"
+        : >"$work/pipeline"
+        : >"$work/launcher"
+        for _ in $(seq "$runs"); do
+            rm -rf "$work/out" && mkdir "$work/out"
+            measure "$work/pipeline" sh -c "curl -s '$url' | zstd -dc | tar -x -C '$work/out'"
+            launch "${base[$sender]}" --version 1 --kvx-version "$version" \
+                --workspace-path "$work/local/workspace" --fsd-path "$work/local/fsd"
+            check_complete "$version"
+        done
+        report "$shape/$sender" "$work/pipeline" "$work/launcher" \
+            "$((compressed >> 20)) MiB compressed; pipeline / launcher"
+    done
 done
+
+# The three artefacts at once against the runtime alone ("pipeline" columns:
+# the runtime alone; "launcher" columns: all three).
+: >"$work/alone"
+: >"$work/three"
+: >"$work/launcher"
+for _ in $(seq "$runs"); do
+    launch "${base[memory]}" --version bench-three --kvx-version bench-three \
+        --workspace-path "$work/local/workspace" --fsd-path "$work/local/fsd"
+    check_complete bench-three
+    cat "$work/launcher" >>"$work/alone" && : >"$work/launcher"
+    launch "${base[memory]}" --version bench-three --kvx-version bench-three
+    check_complete bench-three
+    cat "$work/launcher" >>"$work/three" && : >"$work/launcher"
+done
+sizes=$(du -m "$work/root/tovik-parts"/*/"$segment"/*-bench-three.tar.zst | awk '{printf "%s%s MiB", sep, $1; sep=" + "}')
+printf "%-16s %-12s %-12s %-7s %-12s %-12s\n" "" "largest s" "three s" "ratio" "largest RSS" "three RSS"
+report "three/memory" "$work/alone" "$work/three" "archives $sizes; largest alone / three"
+echo "load after: $(uptime)"

@@ -12,8 +12,11 @@
 namespace tovik::artefact {
 
 namespace {
+// Each pipe holds chunk_count chunks, and a fetch has two pipes: with three
+// fetches at once these buffers are a large part of the launcher's memory.
+// One chunk matches one network read and one decoder output block.
 constexpr std::size_t chunk_count = 4;
-constexpr std::size_t chunk_size = 256 * 1024;
+constexpr std::size_t chunk_size = 128 * 1024;
 }  // namespace
 
 struct ChunkPipe::State {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "artefact/fetch_lock.h"
+#include "artefact/resume.h"
 #include "artefact/unpack.h"
 #include "artefact/zstd_decoder.h"
 #include "http/http.h"
@@ -16,8 +17,6 @@
 namespace tovik::artefact {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr int max_attempts = 5;
 
 ChainedError io_error(const std::error_code& code) {
     return ChainedError(code.message() + " (os error " + std::to_string(code.value()) + ")");
@@ -35,8 +34,6 @@ std::optional<std::uint64_t> content_length(const http::Response& response) {
     if (error != std::errc() || stop != end) return std::nullopt;
     return size;
 }
-
-bool worth_retry(int status) { return status == 429 || (status >= 500 && status <= 599); }
 
 // True when the directory holds a complete artefact. A listing error is
 // the fetch's error.
@@ -60,31 +57,16 @@ Status create_marker(const fs::path& marker) {
     return success();
 }
 
-// Asks until the repository answers 200, retrying where it asks for it.
-Result<http::Response> request_archive(const http::HttpAgent& agent, const http::Request& request,
-                                       Heartbeat& heartbeat) {
-    for (int attempt = 0;; ++attempt) {
-        heartbeat.beat();
-        auto response = agent.send(request);
-        if (!response) return response.error();
-        if (response->status == 200) return std::move(response).value();
-        TOVIK_LOG(warn, "tovik::artefact", "download attempt failed",
-                  {log::Field::number("status", response->status),
-                   log::Field::text("status_text", response->status_text)});
-        if (attempt == max_attempts - 1 || !worth_retry(response->status))
-            return ChainedError("Download failed, no more attempts will be made");
-        platform::sleep_seconds(static_cast<double>(1 << attempt));
-    }
-}
-
 // Receives, decompresses and unpacks the body into `dir`. The tracked
 // stream, and with it the end of the download's progress, is released
 // before this returns, whatever the outcome.
-Status download_into(http::Response response, ArtefactKind kind, const fs::path& dir,
-                     const progress::ProgressReporter& reporter, std::shared_ptr<Heartbeat> heartbeat) {
+Status download_into(const http::HttpAgent& agent, const http::Request& request, http::Response response,
+                     ArtefactKind kind, const fs::path& dir, const progress::ProgressReporter& reporter,
+                     const SleepFunction& sleep, std::shared_ptr<Heartbeat> heartbeat) {
     auto total = content_length(response);
-    std::unique_ptr<http::ByteStream> body = response.take_body();
-    if (!body) return ChainedError("response without a body");
+    // A cut-off body carries on from where it stopped, behind the progress
+    // tracking, so the reporter sees one download counting on.
+    std::unique_ptr<http::ByteStream> body = resumable_body(agent, request, response, total, sleep);
     body = with_heartbeat(std::move(body), std::move(heartbeat));
     std::unique_ptr<http::ByteStream> tracked = reporter.track_download(std::move(body), total, kind);
 
@@ -133,6 +115,12 @@ void remove_tree(const fs::path& path) {
 
 Result<fs::path> fetch_artefact(const std::string& url, const std::string& version, ArtefactKind kind,
                                 const fs::path& artifacts_dir, const progress::ProgressReporter& reporter) {
+    return fetch_artefact(url, version, kind, artifacts_dir, reporter, platform::sleep_seconds);
+}
+
+Result<fs::path> fetch_artefact(const std::string& url, const std::string& version, ArtefactKind kind,
+                                const fs::path& artifacts_dir, const progress::ProgressReporter& reporter,
+                                const SleepFunction& sleep) {
     http::HttpAgent agent = http::build_agent(url);
     http::Request request = agent.get(url);
 
@@ -169,9 +157,16 @@ Result<fs::path> fetch_artefact(const std::string& url, const std::string& versi
     const fs::path marker = dir / unpack_marker_name;
     TOVIK_TRY(create_marker(marker));
 
-    auto response = request_archive(agent, request, *heartbeat);
+    // Every wait between requests ends with a sign of life, so the quiet
+    // stretches a waiter sees are one request long at most.
+    const SleepFunction beating_sleep = [&sleep, heartbeat](double seconds) {
+        sleep(seconds);
+        heartbeat->beat();
+    };
+    auto response = request_archive(agent, request, false, beating_sleep);
     if (!response) return response.error();
-    TOVIK_TRY(download_into(std::move(response).value(), kind, dir, reporter, heartbeat));
+    TOVIK_TRY(download_into(agent, request, std::move(response).value(), kind, dir, reporter, beating_sleep,
+                            heartbeat));
 
     if (!fs::remove(marker, code) || code) {
         if (!code) code = std::make_error_code(std::errc::no_such_file_or_directory);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "artefact/kind.h"
+#include "artefact/resume.h"
 #include "log/error.h"
 #include "progress/progress.h"
 
@@ -16,11 +17,18 @@ inline constexpr std::string_view unpack_marker_name = "unpack.lock";
 
 // Returns ARTIFACTS/VERSION/NAME once it holds the complete artefact.
 // Blocks for the whole download and unpack (with up to 15 s of waits
-// between retried attempts).
+// between retried attempts, and as much again before the range requests
+// that continue a cut-off body).
 [[nodiscard]] Result<std::filesystem::path> fetch_artefact(const std::string& url, const std::string& version,
                                                            ArtefactKind kind,
                                                            const std::filesystem::path& artifacts_dir,
                                                            const progress::ProgressReporter& reporter);
+// The same, waiting between attempts through `sleep`.
+[[nodiscard]] Result<std::filesystem::path> fetch_artefact(const std::string& url, const std::string& version,
+                                                           ArtefactKind kind,
+                                                           const std::filesystem::path& artifacts_dir,
+                                                           const progress::ProgressReporter& reporter,
+                                                           const SleepFunction& sleep);
 
 // Removes a directory tree, first giving back the owner-write permission
 // that archive entries may have taken away. Failures are ignored.

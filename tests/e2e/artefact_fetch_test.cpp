@@ -1,5 +1,6 @@
 // Fetching artefacts as `launch workspace` does, against a real repository
 // on loopback serving real .tar.zst archives.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -152,7 +153,8 @@ TEST(ArtefactFetch, CutOffDownloadKeepsTheMarkerAndTheNextRunRecovers) {
          }())});
     repository.publish(ArtefactKind::kvx, "17.1", archive);
     const std::string path = ArtefactRepository::path_of(ArtefactKind::kvx, "17.1");
-    repository.start({path + "=cut:" + std::to_string(archive.size() / 2)});
+    // Without a validator the rest cannot be asked for safely.
+    repository.start({path + "=cut:" + std::to_string(archive.size() / 2), path + "=no-validator"});
     Launcher launcher;
     const fs::path kvx = launcher.artefact(ArtefactKind::kvx, "17.1");
 
@@ -178,7 +180,7 @@ TEST(ArtefactFetch, StalledDownloadFailsAfterTheReadTimeout) {
         test::make_tar_zst({test::file_entry(java_entry(), std::string(3 << 20, 'j'), 0755)});
     repository.publish(ArtefactKind::kvx, "17.1", archive);
     const std::string path = ArtefactRepository::path_of(ArtefactKind::kvx, "17.1");
-    repository.start({path + "=stall:" + std::to_string(archive.size() / 2) + ":30"});
+    repository.start({path + "=stall:" + std::to_string(archive.size() / 2) + ":30", path + "=no-validator"});
     Launcher launcher;
     auto started = std::chrono::steady_clock::now();
     auto r = launcher.launch_kvx(repository, "17.1");
@@ -188,6 +190,53 @@ TEST(ArtefactFetch, StalledDownloadFailsAfterTheReadTimeout) {
     EXPECT_GE(seconds, 4.5);
     EXPECT_LT(seconds, 20);
     EXPECT_TRUE(fs::exists(launcher.artefact(ArtefactKind::kvx, "17.1") / "unpack.lock"));
+}
+
+// A stalled answer is taken up again where it stopped, in the same run: one
+// download for the progress, counting on across the range request.
+TEST(ArtefactFetch, StalledDownloadResumesWhereItStopped) {
+    ArtefactRepository repository;
+    std::string blob(3 << 20, 0);
+    unsigned x = 3;
+    for (auto& c : blob) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+    const std::string archive = test::make_tar_zst(
+        {test::file_entry(java_entry(), java_that_exits(), 0755), test::file_entry("lib/blob", blob)});
+    repository.publish(ArtefactKind::kvx, "17.1", archive);
+    const std::string path = ArtefactRepository::path_of(ArtefactKind::kvx, "17.1");
+    const std::size_t stop = archive.size() / 2;
+    repository.start({path + "=stall:" + std::to_string(stop) + ":30",
+                      path + "=slow:" + std::to_string(archive.size() / 2)});
+    Launcher launcher;
+    auto r = launcher.launch_kvx(repository, "17.1");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const fs::path kvx = launcher.artefact(ArtefactKind::kvx, "17.1");
+    EXPECT_TRUE(complete(kvx));
+    EXPECT_EQ(test::read_file(kvx / "lib/blob"), blob);
+    EXPECT_EQ(repository.answers(path), (std::vector<int>{200, 206}));
+    EXPECT_EQ(repository.ranges(path), (std::vector<std::string>{"", "bytes=" + std::to_string(stop) + "-"}));
+
+    const std::string size = std::to_string(archive.size());
+    EXPECT_EQ(count_of(r.out, "WARN"), 1u) << r.out;
+    EXPECT_NE(r.out.find("download interrupted, resuming"), std::string::npos) << r.out;
+    EXPECT_NE(test::plain(r.out).find("received=" + std::to_string(stop) + " total=" + size),
+              std::string::npos)
+        << r.out;
+    // One started and one finished line; the progress counts on across the
+    // resumption, past the point where the first answer stopped.
+    EXPECT_EQ(count_of(r.out, "\"download_started\""), 1u) << r.out;
+    EXPECT_EQ(
+        count_of(r.out, "{\"type\": \"download_started\", \"artifact\": \"kvx\", \"size\": " + size + "}\n"),
+        1u);
+    EXPECT_EQ(count_of(r.out, "{\"type\": \"download_finished\", \"artifact\": \"kvx\"}\n"), 1u);
+    std::vector<std::uint64_t> downloaded;
+    const std::string prefix = "{\"type\": \"download_progress\", \"artifact\": \"kvx\", \"downloaded\": ";
+    for (const auto& line : lines_of(r.out))
+        if (line.rfind(prefix, 0) == 0) downloaded.push_back(std::stoull(line.substr(prefix.size())));
+    ASSERT_FALSE(downloaded.empty()) << r.out;
+    EXPECT_TRUE(std::is_sorted(downloaded.begin(), downloaded.end())) << r.out;
+    EXPECT_LT(downloaded.front(), stop) << r.out;
+    EXPECT_GT(downloaded.back(), stop) << r.out;
+    EXPECT_LE(downloaded.back(), archive.size());
 }
 
 TEST(ArtefactFetch, MaliciousArchivesWriteNothingOutside) {
@@ -334,12 +383,13 @@ TEST(ArtefactPreparation, FailuresAreReportedInTheOrderWorkspaceKvxFsdaemon) {
     Launcher launcher;
 
     // Both fail; the workspace's failure is the one reported.
-    repository.start({workspace_path + "=cut:20", kvx_path + "=status:404"});
+    repository.start(
+        {workspace_path + "=cut:20", workspace_path + "=no-validator", kvx_path + "=status:404"});
     auto both = launcher.launch(repository, {"--version", "2.0"});
     EXPECT_EQ(both.exit_code, 1);
     EXPECT_NE(both.out.find("Error while unpacking workspace"), std::string::npos) << both.out;
 
-    repository.start({kvx_path + "=cut:20"});
+    repository.start({kvx_path + "=cut:20", kvx_path + "=no-validator"});
     auto kvx_only = launcher.launch(repository, {"--version", "2.0"});
     EXPECT_EQ(kvx_only.exit_code, 1);
     EXPECT_NE(kvx_only.out.find("Error while unpacking kvx"), std::string::npos) << kvx_only.out;

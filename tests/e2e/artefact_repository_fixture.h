@@ -79,6 +79,18 @@ public:
             if (line.rfind(path + " ", 0) == 0) statuses.push_back(std::stoi(line.substr(path.size() + 1)));
         return statuses;
     }
+    // The "Range" header of each request for `path` ("" when it had none).
+    std::vector<std::string> ranges(const std::string& path) const {
+        std::vector<std::string> out;
+        std::error_code ignored;
+        if (!fs::exists(root_ / "requests.log", ignored)) return out;
+        for (const auto& line : lines_of(test::read_file(root_ / "requests.log"))) {
+            if (line.rfind(path + " ", 0) != 0) continue;
+            const auto space = line.find(' ', path.size() + 1);
+            out.push_back(space == std::string::npos ? "" : line.substr(space + 1));
+        }
+        return out;
+    }
     size_t requests(ArtefactKind kind, const std::string& version) const {
         return answers(path_of(kind, version)).size();
     }

@@ -95,6 +95,8 @@ TEST(FaultNetwork, RepositoryDroppingTheConnectionLeavesNothingThatIsReused) {
         repository.publish(ArtefactKind::kvx, version, archive);
         faults.push_back(ArtefactRepository::path_of(ArtefactKind::kvx, version) +
                          "=cut:" + std::to_string(cuts[i]));
+        // Without a validator a cut is the end of this run's download.
+        faults.push_back(ArtefactRepository::path_of(ArtefactKind::kvx, version) + "=no-validator");
     }
     repository.start(faults);
     Launcher launcher;

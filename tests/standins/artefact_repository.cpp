@@ -7,15 +7,30 @@
 //       tovik-parts/SEGMENT/OS_ARCH/SEGMENT-VERSION.tar.zst (and
 //       tovik-parts/latest/...). Listens on 127.0.0.1 (port 0: any free
 //       port); writes the port to --ready-file once it accepts requests.
-//       Every request is logged as "PATH STATUS" on a line of its own to
-//       --log (and to standard output).
-//       Faults, per request path (--faults FILE: one "PATH SPEC" per line):
+//       Every request is logged as "PATH STATUS" (and " RANGE" when the
+//       request had one) on a line of its own to --log (or standard output).
+//       Answers carry a strong "ETag" and a "Last-Modified" date, and a
+//       "Range: bytes=N-" (or N-M) request gets 206 with "Content-Range",
+//       unless an "If-Range" names another validator (then 200, the whole).
+//       --from-memory: every file is read into memory at start, and bodies
+//       are written in one go, as fast as the socket takes them (otherwise
+//       in 256 KiB pieces read from the file).
+//       Faults, per request path (--faults FILE: one "PATH SPEC" per line;
+//       several faults for one path add up):
 //         status:CODE      always answer CODE with no body (404, 204, 503...)
 //         status:CODExN    answer CODE to the first N requests, then serve
-//         cut:K            declare the full length, send K bytes, then close
-//         stall:K:S        send K bytes, then nothing for S seconds, then the rest
+//         status:CODE@I,J  answer CODE to the I-th and J-th requests only
+//         cut:K[,K2...]    the first answer (then the second...) declares its
+//                          full length, sends the file up to byte K, closes
+//         stall:K:S        the first answer sends up to byte K, then nothing
+//                          for S seconds, then the rest
 //         no-length        send the body without a content-length (chunked)
 //         slow:B           send B bytes per second
+//         no-validator     send neither "ETag" nor "Last-Modified"
+//         no-etag          send only "Last-Modified"
+//         changed-after:N  after N requests the validators are new ones, as
+//                          if the archive had been replaced
+//         ignore-range     answer every request with 200 and the whole file
 //
 //   standin_artefact_repository pack DIR OUT
 //       Writes the tree below DIR (files, directories, symbolic links) as
@@ -25,6 +40,7 @@
 //       Writes a .tar.zst archive holding MEBIBYTES MiB of generated files.
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -46,12 +62,33 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Fault {
-    enum class Kind { status, cut, stall, no_length, slow } kind;
+    enum class Kind {
+        status,
+        cut,
+        stall,
+        no_length,
+        slow,
+        no_validator,
+        no_etag,
+        changed_after,
+        ignore_range
+    } kind;
     int code = 0;
-    long long times = 0;  // status: 0 means always
+    long long times = 0;              // status: 0 means always; changed-after: after this many
+    std::vector<long long> which;     // status: only these requests (1 = the first)
+    std::vector<std::uint64_t> cuts;  // cut: the byte at which each answer ends
     std::uint64_t bytes = 0;
     double seconds = 0;
 };
+
+template <typename T>
+std::vector<T> numbers(const std::string& text) {
+    std::vector<T> out;
+    std::stringstream in(text);
+    for (std::string item; std::getline(in, item, ',');) out.push_back(static_cast<T>(std::stoull(item)));
+    if (out.empty()) throw std::invalid_argument("empty list");
+    return out;
+}
 
 std::optional<Fault> parse_fault(const std::string& spec) {
     Fault f{};
@@ -60,12 +97,13 @@ std::optional<Fault> parse_fault(const std::string& spec) {
         if (spec.rfind("status:", 0) == 0) {
             f.kind = Fault::Kind::status;
             std::string rest = arg(7);
-            auto x = rest.find('x');
+            auto x = rest.find_first_of("x@");
             f.code = std::stoi(rest.substr(0, x));
-            if (x != std::string::npos) f.times = std::stoll(rest.substr(x + 1));
+            if (x != std::string::npos && rest[x] == 'x') f.times = std::stoll(rest.substr(x + 1));
+            if (x != std::string::npos && rest[x] == '@') f.which = numbers<long long>(rest.substr(x + 1));
         } else if (spec.rfind("cut:", 0) == 0) {
             f.kind = Fault::Kind::cut;
-            f.bytes = std::stoull(arg(4));
+            f.cuts = numbers<std::uint64_t>(arg(4));
         } else if (spec.rfind("stall:", 0) == 0) {
             f.kind = Fault::Kind::stall;
             std::string rest = arg(6);
@@ -79,6 +117,15 @@ std::optional<Fault> parse_fault(const std::string& spec) {
             f.kind = Fault::Kind::slow;
             f.bytes = std::stoull(arg(5));
             if (f.bytes == 0) return std::nullopt;
+        } else if (spec == "no-validator") {
+            f.kind = Fault::Kind::no_validator;
+        } else if (spec == "no-etag") {
+            f.kind = Fault::Kind::no_etag;
+        } else if (spec.rfind("changed-after:", 0) == 0) {
+            f.kind = Fault::Kind::changed_after;
+            f.times = std::stoll(arg(14));
+        } else if (spec == "ignore-range") {
+            f.kind = Fault::Kind::ignore_range;
         } else {
             return std::nullopt;
         }
@@ -88,20 +135,22 @@ std::optional<Fault> parse_fault(const std::string& spec) {
     return f;
 }
 
-bool add_fault(std::map<std::string, Fault>& faults, const std::string& path, const std::string& spec) {
+using Faults = std::map<std::string, std::vector<Fault>>;
+
+bool add_fault(Faults& faults, const std::string& path, const std::string& spec) {
     auto fault = parse_fault(spec);
     if (!fault) {
         std::cerr << "bad fault " << spec << " for " << path << "\n";
         return false;
     }
-    faults[path] = *fault;
+    faults[path].push_back(*fault);
     return true;
 }
 
 int usage() {
     std::cerr
         << "usage: standin_artefact_repository serve --root DIR [--port N] [--ready-file FILE] [--log FILE]"
-           " [--fault PATH=SPEC]... [--faults FILE]\n"
+           " [--from-memory] [--fault PATH=SPEC]... [--faults FILE]\n"
            "       standin_artefact_repository pack DIR OUT\n"
            "       standin_artefact_repository generate OUT MEBIBYTES\n";
     return 2;
@@ -112,9 +161,9 @@ public:
     explicit RequestLog(std::optional<fs::path> file) {
         if (file) file_.open(*file, std::ios::binary | std::ios::app);
     }
-    void record(const std::string& path, int status) {
+    void record(const std::string& path, int status, const std::string& range = "") {
         std::lock_guard guard(lock_);
-        std::string line = path + " " + std::to_string(status) + "\n";
+        std::string line = path + " " + std::to_string(status) + (range.empty() ? "" : " " + range) + "\n";
         if (file_.is_open())
             file_ << line << std::flush;
         else
@@ -134,10 +183,42 @@ std::size_t read_piece(std::ifstream& in, std::uint64_t offset, char* buffer, st
     return static_cast<std::size_t>(in.gcount());
 }
 
+// What a request asks for with "Range: bytes=FIRST-" or "bytes=FIRST-LAST".
+struct Range {
+    std::uint64_t first = 0;
+    std::optional<std::uint64_t> last;
+};
+
+std::optional<Range> parse_range(const std::string& value) {
+    if (value.rfind("bytes=", 0) != 0) return std::nullopt;
+    std::string spec = value.substr(6);
+    auto dash = spec.find('-');
+    if (dash == std::string::npos || dash == 0 || spec.find(',') != std::string::npos) return std::nullopt;
+    try {
+        Range range{std::stoull(spec.substr(0, dash)), std::nullopt};
+        if (dash + 1 < spec.size()) range.last = std::stoull(spec.substr(dash + 1));
+        return range;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The validators of a file: the replaced archive (after changed-after) gets
+// other ones.
+std::string etag_of(std::uint64_t size, std::int64_t stamp, bool replaced) {
+    std::ostringstream out;
+    out << '"' << std::hex << size << '-' << stamp << (replaced ? "-new" : "") << '"';
+    return out.str();
+}
+std::string last_modified_of(bool replaced) {
+    return replaced ? "Fri, 02 Jan 2026 10:00:00 GMT" : "Thu, 01 Jan 2026 10:00:00 GMT";
+}
+
 int serve(int argc, char** argv) {
     std::optional<fs::path> root, ready_file, log_file;
     int port = 0;
-    std::map<std::string, Fault> faults;
+    bool from_memory = false;
+    Faults faults;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -152,6 +233,8 @@ int serve(int argc, char** argv) {
             ready_file = value();
         else if (a == "--log")
             log_file = value();
+        else if (a == "--from-memory")
+            from_memory = true;
         else if (a == "--fault") {
             std::string v = value();
             auto eq = v.rfind('=');
@@ -168,25 +251,52 @@ int serve(int argc, char** argv) {
     }
     if (!root) return usage();
 
+    // Read once, before the first request: reading a large file for each
+    // request would make the sender the slow side.
+    std::map<fs::path, std::shared_ptr<const std::string>> loaded;
+    if (from_memory) {
+        for (const auto& entry : fs::recursive_directory_iterator(*root)) {
+            if (!entry.is_regular_file()) continue;
+            auto bytes = std::make_shared<std::string>(entry.file_size(), '\0');
+            std::ifstream(entry.path(), std::ios::binary)
+                .read(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+            loaded[entry.path().lexically_normal()] = std::move(bytes);
+        }
+    }
+
     RequestLog log(log_file);
     std::mutex counts_lock;
-    std::map<std::string, long long> counts;
+    std::map<std::string, long long> counts, bodies;
     constexpr std::size_t piece = 256 * 1024;
 
     httplib::Server server;
     server.Get(R"(/.*)", [&](const httplib::Request& request, httplib::Response& response) {
         const std::string path = request.path;
+        const std::string range_header = request.get_header_value("Range");
+        // Ranges are answered here, with this repository's own rules; the
+        // server library must not cut the answer a second time.
+        const_cast<httplib::Request&>(request).ranges.clear();
         long long count;
         {
             std::lock_guard guard(counts_lock);
             count = ++counts[path];
         }
-        std::optional<Fault> fault;
-        if (auto it = faults.find(path); it != faults.end()) fault = it->second;
-        if (fault && fault->kind == Fault::Kind::status && (fault->times == 0 || count <= fault->times)) {
-            response.status = fault->code;
-            log.record(path, fault->code);
-            return;
+        std::vector<Fault> active;
+        if (auto it = faults.find(path); it != faults.end()) active = it->second;
+        auto find = [&](Fault::Kind kind) -> const Fault* {
+            for (const auto& f : active)
+                if (f.kind == kind) return &f;
+            return nullptr;
+        };
+        if (const Fault* f = find(Fault::Kind::status)) {
+            bool hit = f->which.empty()
+                           ? (f->times == 0 || count <= f->times)
+                           : std::find(f->which.begin(), f->which.end(), count) != f->which.end();
+            if (hit) {
+                response.status = f->code;
+                log.record(path, f->code, range_header);
+                return;
+            }
         }
         fs::path relative = fs::path(path).relative_path();
         bool inside = true;
@@ -196,49 +306,116 @@ int serve(int argc, char** argv) {
         std::error_code code;
         if (!inside || !fs::is_regular_file(file, code)) {
             response.status = 404;
-            log.record(path, 404);
+            log.record(path, 404, range_header);
             return;
         }
         const std::uint64_t size = fs::file_size(file);
-        auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
-        auto buffer = std::make_shared<std::vector<char>>(piece);
-        log.record(path, 200);
 
-        if (fault && fault->kind == Fault::Kind::no_length) {
+        const Fault* changed = find(Fault::Kind::changed_after);
+        const bool replaced = changed != nullptr && count > changed->times;
+        const auto stamp = fs::last_write_time(file).time_since_epoch().count();
+        const std::string etag = etag_of(size, static_cast<std::int64_t>(stamp), replaced);
+        const std::string modified = last_modified_of(replaced);
+        const bool send_etag = !find(Fault::Kind::no_validator) && !find(Fault::Kind::no_etag);
+        const bool send_modified = !find(Fault::Kind::no_validator);
+        if (send_etag) response.set_header("ETag", etag);
+        if (send_modified) response.set_header("Last-Modified", modified);
+
+        // The part of the file this answer carries: [start, end).
+        std::uint64_t start = 0, end = size;
+        int status = 200;
+        auto range = parse_range(range_header);
+        if (range && !find(Fault::Kind::ignore_range)) {
+            const std::string if_range = request.get_header_value("If-Range");
+            const bool current = if_range.empty() || (send_etag && if_range == etag) ||
+                                 (!send_etag && send_modified && if_range == modified);
+            if (current) {
+                if (range->first >= size) {
+                    response.status = 416;
+                    response.set_header("Content-Range", "bytes */" + std::to_string(size));
+                    log.record(path, 416, range_header);
+                    return;
+                }
+                start = range->first;
+                if (range->last && *range->last + 1 < size) end = *range->last + 1;
+                status = 206;
+                response.set_header("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                                         std::to_string(end - 1) + "/" +
+                                                         std::to_string(size));
+            }
+        }
+        response.status = status;
+        long long answer;
+        {
+            std::lock_guard guard(counts_lock);
+            answer = ++bodies[path];  // 1 for the first answer with a body
+        }
+        log.record(path, status, range_header);
+
+        auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+        std::shared_ptr<const std::string> whole;
+        if (from_memory) {
+            auto it = loaded.find(file.lexically_normal());
+            if (it != loaded.end() && it->second->size() == size) whole = it->second;
+        }
+        auto buffer = std::make_shared<std::vector<char>>(whole ? 0 : piece);
+        // Copies of the response's faults, each bound to this answer.
+        std::optional<std::uint64_t> cut_at;
+        if (const Fault* f = find(Fault::Kind::cut); f && answer <= static_cast<long long>(f->cuts.size()))
+            cut_at = f->cuts[static_cast<std::size_t>(answer - 1)];
+        std::optional<Fault> stall, slow;
+        if (const Fault* f = find(Fault::Kind::stall); f && answer == 1) stall = *f;
+        if (const Fault* f = find(Fault::Kind::slow)) slow = *f;
+        auto stalled = std::make_shared<bool>(false);
+        // Up to `want` bytes of the file from absolute offset `at`, to the sink.
+        auto send = [in, whole, buffer](std::uint64_t at, std::size_t want, httplib::DataSink& sink) {
+            if (whole) {
+                want = static_cast<std::size_t>(std::min<std::uint64_t>(
+                    want, whole->size() - std::min<std::uint64_t>(at, whole->size())));
+                if (want == 0) return false;
+                return sink.write(whole->data() + at, want);
+            }
+            std::size_t n = read_piece(*in, at, buffer->data(), std::min(want, buffer->size()));
+            if (n == 0) return false;
+            return sink.write(buffer->data(), n);
+        };
+
+        if (find(Fault::Kind::no_length)) {
             response.set_chunked_content_provider(
-                "application/zstd", [in, buffer](std::size_t offset, httplib::DataSink& sink) {
-                    std::size_t n = read_piece(*in, offset, buffer->data(), buffer->size());
-                    if (n == 0)
+                "application/zstd", [send, start, end](std::size_t offset, httplib::DataSink& sink) {
+                    const std::uint64_t at = start + offset;
+                    if (at >= end) {
                         sink.done();
-                    else
-                        sink.write(buffer->data(), n);
-                    return true;
+                        return true;
+                    }
+                    return send(at, static_cast<std::size_t>(end - at), sink);
                 });
             return;
         }
-        std::optional<Fault> f = fault;
         response.set_content_provider(
-            size, "application/zstd",
-            [in, buffer, f](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                std::size_t want = std::min(length, buffer->size());
-                if (f && f->kind == Fault::Kind::cut) {
-                    if (offset >= f->bytes) return false;  // closes the connection mid-body
-                    want = std::min<std::uint64_t>(want, f->bytes - offset);
+            end - start, "application/zstd",
+            [send, start, cut_at, stall, slow, stalled](std::size_t offset, std::size_t length,
+                                                        httplib::DataSink& sink) {
+                const std::uint64_t at = start + offset;
+                std::uint64_t want = length;
+                if (cut_at) {
+                    if (at >= *cut_at) return false;  // closes the connection mid-body
+                    want = std::min<std::uint64_t>(want, *cut_at - at);
                 }
-                if (f && f->kind == Fault::Kind::stall) {
-                    if (offset == f->bytes)
-                        std::this_thread::sleep_for(std::chrono::duration<double>(f->seconds));
-                    else if (offset < f->bytes)
-                        want = std::min<std::uint64_t>(want, f->bytes - offset);
+                if (stall && !*stalled) {
+                    if (at >= stall->bytes) {
+                        *stalled = true;
+                        std::this_thread::sleep_for(std::chrono::duration<double>(stall->seconds));
+                    } else {
+                        want = std::min<std::uint64_t>(want, stall->bytes - at);
+                    }
                 }
-                if (f && f->kind == Fault::Kind::slow) {
-                    want = std::min<std::uint64_t>(want, std::max<std::uint64_t>(1, f->bytes / 10));
+                if (slow) {
+                    want = std::min<std::uint64_t>(want, std::max<std::uint64_t>(1, slow->bytes / 10));
                     std::this_thread::sleep_for(
-                        std::chrono::duration<double>(static_cast<double>(want) / f->bytes));
+                        std::chrono::duration<double>(static_cast<double>(want) / slow->bytes));
                 }
-                std::size_t n = read_piece(*in, offset, buffer->data(), want);
-                if (n == 0) return false;
-                return sink.write(buffer->data(), n);
+                return send(at, static_cast<std::size_t>(want), sink);
             });
     });
 

@@ -1,0 +1,54 @@
+// Asking the repository for an archive, and carrying on with a body that
+// was cut off: a range request bound to the first answer's validator asks
+// for the rest, so that what was already unpacked is not received again and
+// a changed archive is never spliced onto the old one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/http.h"
+#include "log/error.h"
+
+namespace tovik::artefact {
+
+// Waits between attempts; tests pass one that only records the waits.
+using SleepFunction = std::function<void(double seconds)>;
+
+// At most this many range requests continue one download.
+inline constexpr int max_resumptions = 4;
+
+// Sends `request` until the repository answers 200 (or 206 when `ranged`),
+// retrying where it asks for it (429 and 5xx): at most five requests, with
+// waits of 1, 2, 4 and 8 s. Every other answer is logged and ends with
+// "Download failed, no more attempts will be made"; a transport error ends
+// it at once.
+[[nodiscard]] Result<http::Response> request_archive(const http::HttpAgent& agent,
+                                                     const http::Request& request, bool ranged,
+                                                     const SleepFunction& sleep);
+
+// A "Content-Range" value of the form "bytes FIRST-LAST/TOTAL".
+struct ContentRange {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::uint64_t total = 0;
+};
+std::optional<ContentRange> parse_content_range(std::string_view value);
+
+// The validator a range request may be bound to: a strong "ETag", else
+// "Last-Modified". A weak entity tag cannot vouch for the same bytes.
+std::optional<std::string> range_validator(const http::Response& response);
+
+// The body of `first` (a 200 answer to `request` declaring `total` bytes),
+// continued by range requests when it ends early. Without a validator or a
+// total the body is handed back as it is: a cut is then the read's error.
+[[nodiscard]] std::unique_ptr<http::ByteStream> resumable_body(const http::HttpAgent& agent,
+                                                               http::Request request, http::Response& first,
+                                                               std::optional<std::uint64_t> total,
+                                                               SleepFunction sleep);
+
+}  // namespace tovik::artefact

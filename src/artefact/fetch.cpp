@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <fstream>
 #include <optional>
+#include <shared_mutex>
 #include <system_error>
 
+#include "artefact/prune.h"
 #include "artefact/unpack.h"
 #include "artefact/zstd_decoder.h"
 #include "http/http.h"
@@ -50,7 +52,28 @@ Result<bool> is_complete(const fs::path& dir) {
     return static_cast<bool>(code);
 }
 
+// The lock beside the artefact directory, ARTIFACTS/VERSION/NAME.lock.
+Result<platform::FileLock> lock_artefact(const fs::path& dir) {
+    fs::path lock_path = dir;
+    lock_path += ".lock";
+    // Pruning may remove the version's directory, lock file included, while
+    // this launcher waits for that lock; the directory is then made again.
+    for (int attempt = 0;; ++attempt) {
+        std::error_code code;
+        {
+            std::shared_lock creating(platform::file_creation_lock());
+            fs::create_directories(dir.parent_path(), code);
+        }
+        if (code) return io_error(code).with_context("Unable to create directory " + display(dir));
+        auto lock = platform::lock_file(lock_path);
+        if (lock) return lock;
+        if (attempt == 0 && !fs::exists(dir.parent_path(), code)) continue;
+        return lock.error().with_context("Unable to lock " + display(lock_path));
+    }
+}
+
 Status create_marker(const fs::path& marker) {
+    std::shared_lock creating(platform::file_creation_lock());
     std::ofstream file(marker, std::ios::binary | std::ios::trunc);
     if (!file) {
         std::error_code code(errno, std::generic_category());
@@ -136,23 +159,26 @@ Result<fs::path> fetch_artefact(const std::string& url, const std::string& versi
     const fs::path dir = artefact_directory(artifacts_dir, version, kind);
 
     // Another launcher fetching the same artefact holds this lock until its
-    // copy is complete; this one then finds it complete and reuses it.
-    std::error_code code;
-    fs::create_directories(dir.parent_path(), code);
-    if (code) return io_error(code).with_context("Unable to create directory " + display(dir));
-    fs::path lock_path = dir;
-    lock_path += ".lock";
-    auto lock = platform::lock_file(lock_path);
-    if (!lock) return lock.error().with_context("Unable to lock " + display(lock_path));
-
+    // copy is complete; this one then finds it complete and reuses it. A
+    // complete copy needs no lock: a cache the user cannot write (read-only,
+    // another user's) may give none, and only a download fails then.
+    auto lock = lock_artefact(dir);
     if (version != "latest") {
         auto complete = is_complete(dir);
         if (!complete) return complete.error();
-        if (*complete) return dir;
+        if (*complete) {
+            record_use(artifacts_dir, version);
+            return dir;
+        }
     }
+    if (!lock) return lock.error();
 
     remove_tree(dir);
-    fs::create_directories(dir, code);
+    std::error_code code;
+    {
+        std::shared_lock creating(platform::file_creation_lock());
+        fs::create_directories(dir, code);
+    }
     if (code) return io_error(code).with_context("Unable to create directory " + display(dir));
     const fs::path marker = dir / unpack_marker_name;
     TOVIK_TRY(create_marker(marker));
@@ -165,6 +191,7 @@ Result<fs::path> fetch_artefact(const std::string& url, const std::string& versi
         if (!code) code = std::make_error_code(std::errc::no_such_file_or_directory);
         return io_error(code);
     }
+    record_use(artifacts_dir, version);
     return dir;
 }
 

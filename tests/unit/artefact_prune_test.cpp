@@ -84,7 +84,10 @@ TEST(Prune, RemovesLongUnusedVersionsButNeverTheNewestTheRunsOrTheLockedOnes) {
     EXPECT_NE(out.find("size=3000"), std::string::npos) << out;
     // Nothing renamed aside is left behind.
     std::size_t left = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(artifacts)) ++left;
+    for (const auto& entry : fs::directory_iterator(artifacts)) {
+        ++left;
+        fs::permissions(entry.path() / "kvx/bin", fs::perms::owner_all);
+    }
     EXPECT_EQ(left, kept);
 }
 

@@ -117,9 +117,10 @@ TEST(Unpack, HostileEntriesWriteNothingOutside) {
         Status status = unpack(test::make_tar_zst(entries), temp / "in");
         // Where no link can be made, a link entry makes nothing and what
         // follows it stays inside.
-        if (test::can_make_symlinks(temp.path()) || !c.fails)
+        if (test::can_make_symlinks(temp.path()) || !c.fails) {
             EXPECT_EQ(!status.ok(), c.fails)
                 << c.name << ": " << (status.ok() ? "" : status.error().full_chain());
+        }
         EXPECT_FALSE(fs::exists(temp / "evil")) << c.name;
         EXPECT_EQ(test::read_file(temp / "victim"), "untouched") << c.name;
         if (!c.fails) {

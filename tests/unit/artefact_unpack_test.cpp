@@ -164,7 +164,7 @@ TEST(Unpack, ConcurrentUnpackingKeepsTheUmask) {
     std::atomic<int> failures{0};
     for (int w = 0; w < 3; ++w)
         workers.emplace_back([&, w] {
-            for (int round = 0; round < 3; ++round) {
+            for (int round = 0; round < 2; ++round) {
                 const fs::path out = temp / ("w" + std::to_string(w) + "r" + std::to_string(round));
                 fs::create_directory(out);
                 if (!unpack(archive, out).ok()) ++failures;

@@ -26,6 +26,7 @@ namespace tovik::artefact::archive {
     X(archive_write_free)              \
     X(archive_error_string)            \
     X(archive_set_error)               \
+    X(archive_entry_filetype)          \
     X(archive_entry_pathname)          \
     X(archive_entry_copy_pathname)     \
     X(archive_entry_hardlink)          \

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <fstream>
 #include <optional>
+#include <shared_mutex>
 #include <system_error>
 
 #include "artefact/fetch_lock.h"
+#include "artefact/prune.h"
 #include "artefact/resume.h"
 #include "artefact/unpack.h"
 #include "artefact/zstd_decoder.h"
@@ -48,7 +50,30 @@ Result<bool> is_complete(const fs::path& dir) {
     return static_cast<bool>(code);
 }
 
+// The lock beside the artefact directory, ARTIFACTS/VERSION/NAME.lock. A
+// wait for another launcher says once what it waits for, and gives up on a
+// holder that shows no sign of life.
+Result<platform::FileLock> lock_artefact(const fs::path& dir, const fs::path& lock_path,
+                                         const std::string& what) {
+    // Pruning may remove the version's directory, lock file included, while
+    // this launcher waits for that lock; the directory is then made again.
+    for (int attempt = 0;; ++attempt) {
+        std::error_code code;
+        {
+            std::shared_lock creating(platform::file_creation_lock());
+            fs::create_directories(dir.parent_path(), code);
+        }
+        if (code) return io_error(code).with_context("Unable to create directory " + display(dir));
+        auto lock = lock_for_fetch(lock_path, what, holder_quiet_limit);
+        if (lock) return lock;
+        if (lock.error().has_kind(ErrorKind::timeout)) return lock.error();
+        if (attempt == 0 && !fs::exists(dir.parent_path(), code)) continue;
+        return lock.error().with_context("Unable to lock " + display(lock_path));
+    }
+}
+
 Status create_marker(const fs::path& marker) {
+    std::shared_lock creating(platform::file_creation_lock());
     std::ofstream file(marker, std::ios::binary | std::ios::trunc);
     if (!file) {
         std::error_code code(errno, std::generic_category());
@@ -128,31 +153,32 @@ Result<fs::path> fetch_artefact(const std::string& url, const std::string& versi
     const fs::path dir = artefact_directory(artifacts_dir, version, kind);
 
     // Another launcher fetching the same artefact holds this lock until its
-    // copy is complete; this one then finds it complete and reuses it.
-    std::error_code code;
-    fs::create_directories(dir.parent_path(), code);
-    if (code) return io_error(code).with_context("Unable to create directory " + display(dir));
+    // copy is complete; this one then finds it complete and reuses it. A
+    // complete copy needs no lock: a cache the user cannot write (read-only,
+    // another user's) may give none, and only a download fails then.
     fs::path lock_path = dir;
     lock_path += ".lock";
-    auto lock =
-        lock_for_fetch(lock_path, std::string(display_name(kind)) + " " + version + " (" + display(dir) + ")",
-                       holder_quiet_limit);
-    if (!lock)
-        return lock.error().has_kind(ErrorKind::timeout)
-                   ? lock.error()
-                   : lock.error().with_context("Unable to lock " + display(lock_path));
+    auto lock = lock_artefact(dir, lock_path,
+                              std::string(display_name(kind)) + " " + version + " (" + display(dir) + ")");
+    if (version != "latest") {
+        auto complete = is_complete(dir);
+        if (!complete) return complete.error();
+        if (*complete) {
+            record_use(artifacts_dir, version);
+            return dir;
+        }
+    }
+    if (!lock) return lock.error();
     // Waiting launchers watch this for signs that the download moves.
     auto heartbeat = std::make_shared<Heartbeat>(lock_path);
     heartbeat->beat();
 
-    if (version != "latest") {
-        auto complete = is_complete(dir);
-        if (!complete) return complete.error();
-        if (*complete) return dir;
-    }
-
     remove_tree(dir);
-    fs::create_directories(dir, code);
+    std::error_code code;
+    {
+        std::shared_lock creating(platform::file_creation_lock());
+        fs::create_directories(dir, code);
+    }
     if (code) return io_error(code).with_context("Unable to create directory " + display(dir));
     const fs::path marker = dir / unpack_marker_name;
     TOVIK_TRY(create_marker(marker));
@@ -172,6 +198,7 @@ Result<fs::path> fetch_artefact(const std::string& url, const std::string& versi
         if (!code) code = std::make_error_code(std::errc::no_such_file_or_directory);
         return io_error(code);
     }
+    record_use(artifacts_dir, version);
     return dir;
 }
 

@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include "artefact/archive_api.h"
+#include "log/log.h"
 #include "platform/platform.h"
 
 namespace tovik::artefact {
@@ -71,11 +73,18 @@ la_ssize_t read_chunk(struct archive* reader, void* data, const void** buffer) {
     return static_cast<la_ssize_t>(chunk->size());
 }
 
-// archive_write_disk_new briefly sets the process umask to 0 to read it;
-// two workers doing so at once could leave it at 0 for good.
-std::mutex& umask_lock() {
-    static std::mutex lock;
-    return lock;
+// Device, FIFO and socket entries have no place in an artefact, and a
+// device node made as root would be a way around every other rule.
+bool is_special(const archive::Api& api, archive_entry* entry) {
+    switch (api.archive_entry_filetype(entry)) {
+        case AE_IFCHR:
+        case AE_IFBLK:
+        case AE_IFIFO:
+        case AE_IFSOCK:
+            return true;
+        default:
+            return false;
+    }
 }
 
 class Archives {
@@ -112,9 +121,14 @@ Status unpack_tar(ChunkPipe& chunks, const std::filesystem::path& dir) {
         return library_error(api, archives.reader, "unreadable archive");
     };
 
+    // The disk writer reads the process umask by setting it to 0 for a
+    // moment, when it is made and at every entry. Other workers create files
+    // meanwhile, so those calls take the file-creation lock alone: no file is
+    // made with the umask at 0, and two readings never cross (which could
+    // leave it at 0 for good).
     archives.reader = api.archive_read_new();
     {
-        std::lock_guard guard(umask_lock());
+        std::unique_lock alone(platform::file_creation_lock());
         archives.writer = api.archive_write_disk_new();
     }
     if (archives.reader == nullptr || archives.writer == nullptr)
@@ -146,15 +160,28 @@ Status unpack_tar(ChunkPipe& chunks, const std::filesystem::path& dir) {
         if (name == nullptr) return ChainedError("archive entry without a usable name");
         auto target = below(dir, name);
         if (!target) continue;
+        if (is_special(api, entry)) {
+            TOVIK_LOG(debug, "tovik::artefact",
+                      "Skipping special archive entry " + log::debug_form(platform::path_display(name)));
+            continue;
+        }
         if (const NativeChar* link = entry_hardlink(api, entry)) {
+            // Unlike a skipped name, a link to outside the directory is an
+            // attempt to reach a file the archive has no business with.
             auto link_target = below(dir, link);
-            if (!link_target) continue;
+            if (!link_target)
+                return ChainedError("hard link " + log::debug_form(platform::path_display(name)) +
+                                    " leads outside the artefact directory");
             set_entry_hardlink(api, entry, *link_target);
         }
         set_entry_pathname(api, entry, *target);
 
-        if (api.archive_write_header(archives.writer, entry) < ARCHIVE_WARN)
-            return library_error(api, archives.writer, "unable to create an entry");
+        int written;
+        {
+            std::unique_lock alone(platform::file_creation_lock());
+            written = api.archive_write_header(archives.writer, entry);
+        }
+        if (written < ARCHIVE_WARN) return library_error(api, archives.writer, "unable to create an entry");
         for (;;) {
             const void* block = nullptr;
             std::size_t size = 0;

@@ -56,6 +56,7 @@ Status start_background_workspace(const std::filesystem::path& cache_dir,
                                   const cli::ArtefactArgs& args) {
     auto paths = workspace::prepare_from_args(cache_dir, reporter, version, args);
     if (!paths) return paths.error();
+    workspace::prune_old_artefacts(cache_dir, version, args);
     // No version property and no user options here, unlike the foreground launch.
     auto command = workspace::workspace_server_command(*paths, std::nullopt, {"--noDefaultWorkspace"});
     if (!command) return command.error();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,6 +106,23 @@ void sleep_seconds(double seconds);
 Result<void*> load_library(std::string_view name);
 void* library_symbol(void* library, const char* name);
 
+// ---- files ---------------------------------------------------------------
+
+// Why write_new_file failed: the file could not be made at all, or it was
+// made but not written whole (it is removed again).
+enum class NewFileFailure { not_created, not_written };
+struct NewFileError {
+    NewFileFailure failure;
+    ChainedError error;  // the operating system's
+};
+
+// Makes `path`, which must not exist yet, with `content` and the
+// permissions `mode` from the start (never wider, whatever the umask), and
+// flushes it to disk before returning; the first half of an atomic
+// replacement.
+[[nodiscard]] std::optional<NewFileError> write_new_file(const Path& path, std::string_view content,
+                                                         std::filesystem::perms mode);
+
 // ---- file locks ---------------------------------------------------------
 
 // An exclusive lock on a file, held until the handle is destroyed; it keeps
@@ -130,12 +148,32 @@ private:
 };
 
 // Opens (creating it when missing) and locks `path`, waiting while another
-// process or thread holds the lock. The error is the operating system's.
-Result<FileLock> lock_file(const Path& path);
+// process or thread holds the lock. The file is opened for reading only, so
+// a cache the user cannot write still takes the lock where it exists. A
+// lock on a file that was removed while waiting excludes nobody: it is
+// taken again on the file now at `path`. The error is the operating
+// system's.
+[[nodiscard]] Result<FileLock> lock_file(const Path& path);
 
-// The same without waiting: nothing when another process or thread holds
-// the lock.
-Result<std::optional<FileLock>> try_lock_file(const Path& path);
+// The same without waiting: nothing (and no error) when another process or
+// thread holds the lock. With `create_missing` false only an existing file
+// is locked.
+[[nodiscard]] Result<std::optional<FileLock>> try_lock_file(const Path& path, bool create_missing = true);
+
+// Whether a directory cannot be renamed while a file in it is open
+// (Windows).
+bool open_files_pin_directories();
+
+// ---- file creation ------------------------------------------------------
+
+// Some libraries read the process umask by setting it to 0 for a moment;
+// they do so under an exclusive hold of this lock. Files and directories
+// made while such a library may run on another thread are made under a
+// shared hold, so none is ever created with the umask at 0.
+inline std::shared_mutex& file_creation_lock() {
+    static std::shared_mutex lock;
+    return lock;
+}
 
 // ---- console ------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -400,35 +401,102 @@ void FileLock::release() {
     handle_ = -1;
 }
 
-Result<FileLock> lock_file(const Path& path) {
+std::optional<NewFileError> write_new_file(const Path& path, std::string_view content,
+                                           std::filesystem::perms mode) {
+    const auto bits = static_cast<mode_t>(mode & std::filesystem::perms::mask);
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        // The umask can only narrow the bits; fchmod below sets them exactly.
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits & 0777);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return os_error(errno);
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd);
-        return os_error(e);
-    }
-    return FileLock(fd);
+    if (fd < 0) return NewFileError{NewFileFailure::not_created, os_error(errno)};
+    int error = ::fchmod(fd, bits) == 0 ? 0 : errno;
+    errno = 0;
+    if (error == 0 && !write_all(fd, content)) error = errno != 0 ? errno : EIO;
+    while (error == 0 && ::fsync(fd) != 0)
+        if (errno != EINTR) error = errno;
+    if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+    if (error == 0) return std::nullopt;
+    ::unlink(path.c_str());
+    return NewFileError{NewFileFailure::not_written, os_error(error)};
 }
 
-Result<std::optional<FileLock>> try_lock_file(const Path& path) {
+namespace {
+
+// A read-only handle is enough for flock, so a cache the user cannot write
+// (a read-only file system, another user's files) still gives its lock.
+int open_lock_file(const Path& path, bool create) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (create) {
+            std::shared_lock creating(file_creation_lock());
+            fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+        } else {
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        }
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return os_error(errno);
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
+    return fd;
+}
+
+// Whether `fd` is still the file at `path`: a launcher that prunes old
+// versions removes lock files, and a lock on a removed file excludes nobody.
+bool still_at_path(int fd, const Path& path) {
+    struct stat held {
+    }, current{};
+    if (::fstat(fd, &held) != 0) return true;
+    if (::stat(path.c_str(), &current) != 0) return false;
+    return held.st_dev == current.st_dev && held.st_ino == current.st_ino;
+}
+
+}  // namespace
+
+namespace {
+
+// Opens the lock file for reading: created where the directory takes it,
+// else only an existing one (a cache the user cannot write).
+int open_lock_file_for(const Path& path, bool create_missing) {
+    int fd = open_lock_file(path, create_missing);
+    if (fd < 0 && create_missing && (errno == EACCES || errno == EROFS || errno == EPERM))
+        fd = open_lock_file(path, false);
+    return fd;
+}
+
+}  // namespace
+
+Result<FileLock> lock_file(const Path& path) {
+    for (;;) {
+        int fd = open_lock_file_for(path, true);
+        if (fd < 0) return os_error(errno);
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return os_error(e);
+        }
+        if (still_at_path(fd, path)) return FileLock(fd);
         ::close(fd);
-        if (e == EWOULDBLOCK) return std::optional<FileLock>();
-        return os_error(e);
     }
-    return std::optional<FileLock>(FileLock(fd));
+}
+
+Result<std::optional<FileLock>> try_lock_file(const Path& path, bool create_missing) {
+    for (;;) {
+        int fd = open_lock_file_for(path, create_missing);
+        if (fd < 0) return os_error(errno);
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            if (e == EWOULDBLOCK) return std::optional<FileLock>();
+            return os_error(e);
+        }
+        if (still_at_path(fd, path)) return std::optional<FileLock>(FileLock(fd));
+        ::close(fd);
+        if (!create_missing) return os_error(ENOENT);
+    }
+}
+
+bool open_files_pin_directories() { return false; }
+
 }
 
 Status write_stdout(std::string_view text) {

@@ -475,12 +475,49 @@ void FileLock::release() {
     handle_ = -1;
 }
 
+std::optional<NewFileError> write_new_file(const Path& path, std::string_view content,
+                                           std::filesystem::perms mode) {
+    // Windows has no mode bits: the file gets the directory's inherited
+    // access rules, and the read-only attribute where the owner may not write.
+    const bool read_only = (mode & std::filesystem::perms::owner_write) == std::filesystem::perms::none;
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                read_only ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return NewFileError{NewFileFailure::not_created, last_error()};
+    bool done = true;
+    for (std::size_t at = 0; done && at < content.size();) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - at, 1u << 30));
+        DWORD written = 0;
+        done = ::WriteFile(file, content.data() + at, chunk, &written, nullptr) && written > 0;
+        at += written;
+    }
+    done = done && ::FlushFileBuffers(file);
+    ChainedError error = last_error();
+    ::CloseHandle(file);
+    if (done) return std::nullopt;
+    ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::DeleteFileW(path.c_str());
+    return NewFileError{NewFileFailure::not_written, error};
+}
+
+namespace {
+
+// Read access is enough for LockFileEx, so a cache the user cannot write
+// still gives its lock where the file exists.
+HANDLE open_lock_file(const Path& path, DWORD disposition) {
+    return ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
 Result<FileLock> lock_file(const Path& path) {
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = open_lock_file(path, OPEN_ALWAYS);
+    if (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED)
+        file = open_lock_file(path, OPEN_EXISTING);
     if (file == INVALID_HANDLE_VALUE) return last_error();
-    // Without LOCKFILE_FAIL_IMMEDIATELY this waits for the holder.
+    // Without LOCKFILE_FAIL_IMMEDIATELY this waits for the holder. (Pruning
+    // renames a version aside first, which fails while a file in it is open,
+    // so this lock never belongs to a removed file.)
     OVERLAPPED whole{};
     if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
         ChainedError error = last_error();
@@ -490,10 +527,10 @@ Result<FileLock> lock_file(const Path& path) {
     return FileLock(reinterpret_cast<std::intptr_t>(file));
 }
 
-Result<std::optional<FileLock>> try_lock_file(const Path& path) {
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+Result<std::optional<FileLock>> try_lock_file(const Path& path, bool create_missing) {
+    HANDLE file = open_lock_file(path, create_missing ? OPEN_ALWAYS : OPEN_EXISTING);
+    if (file == INVALID_HANDLE_VALUE && create_missing && ::GetLastError() == ERROR_ACCESS_DENIED)
+        file = open_lock_file(path, OPEN_EXISTING);
     if (file == INVALID_HANDLE_VALUE) return last_error();
     OVERLAPPED whole{};
     if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
@@ -506,6 +543,8 @@ Result<std::optional<FileLock>> try_lock_file(const Path& path) {
     }
     return std::optional<FileLock>(FileLock(reinterpret_cast<std::intptr_t>(file)));
 }
+
+bool open_files_pin_directories() { return true; }
 
 Status write_stdout(std::string_view text) {
     std::lock_guard<std::mutex> guard(stdout_lock());

@@ -11,4 +11,8 @@ std::string release_service_base_url();
 // TOVIK_ARTEFACT_REPOSITORY_URL: ends in "/tovik-parts", no trailing slash.
 std::string artefact_repository_base_url();
 
+// TOVIK_PRUNE_ARTEFACTS: "0", "off", "false" or "no" keeps every artefact
+// version in the cache; anything else, or nothing, prunes old ones.
+bool prune_artefacts();
+
 }  // namespace tovik::settings

@@ -15,6 +15,7 @@ Status launch_workspace(const std::filesystem::path& cache_dir, const progress::
 
     auto paths = prepare_from_args(cache_dir, reporter, *version, args.artefacts);
     if (!paths) return paths.error();
+    prune_old_artefacts(cache_dir, *version, args.artefacts);
 
     auto command = workspace_server_command(*paths, *version, args.workspace_options);
     if (!command) return command.error();

@@ -1,6 +1,9 @@
 #include "workspace/server_command.h"
 
+#include "artefact/kind.h"
+#include "artefact/prune.h"
 #include "log/log.h"
+#include "settings/settings.h"
 #include "workspace/paths.h"
 
 namespace tovik::workspace {
@@ -19,6 +22,14 @@ Result<artefact::WorkspaceArtefactPaths> prepare_from_args(const std::filesystem
                                                            const cli::ArtefactArgs& args) {
     return artefact::prepare_artefacts(cache_dir, reporter, version, args.kvx_version, as_path(args.fsd_path),
                                        as_path(args.workspace_path), as_path(args.kvx_path));
+}
+
+void prune_old_artefacts(const std::filesystem::path& cache_dir, const std::string& version,
+                         const cli::ArtefactArgs& args) {
+    if (!settings::prune_artefacts()) return;
+    artefact::prune_unused_versions(
+        cache_dir / "artifacts",
+        {version, args.kvx_version.value_or(std::string(artefact::default_kvx_version))});
 }
 
 Result<platform::Command> workspace_server_command(const artefact::WorkspaceArtefactPaths& paths,

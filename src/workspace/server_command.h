@@ -20,6 +20,12 @@ Result<artefact::WorkspaceArtefactPaths> prepare_from_args(const std::filesystem
                                                            const std::string& version,
                                                            const cli::ArtefactArgs& args);
 
+// After a successful preparation: removes the cache's artefact versions
+// that have long gone unused, never those of this run (unless the
+// TOVIK_PRUNE_ARTEFACTS setting turns pruning off).
+void prune_old_artefacts(const std::filesystem::path& cache_dir, const std::string& version,
+                         const cli::ArtefactArgs& args);
+
 // Resolves the artefact paths, rewrites the argument file and returns:
 // program = canonical java path, working directory = canonical workspace
 // directory, arguments "-Dtovik.version=VERSION" (only when a version is

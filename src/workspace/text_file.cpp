@@ -27,6 +27,18 @@ std::string random_suffix() {
     return text;
 }
 
+// Truncates and writes the file where it is: not atomic, but it needs no
+// right to the directory.
+Status write_in_place(const std::filesystem::path& path, std::string_view content) {
+    errno = 0;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return errno_error(errno, "failed to open file");
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.flush();
+    if (!out) return errno_error(errno, "failed to write whole buffer");
+    return success();
+}
+
 }  // namespace
 
 TextFileRead read_utf8_file(const std::filesystem::path& path) {
@@ -56,27 +68,25 @@ TextFileRead read_utf8_file(const std::filesystem::path& path) {
 }
 
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view content) {
-    std::filesystem::path temporary = path;
-    temporary += ".tmp-" + random_suffix();
-    {
-        errno = 0;
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) return errno_error(errno, "failed to create file");
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        out.flush();
-        if (!out) {
-            ChainedError error = errno_error(errno, "failed to write whole buffer");
-            out.close();
-            std::error_code ignored;
-            std::filesystem::remove(temporary, ignored);
-            return error;
-        }
-    }
+    // A link is rewritten at its target, where an in-place write would land,
+    // and stays a link; the temporary file goes beside the target, so the
+    // rename stays on one file system.
+    auto resolved = platform::final_path(path);
+    if (!resolved) return resolved.error();
+    const std::filesystem::path& target = *resolved;
     std::error_code ec;
-    const auto original = std::filesystem::status(path, ec);
-    if (!ec && std::filesystem::exists(original))
-        std::filesystem::permissions(temporary, original.permissions(), ec);
-    std::filesystem::rename(temporary, path, ec);
+    const auto original = std::filesystem::status(target, ec);
+    if (ec) return ChainedError(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+
+    std::filesystem::path temporary = target;
+    temporary += ".tmp-" + random_suffix();
+    if (auto failed = platform::write_new_file(temporary, content, original.permissions())) {
+        // A directory that takes no new file (the user may write the file but
+        // not its directory) still allows the plain write.
+        if (failed->failure == platform::NewFileFailure::not_created) return write_in_place(target, content);
+        return failed->error;
+    }
+    std::filesystem::rename(temporary, target, ec);
     if (ec) {
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);

@@ -29,9 +29,11 @@ struct TextFileRead {
 // failure.
 [[nodiscard]] TextFileRead read_utf8_file(const std::filesystem::path& path);
 
-// Replaces the file's content by writing a temporary file beside it and
-// renaming it over the original, so a crash leaves either the old or the
-// new content, never a truncated file. The original's permissions are kept.
-Status replace_file_atomically(const std::filesystem::path& path, std::string_view content);
+// Replaces the file's content by writing a temporary file beside it (with
+// the original's permissions, flushed to disk) and renaming it over the
+// original, so a crash leaves either the old or the new content, never a
+// truncated file. A symbolic link is followed and its target replaced.
+// Where the directory takes no new file, the file is written in place.
+[[nodiscard]] Status replace_file_atomically(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace tovik::workspace

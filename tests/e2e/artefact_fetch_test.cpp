@@ -256,6 +256,7 @@ TEST(ArtefactFetch, MaliciousArchivesWriteNothingOutside) {
         {"file through an absolute link",
          {test::symlink_entry("bin", "ABSOLUTE"), test::file_entry("bin/escaped", "x")},
          false},
+        {"hard link to a file outside", {test::hardlink_entry("escaped", "../../../../victim")}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

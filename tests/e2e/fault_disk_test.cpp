@@ -9,33 +9,12 @@
 #include <random>
 
 #include "artefact_repository_fixture.h"
+#include "support/mount.h"
 
 namespace tovik::e2e {
 namespace {
 
-// A tmpfs mounted for the test's lifetime; the mount needs root.
-class TmpfsMount {
-public:
-    TmpfsMount(const fs::path& at, const std::string& options) : at_(at) {
-        fs::create_directories(at);
-        mounted_ =
-            test::run("/bin/mount", {"-t", "tmpfs", "-o", options, "tovik-test", at.string()}).exit_code == 0;
-    }
-    ~TmpfsMount() {
-        if (mounted_) (void)test::run("/bin/umount", {"-l", at_.string()});
-    }
-    TmpfsMount(const TmpfsMount&) = delete;
-    TmpfsMount& operator=(const TmpfsMount&) = delete;
-
-    bool mounted() const { return mounted_; }
-    bool remount(const std::string& options) {
-        return test::run("/bin/mount", {"-o", "remount," + options, at_.string()}).exit_code == 0;
-    }
-
-private:
-    fs::path at_;
-    bool mounted_ = false;
-};
+using test::TmpfsMount;
 
 std::string noise(std::size_t size) {
     std::mt19937 generator(11);
@@ -45,9 +24,9 @@ std::string noise(std::size_t size) {
 }
 
 test::RunResult launch_kvx_in(const Launcher& launcher, const ArtefactRepository& repository,
-                              const fs::path& cache) {
+                              const fs::path& cache, const std::string& kvx_version = "17.3") {
     return launcher.launch(repository,
-                           {"--version", "1.0", "--kvx-version", "17.3", "--workspace-path",
+                           {"--version", "1.0", "--kvx-version", kvx_version, "--workspace-path",
                             launcher.workspace_dir().string(), "--fsd-path", launcher.fsd_dir().string()},
                            true, "warn", cache);
 }
@@ -112,6 +91,54 @@ TEST(FaultDisk, UnwritableCacheDirectoryThenWritable) {
     auto writable = launch_kvx_in(launcher, repository, cache);
     EXPECT_EQ(writable.exit_code, 0) << writable.out;
     EXPECT_EQ(test::read_file(cache / "artifacts/17.3/kvx/release"), "runtime");
+}
+
+// A complete cache the launcher cannot write (filled by another user, or
+// shared read-only) still launches: the lock needs no write access, and
+// where no lock file can be made at all the complete artefact is reused
+// without one. Only a download needs the lock, and fails.
+TEST(FaultDisk, CompleteCacheThatCannotBeWrittenIsReused) {
+    ArtefactRepository repository;
+    for (const char* version : {"17.3", "17.4", "17.5"})
+        repository.publish(ArtefactKind::kvx, version, kvx_archive());
+    repository.start();
+    Launcher launcher;
+    const fs::path cache = launcher.dir() / "shared-cache";
+    std::unique_ptr<TmpfsMount> disk;
+    if (::geteuid() == 0) {
+        disk = std::make_unique<TmpfsMount>(cache, "size=16m");
+        if (!disk->mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    }
+    ASSERT_EQ(launch_kvx_in(launcher, repository, cache, "17.3").exit_code, 0);
+    ASSERT_EQ(launch_kvx_in(launcher, repository, cache, "17.4").exit_code, 0);
+    // 17.3 keeps the lock file a launcher leaves; 17.4 has none, as if the
+    // cache came from elsewhere.
+    ASSERT_TRUE(fs::exists(cache / "artifacts/17.3/kvx.lock"));
+    fs::remove(cache / "artifacts/17.4/kvx.lock");
+    if (disk) {
+        ASSERT_TRUE(disk->remount("ro"));
+    } else {
+        for (const auto& entry : fs::recursive_directory_iterator(cache))
+            if (entry.is_directory())
+                fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::remove);
+        fs::permissions(cache, fs::perms::owner_write, fs::perm_options::remove);
+    }
+
+    for (const char* version : {"17.3", "17.4"}) {
+        auto reused = launch_kvx_in(launcher, repository, cache, version);
+        EXPECT_EQ(reused.exit_code, 0) << version << "\n" << reused.out;
+        EXPECT_EQ(repository.requests(ArtefactKind::kvx, version), 1u) << version;
+    }
+    auto missing = launch_kvx_in(launcher, repository, cache, "17.5");
+    EXPECT_EQ(missing.exit_code, 1) << missing.out;
+    EXPECT_EQ(repository.requests(ArtefactKind::kvx, "17.5"), 0u);
+
+    if (!disk) {
+        for (const auto& entry : fs::recursive_directory_iterator(cache))
+            if (entry.is_directory())
+                fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add);
+        fs::permissions(cache, fs::perms::owner_write, fs::perm_options::add);
+    }
 }
 
 }  // namespace

@@ -91,6 +91,16 @@ public:
                 archive_entry_set_filetype(entry, AE_IFREG);
                 archive_entry_copy_hardlink(entry, e.link.c_str());
                 break;
+            case ArchiveEntry::Type::fifo:
+                archive_entry_set_filetype(entry, AE_IFIFO);
+                break;
+            case ArchiveEntry::Type::char_device:
+            case ArchiveEntry::Type::block_device:
+                archive_entry_set_filetype(entry,
+                                           e.type == ArchiveEntry::Type::char_device ? AE_IFCHR : AE_IFBLK);
+                archive_entry_set_rdevmajor(entry, 1);
+                archive_entry_set_rdevminor(entry, 3);
+                break;
         }
         check(archive_write_header(a_, entry));
         archive_entry_free(entry);
@@ -168,6 +178,10 @@ ArchiveEntry symlink_entry(std::string path, std::string target) {
 }
 ArchiveEntry hardlink_entry(std::string path, std::string target) {
     return ArchiveEntry{std::move(path), ArchiveEntry::Type::hardlink, {}, std::move(target), 0644, {}};
+}
+
+ArchiveEntry special_entry(std::string path, ArchiveEntry::Type type) {
+    return ArchiveEntry{std::move(path), type, {}, {}, 0666, {}};
 }
 
 std::string make_tar_zst(const std::vector<ArchiveEntry>& entries, int level) {

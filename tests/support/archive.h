@@ -12,7 +12,7 @@
 namespace tovik::test {
 
 struct ArchiveEntry {
-    enum class Type { file, directory, symlink, hardlink };
+    enum class Type { file, directory, symlink, hardlink, fifo, char_device, block_device };
     std::string path;  // written as is: may be absolute or hold ".."
     Type type = Type::file;
     std::string content;                // files
@@ -25,6 +25,9 @@ ArchiveEntry file_entry(std::string path, std::string content, int mode = 0644);
 ArchiveEntry directory_entry(std::string path, int mode = 0755);
 ArchiveEntry symlink_entry(std::string path, std::string target);
 ArchiveEntry hardlink_entry(std::string path, std::string target);
+// A FIFO or device entry (no data; devices are 1:3, the null device). Tar
+// has no socket entries.
+ArchiveEntry special_entry(std::string path, ArchiveEntry::Type type);
 
 // The archive's bytes (pax tar, zstd at `level`).
 std::string make_tar_zst(const std::vector<ArchiveEntry>& entries, int level = 3);

@@ -2,8 +2,13 @@
 // download feeds them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "artefact/unpack.h"
 #include "artefact/zstd_decoder.h"
@@ -92,7 +97,8 @@ TEST(Unpack, HostileEntriesWriteNothingOutside) {
     const Case cases[] = {
         {"parent component", {file_entry("../evil", "x"), file_entry("ok", "y")}, false},
         {"deep parent component", {file_entry("a/../../evil", "x"), file_entry("ok", "y")}, false},
-        {"hard link to a parent", {hardlink_entry("h", "../evil"), file_entry("ok", "y")}, false},
+        // Skipping it would leave a file out that the artefact relies on.
+        {"hard link to a parent", {hardlink_entry("h", "../victim"), file_entry("ok", "y")}, true},
         {"file through a link leading out", {symlink_entry("up", ".."), file_entry("up/evil", "x")}, true},
         {"file through an absolute link",
          {symlink_entry("abs", "OUTSIDE"), file_entry("abs/evil", "x")},
@@ -125,6 +131,56 @@ TEST(Unpack, HostileEntriesWriteNothingOutside) {
             << c.name;
     }
 }
+
+TEST(Unpack, DeviceAndFifoEntriesAreNeverCreated) {
+    using Type = test::ArchiveEntry::Type;
+    test::TempDir temp;
+    const std::string archive = test::make_tar_zst({
+        test::special_entry("dev/null", Type::char_device),
+        test::special_entry("dev/disk", Type::block_device),
+        test::special_entry("pipe", Type::fifo),
+        file_entry("after", "y"),
+    });
+    ASSERT_TRUE(unpack(archive, temp.path()).ok());
+    for (const char* name : {"dev/null", "dev/disk", "pipe"}) {
+        std::error_code ignored;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temp / name, ignored))) << name;
+    }
+    EXPECT_EQ(test::read_file(temp / "after"), "y");
+}
+
+#ifndef _WIN32
+// Three workers unpack at once. The disk writer looks at the process umask
+// by setting it to 0 for a moment; that must neither leave it changed nor
+// let any file be made while it is 0.
+TEST(Unpack, ConcurrentUnpackingKeepsTheUmask) {
+    const mode_t previous = ::umask(022);
+    std::vector<test::ArchiveEntry> entries;
+    for (int i = 0; i < 600; ++i)
+        entries.push_back(file_entry("d" + std::to_string(i / 30) + "/f" + std::to_string(i), "x", 0666));
+    const std::string archive = test::make_tar_zst(entries);
+    test::TempDir temp;
+    std::vector<std::thread> workers;
+    std::atomic<int> failures{0};
+    for (int w = 0; w < 3; ++w)
+        workers.emplace_back([&, w] {
+            for (int round = 0; round < 2; ++round) {
+                const fs::path out = temp / ("w" + std::to_string(w) + "r" + std::to_string(round));
+                fs::create_directory(out);
+                if (!unpack(archive, out).ok()) ++failures;
+            }
+        });
+    for (auto& t : workers) t.join();
+    EXPECT_EQ(::umask(previous), 022);
+    EXPECT_EQ(failures.load(), 0);
+    int wide = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(temp.path())) {
+        const auto perms = entry.status().permissions();
+        if ((perms & (fs::perms::group_write | fs::perms::others_write)) != fs::perms::none) ++wide;
+    }
+    EXPECT_EQ(wide, 0);
+}
+#endif
 
 TEST(Unpack, DamagedStreamsAreErrors) {
     const std::string archive =

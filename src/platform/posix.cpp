@@ -80,6 +80,8 @@ std::string path_display(const Path& path) { return lossy_utf8(path.native()); }
 
 Path path_from_utf8(std::string_view text) { return Path(std::string(text)); }
 
+bool same_file_name(std::string_view a, std::string_view b) { return a == b; }
+
 EnvValue get_env(std::string_view name) {
     EnvValue result;
     const char* value = ::getenv(std::string(name).c_str());
@@ -237,6 +239,8 @@ Status spawn_detached(const Command& command) {
     }).detach();
     return success();
 }
+
+Status spawn_detached_from_console(const Command& command) { return spawn_detached(command); }
 
 Result<int> run_and_wait(const Command& command) {
     auto pid = start_process(command, false);

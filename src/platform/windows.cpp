@@ -142,6 +142,13 @@ std::optional<std::string> path_to_utf8(const Path& path) { return to_utf8(path.
 std::string path_display(const Path& path) { return to_utf8_lossy(path.native()); }
 Path path_from_utf8(std::string_view text) { return Path(to_wide(text)); }
 
+bool same_file_name(std::string_view a, std::string_view b) {
+    // The ordinal comparison with the upper-case table, as NTFS compares.
+    std::wstring wide_a = to_wide(a), wide_b = to_wide(b);
+    return ::CompareStringOrdinal(wide_a.data(), static_cast<int>(wide_a.size()), wide_b.data(),
+                                  static_cast<int>(wide_b.size()), TRUE) == CSTR_EQUAL;
+}
+
 EnvValue get_env(std::string_view name) {
     EnvValue result;
     std::wstring wide_name = to_wide(name);
@@ -233,6 +240,9 @@ std::optional<Path> process_image(std::uint64_t pid) {
         return n;
     });
     if (!image) return std::nullopt;
+    // The image path keeps the spelling the process was started with (letter
+    // case, a drive alias, a short name); the launcher's own path is final.
+    if (auto resolved = final_path(Path(*image))) return *resolved;
     return Path(*image);
 }
 
@@ -242,7 +252,7 @@ namespace {
 // handle list), so that a started editor never holds on to pipes that our
 // own caller gave us. `std_handles` are stdin, stdout, stderr; null ones
 // are left out.
-Result<PROCESS_INFORMATION> create_process(const Command& command, HANDLE std_handles[3]) {
+Result<PROCESS_INFORMATION> create_process(const Command& command, HANDLE std_handles[3], DWORD flags = 0) {
     std::vector<std::wstring> args;
     for (const auto& a : command.args) args.push_back(to_wide(a));
     std::wstring line = compose_command_line_wide(command.program.native(), args);
@@ -282,7 +292,7 @@ Result<PROCESS_INFORMATION> create_process(const Command& command, HANDLE std_ha
     info.StartupInfo.hStdInput = child_std[0];
     info.StartupInfo.hStdOutput = child_std[1];
     info.StartupInfo.hStdError = child_std[2];
-    DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+    flags |= CREATE_UNICODE_ENVIRONMENT;
     if (have_list) {
         info.StartupInfo.cb = sizeof(STARTUPINFOEXW);
         info.lpAttributeList = attributes;
@@ -300,18 +310,32 @@ Result<PROCESS_INFORMATION> create_process(const Command& command, HANDLE std_ha
 
 }  // namespace
 
-Status spawn_detached(const Command& command) {
+namespace {
+
+// Standard handles on the null device; the process is released at once.
+Status start_released(const Command& command, DWORD flags) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
     Handle null_device(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                      &inherit, OPEN_EXISTING, 0, nullptr));
     if (!null_device.valid()) return last_error();
     HANDLE std_handles[3] = {null_device.get(), null_device.get(), null_device.get()};
-    auto process = create_process(command, std_handles);
+    auto process = create_process(command, std_handles, flags);
     if (!process) return process.error();
-    // Released at once: the editor outlives the launcher.
     ::CloseHandle(process->hThread);
     ::CloseHandle(process->hProcess);
     return success();
+}
+
+}  // namespace
+
+Status spawn_detached(const Command& command) { return start_released(command, 0); }
+
+Status spawn_detached_from_console(const Command& command) {
+    // A console of its own without a window, rather than none at all: the
+    // console programs it starts in turn then share that hidden console
+    // instead of each opening a window. A group of its own keeps Ctrl+C and
+    // Ctrl+Break of the caller's console away from it.
+    return start_released(command, CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP);
 }
 
 Result<int> run_and_wait(const Command& command) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,37 @@ TEST(WindowsRulesTest, PathPrefixComparesComponentsWithCaseInsensitiveDrives) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(path_starts_with(c.path, c.prefix), c.starts) << c.path << " / " << c.prefix;
+}
+
+// The names below the root go through the given comparison (the file
+// system's, on Windows); roots, separators and the extended prefix keep
+// their own rules.
+TEST(WindowsRulesTest, PathPrefixComparesNamesByTheGivenRule) {
+    const SameName ascii_fold = [](std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(a[i])) !=
+                std::tolower(static_cast<unsigned char>(b[i])))
+                return false;
+        return true;
+    };
+    struct Case {
+        std::string path;
+        std::string prefix;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"C:\Tovik\app\bin\tovik.exe", "c:\TOVIK", true},
+        {"\\?\C:\tovik\app\bin\tovik.exe", "c:\TOVIK\App", true},
+        {"\\server\share\Tovik\tovik.exe", "\\SERVER\Share", true},
+        {"//server/share/Tovik/tovik.exe", "\\SERVER\Share", true},
+        {"C:\Tovik2\app\bin\tovik.exe", "c:\tovik", false},
+        {"C:\Tovik\app", "c:\tovik\app\bin", false},
+        {"C:\Tovik\app", "\\C:\Tovik", false},
+        {"\\?\UNC\server\share\x", "\\server\share", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(path_starts_with(c.path, c.prefix, ascii_fold), c.starts) << c.path << " / " << c.prefix;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "open/open_url.h"
 #include "platform/platform.h"
+#include "standins.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -247,11 +248,10 @@ TEST_F(OpenPathsTest, StartedEditorIsDetachedWithNullHandlesAndLoggedSteps) {
     ASSERT_FALSE(editor_run.empty());
     EXPECT_EQ(editor_run["args"],
               json::array({"tovik://open?args_count=0&pwd=" + open::percent_encode(work.string())}));
-#ifndef _WIN32
     for (const char* handle : {"stdin", "stdout", "stderr"})
-        EXPECT_EQ(editor_run[handle], "/dev/null") << handle;
-    EXPECT_TRUE(fs::exists("/proc/" + editor_run["pid"].dump())) << "the editor ended with the launcher";
-#endif
+        EXPECT_EQ(editor_run[handle], e2e::null_device) << handle;
+    EXPECT_TRUE(platform::process_image(editor_run["pid"].get<std::uint64_t>()).has_value())
+        << "the editor ended with the launcher";
 
     const std::string url = url_for({});
     const std::string candidate =
@@ -263,6 +263,37 @@ TEST_F(OpenPathsTest, StartedEditorIsDetachedWithNullHandlesAndLoggedSteps) {
          }) {
         EXPECT_NE(plain(result.out).find(line), std::string::npos) << line << "\n" << plain(result.out);
     }
+}
+
+// Names outside ASCII in the installation path reach the editor and the
+// instance check intact (on Windows they travel as wide text only).
+TEST_F(OpenPathsTest, InstallationUnderANonAsciiPath) {
+    const fs::path other_root =
+        dir / platform::path_from_utf8("Pr\xc3\xb6g Files") / platform::path_from_utf8("T\xc3\xb6vik");
+    const fs::path other_launcher = other_root / "app" / "bin" / launcher.filename();
+    const fs::path other_editor = other_root / platform::editor_executable_name();
+    copy_program(TOVIK_EXE, other_launcher);
+    copy_program(standin_editor, other_editor);
+    const std::vector<std::string> paths = {"\xc3\xa9 x"};
+
+    RunResult started_run = open(paths, other_launcher);
+    EXPECT_EQ(started_run.exit_code, 0);
+    const json editor_run = started_editor();
+    ASSERT_FALSE(editor_run.empty()) << started_run.out;
+    EXPECT_EQ(editor_run["program"], platform::path_display(other_editor));
+    EXPECT_EQ(editor_run["args"], json::array({url_for(paths)}));
+    EXPECT_NE(
+        started_run.out.find("Launching `" + log::debug_form(platform::path_display(other_editor)) + "`"),
+        std::string::npos)
+        << started_run.out;
+
+    auto instance = start_instance(other_editor, dir / "accented.messages");
+    RunResult handed = open(paths, other_launcher);
+    EXPECT_EQ(handed.exit_code, 0);
+    const auto received = lines_of(wait_for_content(dir / "accented.messages"));
+    ASSERT_EQ(received.size(), 1u) << handed.out;
+    EXPECT_EQ(json::parse(received[0])["url"], url_for(paths));
+    EXPECT_EQ(handed.out.find("WARN"), std::string::npos) << handed.out;
 }
 
 TEST_F(OpenPathsTest, MissingEditorIsLoggedAndTheExitStatusStaysZero) {

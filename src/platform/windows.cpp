@@ -88,6 +88,50 @@ std::optional<std::wstring> grow_buffer(Fill fill) {
     return std::nullopt;
 }
 
+// The form of a path that the system takes beyond 260 characters whether
+// or not long paths are enabled for the process: full, normalised, then
+// "\\?\"-prefixed. A path that cannot be made full is given unchanged.
+std::wstring extended_path(const Path& path) {
+    const std::wstring& text = path.native();
+    if (text.starts_with(L"\\\\?\\") || text.starts_with(L"\\\\.\\")) return text;
+    auto full = grow_buffer(
+        [&](wchar_t* buffer, DWORD size) { return ::GetFullPathNameW(text.c_str(), size, buffer, nullptr); });
+    if (!full) return text;
+    return windows_rules::extended_length_path(*full);
+}
+
+// The final name of an open file from its kernel object name: "\??\C:\x"
+// or "\Device\HarddiskVolume2\x", with the device given its drive letter.
+std::optional<std::wstring> final_name_from_object(HANDLE file) {
+    using Query = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+    static const auto query =
+        reinterpret_cast<Query>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryObject"));
+    if (query == nullptr) return std::nullopt;
+    struct Name {
+        USHORT length;
+        USHORT maximum_length;
+        const wchar_t* buffer;
+    };
+    std::vector<unsigned char> storage(sizeof(Name) + 65536 * sizeof(wchar_t));
+    ULONG size = 0;
+    // 1: ObjectNameInformation.
+    if (query(file, 1, storage.data(), static_cast<ULONG>(storage.size()), &size) < 0) return std::nullopt;
+    const auto* info = reinterpret_cast<const Name*>(storage.data());
+    if (info->buffer == nullptr) return std::nullopt;
+    const std::wstring name(info->buffer, info->length / sizeof(wchar_t));
+    if (name.starts_with(L"\\??\\")) return L"\\\\?\\" + name.substr(4);
+    wchar_t drive[] = L"A:";
+    for (wchar_t letter = L'A'; letter <= L'Z'; ++letter) {
+        drive[0] = letter;
+        wchar_t device[1024];
+        if (::QueryDosDeviceW(drive, device, 1024) == 0) continue;
+        const std::wstring_view prefix(device);
+        if (name.size() > prefix.size() && name.starts_with(prefix) && name[prefix.size()] == L'\\')
+            return L"\\\\?\\" + std::wstring(drive) + name.substr(prefix.size());
+    }
+    return std::nullopt;
+}
+
 std::mutex& stdout_lock() {
     static std::mutex lock;
     return lock;
@@ -216,13 +260,20 @@ Result<Path> current_exe() {
 Result<Path> final_path(const Path& path) {
     // Directories open only with backup semantics; no access right is
     // needed to ask for the name.
-    Handle file(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    Handle file(::CreateFileW(extended_path(path).c_str(), 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file.valid()) return last_error();
     auto name = grow_buffer([&](wchar_t* buffer, DWORD size) {
         return ::GetFinalPathNameByHandleW(file.get(), buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     });
-    if (!name) return last_error();
+    if (!name) {
+        // Some implementations (Wine) answer ERROR_MORE_DATA for any name
+        // beyond 260 characters, whatever the buffer.
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_MORE_DATA) name = final_name_from_object(file.get());
+        if (!name) return os_error(error);
+    }
     return Path(simplify_final_path_wide(*name));
 }
 
@@ -444,7 +495,7 @@ void FileLock::release() {
 }
 
 Result<FileLock> lock_file(const Path& path) {
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+    HANDLE file = ::CreateFileW(extended_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return last_error();

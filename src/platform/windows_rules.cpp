@@ -193,6 +193,17 @@ std::string simplify_final_path(std::string_view path) {
     return std::string(rest);
 }
 
+std::wstring extended_length_path(std::wstring_view path) {
+    auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+    auto letter = [](wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); };
+    if (path.size() >= 3 && letter(path[0]) && path[1] == L':' && separator(path[2]))
+        return L"\\\\?\\" + std::wstring(path);
+    if (path.size() >= 3 && separator(path[0]) && separator(path[1]) && path[2] != L'?' && path[2] != L'.' &&
+        !separator(path[2]))
+        return L"\\\\?\\UNC\\" + std::wstring(path.substr(2));
+    return std::wstring(path);
+}
+
 bool exact_name(std::string_view a, std::string_view b) { return a == b; }
 
 bool path_starts_with(std::string_view path, std::string_view prefix, SameName same_name) {

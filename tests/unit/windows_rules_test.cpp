@@ -130,6 +130,25 @@ TEST(WindowsRulesTest, PathPrefixComparesComponentsWithCaseInsensitiveDrives) {
         EXPECT_EQ(path_starts_with(c.path, c.prefix), c.starts) << c.path << " / " << c.prefix;
 }
 
+TEST(WindowsRulesTest, ExtendedLengthFormOfFullPaths) {
+    struct Case {
+        std::wstring path;
+        std::wstring extended;
+    };
+    const Case cases[] = {
+        {L"C:\\Users\\a\\cache", L"\\\\?\\C:\\Users\\a\\cache"},
+        {L"c:\\", L"\\\\?\\c:\\"},
+        {L"\\\\server\\share\\dir", L"\\\\?\\UNC\\server\\share\\dir"},
+        {L"\\\\?\\C:\\already", L"\\\\?\\C:\\already"},
+        {L"\\\\?\\UNC\\server\\share", L"\\\\?\\UNC\\server\\share"},
+        {L"\\\\.\\pipe\\name", L"\\\\.\\pipe\\name"},
+        {L"C:relative", L"C:relative"},
+        {L"\\rooted", L"\\rooted"},
+        {L"", L""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(extended_length_path(c.path), c.extended);
+}
+
 // The names below the root go through the given comparison (the file
 // system's, on Windows); roots, separators and the extended prefix keep
 // their own rules.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cwctype>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,6 +18,14 @@
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+
+#ifdef _WIN32
+// The Windows headers depend on this order (winsock2.h before windows.h).
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+// clang-format on
+#endif
 
 namespace tovik::test {
 namespace {
@@ -338,7 +347,41 @@ TEST_F(OpenPathsTest, LauncherReachedThroughASymbolicLinkUsesItsRealInstallation
     EXPECT_EQ(handed.out.find("WARN"), std::string::npos) << handed.out;
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// The image path of an instance keeps the spelling it was started with; the
+// same installation in another letter case, or reached through another drive
+// (Wine's Z: maps the host's root, which holds the prefix's C:), is still the
+// launcher's own.
+TEST_F(OpenPathsTest, SameInstallationInAnotherSpellingIsReused) {
+    std::vector<std::pair<std::string, fs::path>> spellings;
+    std::wstring other_case = editor.native();
+    for (auto& c : other_case) c = static_cast<wchar_t>(std::towupper(c));
+    other_case[0] = static_cast<wchar_t>(std::towlower(other_case[0]));
+    spellings.emplace_back("letter case", fs::path(other_case));
+    using UnixName = char*(__cdecl*)(const wchar_t*);
+    const auto unix_name = reinterpret_cast<UnixName>(
+        ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
+    if (unix_name != nullptr) {
+        if (char* name = unix_name(editor.c_str())) {
+            spellings.emplace_back("drive alias", platform::path_from_utf8(std::string("Z:") + name));
+            ::HeapFree(::GetProcessHeap(), 0, name);
+        }
+    }
+    for (const auto& [name, image] : spellings) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(fs::exists(image)) << platform::path_display(image);
+        const fs::path messages = dir / (name + ".messages");
+        auto instance = start_instance(image, messages);
+        RunResult result = open({"x"});
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(lines_of(wait_for_content(messages)).size(), 1u) << result.out;
+        EXPECT_EQ(result.out.find("WARN"), std::string::npos) << result.out;
+        EXPECT_FALSE(fs::exists(started)) << "a second editor was started";
+        instance->stop();
+        fs::remove_all(proc_dir());
+    }
+}
+#else
 // The open path must not pay for the HTTP, TLS and archive libraries: the
 // dynamic loader's own record shows every library the run maps.
 TEST_F(OpenPathsTest, OpeningLoadsNoHeavyLibrary) {

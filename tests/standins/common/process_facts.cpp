@@ -90,8 +90,14 @@ std::string standard_handle(int which) {
         default:
             break;
     }
+    // The null device by the kernel's name for it ("\Device\Null"; Wine
+    // names the host's /dev/null).
     const std::wstring name = object_name(h);
-    if (::CompareStringOrdinal(name.c_str(), -1, L"\\Device\\Null", -1, TRUE) == CSTR_EQUAL) return "NUL";
+    HANDLE null_device = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                       OPEN_EXISTING, 0, nullptr);
+    const std::wstring null_name = null_device != INVALID_HANDLE_VALUE ? object_name(null_device) : L"";
+    if (null_device != INVALID_HANDLE_VALUE) ::CloseHandle(null_device);
+    if (!name.empty() && name == null_name) return "NUL";
     return "device " + platform::win32::to_utf8_lossy(name);
 }
 #else

@@ -104,8 +104,8 @@ std::wstring extended_path(const Path& path) {
 // or "\Device\HarddiskVolume2\x", with the device given its drive letter.
 std::optional<std::wstring> final_name_from_object(HANDLE file) {
     using Query = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
-    static const auto query =
-        reinterpret_cast<Query>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryObject"));
+    static const auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
     if (query == nullptr) return std::nullopt;
     struct Name {
         USHORT length;

@@ -359,8 +359,8 @@ TEST_F(OpenPathsTest, SameInstallationInAnotherSpellingIsReused) {
     other_case[0] = static_cast<wchar_t>(std::towlower(other_case[0]));
     spellings.emplace_back("letter case", fs::path(other_case));
     using UnixName = char*(__cdecl*)(const wchar_t*);
-    const auto unix_name = reinterpret_cast<UnixName>(
-        ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
+    const auto unix_name = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
     if (unix_name != nullptr) {
         if (char* name = unix_name(editor.c_str())) {
             spellings.emplace_back("drive alias", platform::path_from_utf8(std::string("Z:") + name));

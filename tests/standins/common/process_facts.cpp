@@ -58,8 +58,8 @@ namespace {
 // The kernel's name of the object behind a handle ("\Device\Null").
 std::wstring object_name(HANDLE h) {
     using Query = NTSTATUS(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
-    static const auto query =
-        reinterpret_cast<Query>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryObject"));
+    static const auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
     if (query == nullptr) return {};
     alignas(8) unsigned char buffer[4096];
     ULONG length = 0;

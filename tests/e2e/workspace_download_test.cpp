@@ -173,9 +173,10 @@ TEST(WorkspaceDownload, PathsBeyond260Characters) {
         EXPECT_TRUE(cwd.ends_with(c.workspace.filename().string())) << cwd;
 #ifdef _WIN32
         // Too long for the plain form: the final path keeps its prefix.
-        if (c.workspace != workspace)
+        if (c.workspace != workspace) {
             EXPECT_TRUE(record["args"][1].get<std::string>().starts_with("-Dtovik.fsdaemon=\\\\?\\"))
                 << record["args"][1];
+        }
 #endif
     }
 }

@@ -167,14 +167,14 @@ TEST(WindowsRulesTest, PathPrefixComparesNamesByTheGivenRule) {
         bool starts;
     };
     const Case cases[] = {
-        {"C:\Tovik\app\bin\tovik.exe", "c:\TOVIK", true},
-        {"\\?\C:\tovik\app\bin\tovik.exe", "c:\TOVIK\App", true},
-        {"\\server\share\Tovik\tovik.exe", "\\SERVER\Share", true},
-        {"//server/share/Tovik/tovik.exe", "\\SERVER\Share", true},
-        {"C:\Tovik2\app\bin\tovik.exe", "c:\tovik", false},
-        {"C:\Tovik\app", "c:\tovik\app\bin", false},
-        {"C:\Tovik\app", "\\C:\Tovik", false},
-        {"\\?\UNC\server\share\x", "\\server\share", false},
+        {R"(C:\Tovik\app\bin\tovik.exe)", R"(c:\TOVIK)", true},
+        {R"(\\?\C:\tovik\app\bin\tovik.exe)", R"(c:\TOVIK\App)", true},
+        {R"(\\server\share\Tovik\tovik.exe)", R"(\\SERVER\Share)", true},
+        {R"(//server/share/Tovik/tovik.exe)", R"(\\SERVER\Share)", true},
+        {R"(C:\Tovik2\app\bin\tovik.exe)", R"(c:\tovik)", false},
+        {R"(C:\Tovik\app)", R"(c:\tovik\app\bin)", false},
+        {R"(C:\Tovik\app)", R"(\\C:\Tovik)", false},
+        {R"(\\?\UNC\server\share\x)", R"(\\server\share)", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(path_starts_with(c.path, c.prefix, ascii_fold), c.starts) << c.path << " / " << c.prefix;

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/directory.h"
 #include "platform/platform.h"
 #include "platform/utf8.h"
 
@@ -134,6 +135,14 @@ Result<Path> final_path(const Path& path) {
     Path result(resolved);
     ::free(resolved);
     return result;
+}
+
+Result<std::optional<Path>> first_directory_entry(const Path& dir) {
+    std::error_code code;
+    std::filesystem::directory_iterator listing(dir, code);
+    if (code) return os_error(code.value());
+    if (listing == std::filesystem::directory_iterator()) return std::optional<Path>();
+    return std::optional<Path>(listing->path());
 }
 
 std::optional<Path> process_image(std::uint64_t pid) {

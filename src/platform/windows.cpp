@@ -12,6 +12,7 @@
 #include <clocale>
 #include <mutex>
 
+#include "platform/directory.h"
 #include "platform/platform.h"
 #include "platform/utf8.h"
 #include "platform/win32_rules.h"
@@ -275,6 +276,28 @@ Result<Path> final_path(const Path& path) {
         if (!name) return os_error(error);
     }
     return Path(simplify_final_path_wide(*name));
+}
+
+Result<std::optional<Path>> first_directory_entry(const Path& dir) {
+    std::wstring pattern = extended_path(dir);
+    if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW found;
+    HANDLE search =
+        ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return last_error();
+    std::optional<Path> first;
+    do {
+        const std::wstring_view name(found.cFileName);
+        if (name != L"." && name != L"..") {
+            first = dir / Path(std::wstring(name));
+            break;
+        }
+    } while (::FindNextFileW(search, &found));
+    const DWORD error = first ? ERROR_SUCCESS : ::GetLastError();
+    ::FindClose(search);
+    if (!first && error != ERROR_NO_MORE_FILES) return os_error(error);
+    return first;
 }
 
 std::optional<Path> process_image(std::uint64_t pid) {

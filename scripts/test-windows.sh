@@ -21,6 +21,21 @@ EXCLUDED=(
   "^OpenPathsTest\\.LauncherReachedThroughASymbolicLinkUsesItsRealInstallation$  Wine makes no symbolic links (as above)"
 )
 
+# What Wine cannot show, and how the suite meets it instead:
+#  - Closing a Windows console window, or Ctrl+C in it: Wine has no console
+#    window of its own to close. A console program under Wine meets the end
+#    of its terminal as a Unix hang-up instead, so
+#    DockStart.BackgroundServerOutlivesItsTerminal runs `dock start` in a
+#    pseudo-terminal session (script) that then ends.
+#  - Drive aliases made with DefineDosDevice (subst) are accepted but never
+#    resolve, so the drive-alias spelling of an installation goes through
+#    Wine's Z: drive (the host's root, which holds the prefix's C:).
+#  - Wine enforces no 260-character limit on plain paths, so the long-path
+#    tests show the launcher's own handling (extended-length opens, final
+#    names beyond 260) but not the system limit that the manifest lifts.
+#  - A \\wsl$ share is a folder of the prefix (dosdevices/unc/wsl$/NAME);
+#    the WSL test makes one there and starts the launcher from it with cmd.
+
 T0=$(date +%s)
 "$ROOT/scripts/build-windows.sh"
 T1=$(date +%s)

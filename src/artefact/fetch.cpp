@@ -14,6 +14,7 @@
 #include "artefact/zstd_decoder.h"
 #include "http/http.h"
 #include "log/log.h"
+#include "platform/directory.h"
 #include "platform/platform.h"
 
 namespace tovik::artefact {
@@ -42,9 +43,9 @@ std::optional<std::uint64_t> content_length(const http::Response& response) {
 Result<bool> is_complete(const fs::path& dir) {
     std::error_code code;
     if (!fs::is_directory(dir, code)) return false;
-    fs::directory_iterator listing(dir, code);
-    if (code) return io_error(code);
-    if (listing == fs::directory_iterator()) return false;
+    auto first = platform::first_directory_entry(dir);
+    if (!first) return first.error();
+    if (!*first) return false;
     // No readable marker: the previous unpack finished.
     (void)fs::status(dir / unpack_marker_name, code);
     return static_cast<bool>(code);

@@ -8,6 +8,7 @@
 
 #include "artefact/fetch.h"
 #include "artefact/kind.h"
+#include "platform/directory.h"
 #include "platform/platform.h"
 
 namespace tovik::artefact {
@@ -67,11 +68,10 @@ Result<fs::path> fsdaemon_entry(const fs::path& dir) {
     std::error_code code;
     if (!fs::is_directory(dir, code))
         return ChainedError(platform::path_display(dir) + " must be a directory");
-    fs::directory_iterator listing(dir, code);
-    if (code) return io_error(code);
-    if (listing == fs::directory_iterator())
-        return ChainedError("directory " + platform::path_display(dir) + " is empty");
-    return listing->path();
+    auto first = platform::first_directory_entry(dir);
+    if (!first) return first.error();
+    if (!*first) return ChainedError("directory " + platform::path_display(dir) + " is empty");
+    return **first;
 }
 
 }  // namespace

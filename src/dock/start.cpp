@@ -60,7 +60,8 @@ Status start_background_workspace(const std::filesystem::path& cache_dir,
     // No version property and no user options here, unlike the foreground launch.
     auto command = workspace::workspace_server_command(*paths, std::nullopt, {"--noDefaultWorkspace"});
     if (!command) return command.error();
-    return platform::spawn_detached(*command);
+    // It serves the dock after this launcher and its terminal are gone.
+    return platform::spawn_detached_from_console(*command);
 }
 
 Status run_dock_start(const std::filesystem::path& cache_dir, const cli::DockStartArgs& args,

@@ -10,8 +10,10 @@ namespace tovik::open {
 
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix) {
     if constexpr (std::filesystem::path::preferred_separator == '\\') {
-        return platform::windows_rules::path_starts_with(platform::path_display(path),
-                                                         platform::path_display(prefix));
+        // Names compare as the file system compares them, so that one
+        // installation spelt in another letter case is still the same.
+        return platform::windows_rules::path_starts_with(
+            platform::path_display(path), platform::path_display(prefix), platform::same_file_name);
     } else {
         // POSIX names are compared byte for byte; empty elements come from
         // trailing separators and carry no meaning.

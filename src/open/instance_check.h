@@ -7,8 +7,8 @@
 
 namespace tovik::open {
 
-// Whether `path` begins with `prefix` component by component (drive letters
-// without regard to case on Windows).
+// Whether `path` begins with `prefix` component by component (on Windows
+// without regard to letter case, as its file systems compare names).
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
 
 // Yes when `pid` runs and the directory of its executable is a prefix of

@@ -36,6 +36,10 @@ std::optional<std::string> path_to_utf8(const Path& path);
 // The path as UTF-8 with unconvertible parts replaced by U+FFFD.
 std::string path_display(const Path& path);
 Path path_from_utf8(std::string_view text);
+// Whether two names of one directory level name the same entry as the file
+// system compares them: without regard to letter case on Windows, byte for
+// byte elsewhere. UTF-8.
+bool same_file_name(std::string_view a, std::string_view b);
 
 // ---- process environment -----------------------------------------------
 
@@ -65,8 +69,9 @@ Result<Path> final_path(const Path& path);
 
 // ---- process table ------------------------------------------------------
 
-// Full path of the executable image of a running process, or nothing when
-// no process with that id runs or it cannot be opened for query.
+// Full path of the executable image of a running process, in final form
+// where it can be resolved (as final_path gives it), or nothing when no
+// process with that id runs or it cannot be opened for query.
 std::optional<Path> process_image(std::uint64_t pid);
 
 // ---- process start ------------------------------------------------------
@@ -80,6 +85,12 @@ struct Command {
 // Starts `command` with its standard handles on the null device and
 // releases it at once; it outlives the launcher.
 Status spawn_detached(const Command& command);
+
+// Like spawn_detached, and out of the caller's console and process group as
+// well, with no console window: a server started so keeps running when the
+// terminal that started it is closed or interrupted. (POSIX hosts start
+// every released process in a session of its own already.)
+Status spawn_detached_from_console(const Command& command);
 
 // Starts `command` with inherited standard handles and waits for it, with
 // no time limit. Returns its exit code.

@@ -25,6 +25,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/directory.h"
 #include "platform/platform.h"
 #include "platform/utf8.h"
 
@@ -90,6 +91,8 @@ std::string path_display(const Path& path) { return lossy_utf8(path.native()); }
 
 Path path_from_utf8(std::string_view text) { return Path(std::string(text)); }
 
+bool same_file_name(std::string_view a, std::string_view b) { return a == b; }
+
 EnvValue get_env(std::string_view name) {
     EnvValue result;
     const char* value = ::getenv(std::string(name).c_str());
@@ -142,6 +145,14 @@ Result<Path> final_path(const Path& path) {
     Path result(resolved);
     ::free(resolved);
     return result;
+}
+
+Result<std::optional<Path>> first_directory_entry(const Path& dir) {
+    std::error_code code;
+    std::filesystem::directory_iterator listing(dir, code);
+    if (code) return os_error(code.value());
+    if (listing == std::filesystem::directory_iterator()) return std::optional<Path>();
+    return std::optional<Path>(listing->path());
 }
 
 std::optional<Path> process_image(std::uint64_t pid) {
@@ -276,6 +287,8 @@ Status spawn_detached(const Command& command) {
     }).detach();
     return success();
 }
+
+Status spawn_detached_from_console(const Command& command) { return spawn_detached(command); }
 
 Result<int> run_and_wait(const Command& command) {
     auto pid = start_process(command, false);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/directory.h"
 #include "platform/platform.h"
 #include "platform/utf8.h"
 #include "platform/win32_rules.h"
@@ -91,6 +92,50 @@ std::optional<std::wstring> grow_buffer(Fill fill) {
     return std::nullopt;
 }
 
+// The form of a path that the system takes beyond 260 characters whether
+// or not long paths are enabled for the process: full, normalised, then
+// "\\?\"-prefixed. A path that cannot be made full is given unchanged.
+std::wstring extended_path(const Path& path) {
+    const std::wstring& text = path.native();
+    if (text.starts_with(L"\\\\?\\") || text.starts_with(L"\\\\.\\")) return text;
+    auto full = grow_buffer(
+        [&](wchar_t* buffer, DWORD size) { return ::GetFullPathNameW(text.c_str(), size, buffer, nullptr); });
+    if (!full) return text;
+    return windows_rules::extended_length_path(*full);
+}
+
+// The final name of an open file from its kernel object name: "\??\C:\x"
+// or "\Device\HarddiskVolume2\x", with the device given its drive letter.
+std::optional<std::wstring> final_name_from_object(HANDLE file) {
+    using Query = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+    static const auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+    if (query == nullptr) return std::nullopt;
+    struct Name {
+        USHORT length;
+        USHORT maximum_length;
+        const wchar_t* buffer;
+    };
+    std::vector<unsigned char> storage(sizeof(Name) + 65536 * sizeof(wchar_t));
+    ULONG size = 0;
+    // 1: ObjectNameInformation.
+    if (query(file, 1, storage.data(), static_cast<ULONG>(storage.size()), &size) < 0) return std::nullopt;
+    const auto* info = reinterpret_cast<const Name*>(storage.data());
+    if (info->buffer == nullptr) return std::nullopt;
+    const std::wstring name(info->buffer, info->length / sizeof(wchar_t));
+    if (name.starts_with(L"\\??\\")) return L"\\\\?\\" + name.substr(4);
+    wchar_t drive[] = L"A:";
+    for (wchar_t letter = L'A'; letter <= L'Z'; ++letter) {
+        drive[0] = letter;
+        wchar_t device[1024];
+        if (::QueryDosDeviceW(drive, device, 1024) == 0) continue;
+        const std::wstring_view prefix(device);
+        if (name.size() > prefix.size() && name.starts_with(prefix) && name[prefix.size()] == L'\\')
+            return L"\\\\?\\" + std::wstring(drive) + name.substr(prefix.size());
+    }
+    return std::nullopt;
+}
+
 std::mutex& stdout_lock() {
     static std::mutex lock;
     return lock;
@@ -145,6 +190,13 @@ std::string_view java_executable_name() { return "java.exe"; }
 std::optional<std::string> path_to_utf8(const Path& path) { return to_utf8(path.native()); }
 std::string path_display(const Path& path) { return to_utf8_lossy(path.native()); }
 Path path_from_utf8(std::string_view text) { return Path(to_wide(text)); }
+
+bool same_file_name(std::string_view a, std::string_view b) {
+    // The ordinal comparison with the upper-case table, as NTFS compares.
+    std::wstring wide_a = to_wide(a), wide_b = to_wide(b);
+    return ::CompareStringOrdinal(wide_a.data(), static_cast<int>(wide_a.size()), wide_b.data(),
+                                  static_cast<int>(wide_b.size()), TRUE) == CSTR_EQUAL;
+}
 
 EnvValue get_env(std::string_view name) {
     EnvValue result;
@@ -213,14 +265,43 @@ Result<Path> current_exe() {
 Result<Path> final_path(const Path& path) {
     // Directories open only with backup semantics; no access right is
     // needed to ask for the name.
-    Handle file(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    Handle file(::CreateFileW(extended_path(path).c_str(), 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file.valid()) return last_error();
     auto name = grow_buffer([&](wchar_t* buffer, DWORD size) {
         return ::GetFinalPathNameByHandleW(file.get(), buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     });
-    if (!name) return last_error();
+    if (!name) {
+        // Some implementations (Wine) answer ERROR_MORE_DATA for any name
+        // beyond 260 characters, whatever the buffer.
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_MORE_DATA) name = final_name_from_object(file.get());
+        if (!name) return os_error(error);
+    }
     return Path(simplify_final_path_wide(*name));
+}
+
+Result<std::optional<Path>> first_directory_entry(const Path& dir) {
+    std::wstring pattern = extended_path(dir);
+    if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW found;
+    HANDLE search =
+        ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return last_error();
+    std::optional<Path> first;
+    do {
+        const std::wstring_view name(found.cFileName);
+        if (name != L"." && name != L"..") {
+            first = dir / Path(std::wstring(name));
+            break;
+        }
+    } while (::FindNextFileW(search, &found));
+    const DWORD error = first ? ERROR_SUCCESS : ::GetLastError();
+    ::FindClose(search);
+    if (!first && error != ERROR_NO_MORE_FILES) return os_error(error);
+    return first;
 }
 
 std::optional<Path> process_image(std::uint64_t pid) {
@@ -237,6 +318,9 @@ std::optional<Path> process_image(std::uint64_t pid) {
         return n;
     });
     if (!image) return std::nullopt;
+    // The image path keeps the spelling the process was started with (letter
+    // case, a drive alias, a short name); the launcher's own path is final.
+    if (auto resolved = final_path(Path(*image))) return *resolved;
     return Path(*image);
 }
 
@@ -246,7 +330,7 @@ namespace {
 // handle list), so that a started editor never holds on to pipes that our
 // own caller gave us. `std_handles` are stdin, stdout, stderr; null ones
 // are left out.
-Result<PROCESS_INFORMATION> create_process(const Command& command, HANDLE std_handles[3]) {
+Result<PROCESS_INFORMATION> create_process(const Command& command, HANDLE std_handles[3], DWORD flags = 0) {
     std::vector<std::wstring> args;
     for (const auto& a : command.args) args.push_back(to_wide(a));
     std::wstring line = compose_command_line_wide(command.program.native(), args);
@@ -286,7 +370,7 @@ Result<PROCESS_INFORMATION> create_process(const Command& command, HANDLE std_ha
     info.StartupInfo.hStdInput = child_std[0];
     info.StartupInfo.hStdOutput = child_std[1];
     info.StartupInfo.hStdError = child_std[2];
-    DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+    flags |= CREATE_UNICODE_ENVIRONMENT;
     if (have_list) {
         info.StartupInfo.cb = sizeof(STARTUPINFOEXW);
         info.lpAttributeList = attributes;
@@ -304,18 +388,32 @@ Result<PROCESS_INFORMATION> create_process(const Command& command, HANDLE std_ha
 
 }  // namespace
 
-Status spawn_detached(const Command& command) {
+namespace {
+
+// Standard handles on the null device; the process is released at once.
+Status start_released(const Command& command, DWORD flags) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
     Handle null_device(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                      &inherit, OPEN_EXISTING, 0, nullptr));
     if (!null_device.valid()) return last_error();
     HANDLE std_handles[3] = {null_device.get(), null_device.get(), null_device.get()};
-    auto process = create_process(command, std_handles);
+    auto process = create_process(command, std_handles, flags);
     if (!process) return process.error();
-    // Released at once: the editor outlives the launcher.
     ::CloseHandle(process->hThread);
     ::CloseHandle(process->hProcess);
     return success();
+}
+
+}  // namespace
+
+Status spawn_detached(const Command& command) { return start_released(command, 0); }
+
+Status spawn_detached_from_console(const Command& command) {
+    // A console of its own without a window, rather than none at all: the
+    // console programs it starts in turn then share that hidden console
+    // instead of each opening a window. A group of its own keeps Ctrl+C and
+    // Ctrl+Break of the caller's console away from it.
+    return start_released(command, CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP);
 }
 
 Result<int> run_and_wait(const Command& command) {
@@ -504,8 +602,9 @@ namespace {
 // Read access is enough for LockFileEx, so a cache the user cannot write
 // still gives its lock where the file exists.
 HANDLE open_lock_file(const Path& path, DWORD disposition) {
-    return ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return ::CreateFileW(extended_path(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 }  // namespace

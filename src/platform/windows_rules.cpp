@@ -15,17 +15,16 @@ bool is_drive(std::string_view component) {
     return component.size() == 2 && is_ascii_letter(component[0]) && component[1] == ':';
 }
 
-// Drive letters are case-insensitive; everything else is compared as
-// written, with either separator accepted inside "\\server" root names.
-bool same_component(std::string_view a, std::string_view b) {
+// Drive letters are case-insensitive; everything else is compared by
+// `same_name`, with either separator accepted before "\\server" root names.
+bool same_component(std::string_view a, std::string_view b, SameName same_name) {
     if (is_drive(a) && is_drive(b)) return ascii_upper(a[0]) == ascii_upper(b[0]);
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i] == b[i]) continue;
-        if (is_separator(a[i]) && is_separator(b[i])) continue;
-        return false;
+    if (a.size() >= 2 && b.size() >= 2 && is_separator(a[0]) && is_separator(a[1]) && is_separator(b[0]) &&
+        is_separator(b[1])) {
+        a.remove_prefix(2);
+        b.remove_prefix(2);
     }
-    return true;
+    return same_name(a, b);
 }
 
 struct PathParts {
@@ -194,14 +193,27 @@ std::string simplify_final_path(std::string_view path) {
     return std::string(rest);
 }
 
-bool path_starts_with(std::string_view path, std::string_view prefix) {
+std::wstring extended_length_path(std::wstring_view path) {
+    auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+    auto letter = [](wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); };
+    if (path.size() >= 3 && letter(path[0]) && path[1] == L':' && separator(path[2]))
+        return L"\\\\?\\" + std::wstring(path);
+    if (path.size() >= 3 && separator(path[0]) && separator(path[1]) && path[2] != L'?' && path[2] != L'.' &&
+        !separator(path[2]))
+        return L"\\\\?\\UNC\\" + std::wstring(path.substr(2));
+    return std::wstring(path);
+}
+
+bool exact_name(std::string_view a, std::string_view b) { return a == b; }
+
+bool path_starts_with(std::string_view path, std::string_view prefix, SameName same_name) {
     PathParts whole = split_path(path);
     PathParts head = split_path(prefix);
-    if (!same_component(whole.root_name, head.root_name)) return false;
+    if (!same_component(whole.root_name, head.root_name, same_name)) return false;
     if (whole.root_directory != head.root_directory) return false;
     if (head.names.size() > whole.names.size()) return false;
     for (std::size_t i = 0; i < head.names.size(); ++i)
-        if (!same_component(whole.names[i], head.names[i])) return false;
+        if (!same_component(whole.names[i], head.names[i], same_name)) return false;
     return true;
 }
 

@@ -36,9 +36,22 @@ std::wstring compose_command_line(std::wstring_view program, const std::vector<s
 // Any other text comes back unchanged. UTF-8.
 std::string simplify_final_path(std::string_view path);
 
+// The extended-length form of a full path, which the system takes beyond
+// 260 characters: "C:\a" -> "\\?\C:\a", "\\server\share\a" ->
+// "\\?\UNC\server\share\a"; a path already in "\\?\" or "\\.\" form, or
+// of any other form, comes back unchanged. The path must be full and
+// normalised (as GetFullPathNameW gives it): the system takes the
+// extended form literally.
+std::wstring extended_length_path(std::wstring_view full_path);
+
+// Whether two names of one directory level are the same name.
+using SameName = bool (*)(std::string_view a, std::string_view b);
+bool exact_name(std::string_view a, std::string_view b);
+
 // Whether `path` begins with `prefix`, component by component. Both "\" and
 // "/" separate; drive letters ("C:") compare without regard to letter case,
-// every other component exactly; "\\?\C:\..." counts as "C:\...". UTF-8.
-bool path_starts_with(std::string_view path, std::string_view prefix);
+// every other component by `same_name`; "\\?\C:\..." counts as "C:\...".
+// UTF-8.
+bool path_starts_with(std::string_view path, std::string_view prefix, SameName same_name = exact_name);
 
 }  // namespace tovik::platform::windows_rules

@@ -96,6 +96,8 @@ TEST(DockStart, StartsAWorkspaceServerInTheBackgroundWhenNoDockAnswers) {
               nlohmann::json({"-Dtovik.fsdaemon=" + fs::canonical(box.fsd / "fsdaemon").string(),
                               "@argfile.txt", "--noDefaultWorkspace"}));
     EXPECT_EQ(record["cwd"], fs::canonical(box.workspace).string());
+    for (const char* handle : {"stdin", "stdout", "stderr"})
+        EXPECT_EQ(record[handle], e2e::null_device) << handle;
     EXPECT_EQ(read_file(box.workspace / "argfile.txt"), "-Dtovik.backend.useEmbedded=false\n-cp lib\n");
     const std::string address = read_file(box.cache / "dock.address");
     EXPECT_EQ(r.out, "Workspace address: " + address + "\n");

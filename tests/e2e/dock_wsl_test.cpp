@@ -1,8 +1,9 @@
-// Launching from a WSL directory. Such a working directory cannot exist on
-// this host, so the flow runs through its function with a given
+// Launching from a WSL directory. On POSIX hosts such a working directory
+// cannot exist, so the flow runs through its function with a given
 // working-directory text, the stand-in editor as the editor, a scripted
 // dock in the default cache directory of a temporary home, and the
-// back-off sleeps recorded.
+// back-off sleeps recorded. On Windows the real launcher starts from a
+// \\wsl$ folder (see the end of the file).
 #include <gtest/gtest.h>
 
 #ifndef _WIN32  // the process environment is changed with POSIX calls
@@ -128,4 +129,90 @@ TEST_F(WslFlow, FailsWithTheLastAttemptsError) {
 }  // namespace
 }  // namespace tovik::test
 
+#endif
+
+#ifdef _WIN32
+// The real flow on Windows: the launcher started by the command processor in
+// a folder of a \\wsl$ share. Under Wine such a share is a folder of the
+// prefix (dosdevices/unc/wsl$/DISTRIBUTION), so the test makes one.
+// The Windows headers depend on this order (winsock2.h before windows.h).
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+#include <process.h>
+// clang-format on
+
+#include "dock_fixture.h"
+
+namespace tovik::test {
+namespace {
+
+using namespace dockfix;
+
+// The share folder for `distribution`, made under the Wine prefix; nothing
+// where there is no prefix to make it in.
+std::optional<fs::path> make_wsl_folder(const std::string& distribution) {
+    auto prefix = platform::get_env("WINEPREFIX");
+    if (!prefix.present || !prefix.unicode || prefix.text.empty()) return std::nullopt;
+    const fs::path share = platform::path_from_utf8("Z:" + prefix.text) / "dosdevices" / "unc" / "wsl$";
+    std::error_code ec;
+    fs::create_directories(share / distribution / "home" / "u", ec);
+    if (ec) return std::nullopt;
+    return share / distribution;
+}
+
+TEST(WslFromWindows, StartedInAWslFolderLaunchesTheSupervisorShip) {
+    const std::string distribution = "TovikTest" + std::to_string(::_getpid());
+    const auto share = make_wsl_folder(distribution);
+    if (!share) GTEST_SKIP() << "no WSL share to start from (only Wine's prefix can make one here)";
+    struct RemoveShare {
+        fs::path path;
+        ~RemoveShare() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } remove_share{*share};
+
+    TempDir dir;
+    const fs::path launcher = dir / "install" / "app" / "bin" / tovik_exe.filename();
+    copy_program(tovik_exe, launcher);
+    copy_program(standin("editor"), dir / "install" / platform::editor_executable_name());
+    const fs::path local_app_data = dir / "local";
+    const fs::path cache = local_app_data / "Ostrevane" / "Tovik";
+    fs::create_directories(cache);
+    ScriptedDock dock(cache, R"({"GET /shipDescriptor": [{"status": 200, "body": "{\"b\":1,\"a\":2}"}],
+                                 "POST /ships/launch": [{"status": 200}]})");
+
+    wchar_t system[MAX_PATH];
+    const UINT length = ::GetSystemDirectoryW(system, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    const fs::path cmd = fs::path(std::wstring(system, length)) / "cmd.exe";
+    const std::string wsl_dir = "\\\\wsl$\\" + distribution + "\\home\\u";
+    RunOptions options;
+    options.env = {{"LOCALAPPDATA", platform::path_display(local_app_data)},
+                   {"TOVIK_LOG", std::nullopt},
+                   {"TOVIK_STANDIN_EDITOR_RECORD", platform::path_display(dir / "editor.json")}};
+    for (const auto& proxy : {"http_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "ALL_PROXY", "NO_PROXY"})
+        options.env[proxy] = std::nullopt;
+    auto r =
+        run(cmd, {"/c", "cd", "/d", wsl_dir, "&&", platform::path_display(launcher), "p1", "p2"}, options);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+    const std::string editor = wait_for_content(dir / "editor.json");
+    ASSERT_FALSE(editor.empty()) << r.out;
+    EXPECT_EQ(nlohmann::json::parse(editor)["args"], nlohmann::json({"--noDefaultWorkspace"}));
+    std::vector<nlohmann::json> launches;
+    for (const auto& request : dock.requests())
+        if (request["target"] == "/ships/launch") launches.push_back(request);
+    ASSERT_EQ(launches.size(), 1u) << r.out;
+    EXPECT_EQ(header(launches[0], "Tovik-CSRF-Token"), "tok-3141");
+    const auto request = nlohmann::json::parse(launches[0]["body"].get<std::string>());
+    EXPECT_EQ(request["descriptor"], nlohmann::json({{"a", 2}, {"b", 1}}));
+    const auto ship_params = nlohmann::json::parse(request["shipParams"].get<std::string>());
+    const auto supervisor = nlohmann::json::parse(ship_params["supervisorParams"].get<std::string>());
+    EXPECT_EQ(supervisor["wslId"], nlohmann::json({{"id", distribution}}));
+}
+
+}  // namespace
+}  // namespace tovik::test
 #endif

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cwctype>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,9 +14,18 @@
 #include "log/log.h"
 #include "open/open_url.h"
 #include "platform/platform.h"
+#include "standins.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+
+#ifdef _WIN32
+// The Windows headers depend on this order (winsock2.h before windows.h).
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+// clang-format on
+#endif
 
 namespace tovik::test {
 namespace {
@@ -255,11 +265,10 @@ TEST_F(OpenPathsTest, StartedEditorIsDetachedWithNullHandlesAndLoggedSteps) {
     ASSERT_FALSE(editor_run.empty());
     EXPECT_EQ(editor_run["args"],
               json::array({"tovik://open?args_count=0&pwd=" + open::percent_encode(work.string())}));
-#ifndef _WIN32
     for (const char* handle : {"stdin", "stdout", "stderr"})
-        EXPECT_EQ(editor_run[handle], "/dev/null") << handle;
-    EXPECT_TRUE(fs::exists("/proc/" + editor_run["pid"].dump())) << "the editor ended with the launcher";
-#endif
+        EXPECT_EQ(editor_run[handle], e2e::null_device) << handle;
+    EXPECT_TRUE(platform::process_image(editor_run["pid"].get<std::uint64_t>()).has_value())
+        << "the editor ended with the launcher";
 
     const std::string url = url_for({});
     const std::string candidate =
@@ -286,6 +295,37 @@ TEST_F(OpenPathsTest, StartedEditorGetsNoDescriptorOfTheCaller) {
         EXPECT_EQ(editor_run[handle], "/dev/null") << handle;
 }
 #endif
+
+// Names outside ASCII in the installation path reach the editor and the
+// instance check intact (on Windows they travel as wide text only).
+TEST_F(OpenPathsTest, InstallationUnderANonAsciiPath) {
+    const fs::path other_root =
+        dir / platform::path_from_utf8("Pr\xc3\xb6g Files") / platform::path_from_utf8("T\xc3\xb6vik");
+    const fs::path other_launcher = other_root / "app" / "bin" / launcher.filename();
+    const fs::path other_editor = other_root / platform::editor_executable_name();
+    copy_program(TOVIK_EXE, other_launcher);
+    copy_program(standin_editor, other_editor);
+    const std::vector<std::string> paths = {"\xc3\xa9 x"};
+
+    RunResult started_run = open(paths, other_launcher);
+    EXPECT_EQ(started_run.exit_code, 0);
+    const json editor_run = started_editor();
+    ASSERT_FALSE(editor_run.empty()) << started_run.out;
+    EXPECT_EQ(editor_run["program"], platform::path_display(other_editor));
+    EXPECT_EQ(editor_run["args"], json::array({url_for(paths)}));
+    EXPECT_NE(
+        started_run.out.find("Launching `" + log::debug_form(platform::path_display(other_editor)) + "`"),
+        std::string::npos)
+        << started_run.out;
+
+    auto instance = start_instance(other_editor, dir / "accented.messages");
+    RunResult handed = open(paths, other_launcher);
+    EXPECT_EQ(handed.exit_code, 0);
+    const auto received = lines_of(wait_for_content(dir / "accented.messages"));
+    ASSERT_EQ(received.size(), 1u) << handed.out;
+    EXPECT_EQ(json::parse(received[0])["url"], url_for(paths));
+    EXPECT_EQ(handed.out.find("WARN"), std::string::npos) << handed.out;
+}
 
 TEST_F(OpenPathsTest, MissingEditorIsLoggedAndTheExitStatusStaysZero) {
     fs::remove(editor);
@@ -329,7 +369,41 @@ TEST_F(OpenPathsTest, LauncherReachedThroughASymbolicLinkUsesItsRealInstallation
     EXPECT_EQ(handed.out.find("WARN"), std::string::npos) << handed.out;
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// The image path of an instance keeps the spelling it was started with; the
+// same installation in another letter case, or reached through another drive
+// (Wine's Z: maps the host's root, which holds the prefix's C:), is still the
+// launcher's own.
+TEST_F(OpenPathsTest, SameInstallationInAnotherSpellingIsReused) {
+    std::vector<std::pair<std::string, fs::path>> spellings;
+    std::wstring other_case = editor.native();
+    for (auto& c : other_case) c = static_cast<wchar_t>(std::towupper(c));
+    other_case[0] = static_cast<wchar_t>(std::towlower(other_case[0]));
+    spellings.emplace_back("letter case", fs::path(other_case));
+    using UnixName = char*(__cdecl*)(const wchar_t*);
+    const auto unix_name = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (unix_name != nullptr) {
+        if (char* name = unix_name(editor.c_str())) {
+            spellings.emplace_back("drive alias", platform::path_from_utf8(std::string("Z:") + name));
+            ::HeapFree(::GetProcessHeap(), 0, name);
+        }
+    }
+    for (const auto& [name, image] : spellings) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(fs::exists(image)) << platform::path_display(image);
+        const fs::path messages = dir / (name + ".messages");
+        auto instance = start_instance(image, messages);
+        RunResult result = open({"x"});
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(lines_of(wait_for_content(messages)).size(), 1u) << result.out;
+        EXPECT_EQ(result.out.find("WARN"), std::string::npos) << result.out;
+        EXPECT_FALSE(fs::exists(started)) << "a second editor was started";
+        instance->stop();
+        fs::remove_all(proc_dir());
+    }
+}
+#else
 // The open path must not pay for the HTTP, TLS and archive libraries: the
 // dynamic loader's own record shows every library the run maps.
 TEST_F(OpenPathsTest, OpeningLoadsNoHeavyLibrary) {

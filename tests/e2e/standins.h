@@ -17,6 +17,13 @@ inline std::filesystem::path standin(const std::string& name) {
     return standin_dir / ("standin_" + name + tovik_exe.extension().string());
 }
 
+// What the stand-ins record for a standard handle on the null device.
+#ifdef _WIN32
+inline const std::string null_device = "NUL";
+#else
+inline const std::string null_device = "/dev/null";
+#endif
+
 // The runtime launcher's place in a kvx directory ("bin/java", "bin/java.exe").
 inline std::string java_entry() { return "bin/" + std::string(platform::java_executable_name()); }
 

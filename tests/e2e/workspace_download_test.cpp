@@ -123,5 +123,63 @@ TEST(WorkspaceDownload, WithAllPathsGivenTheReleaseServiceIsStillAsked) {
     EXPECT_EQ(s.box.recorded()["args"][0], "-Dtovik.version=1.0.0");
 }
 
+// `base` with directory names appended until the whole path text is exactly
+// `length` characters long.
+fs::path padded_path(const fs::path& base, std::size_t length) {
+    fs::path path = base;
+    for (char fill = 'a';; ++fill) {
+        const std::size_t left = length - platform::path_display(path).size() - 1;
+        if (left <= 60) return path / std::string(left, fill);
+        path /= std::string(std::min<std::size_t>(50, left - 11), fill);
+    }
+}
+
+// Deep user profiles and long names: a cache path of 240 characters puts
+// the unpacked entries beyond 260, and so does a workspace directory of 272.
+TEST(WorkspaceDownload, PathsBeyond260Characters) {
+    Services s;
+    ASSERT_LT(platform::path_display(s.box.root.path()).size(), 150u);
+    const fs::path cache = padded_path(s.box.root.path() / "c", 240);
+    const fs::path workspace = padded_path(s.box.root.path() / "w", 272);
+    ASSERT_EQ(platform::path_display(cache).size(), 240u);
+    ASSERT_EQ(platform::path_display(workspace).size(), 272u);
+    fs::create_directories(cache);
+    write_file(workspace / "argfile.txt", "-Dtovik.backend.useEmbedded=true\n");
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> words;
+        fs::path workspace;
+    };
+    const Case cases[] = {
+        {"cache path of 240",
+         {"launch", "-c", cache.string(), "workspace", "--version", "2.5"},
+         cache / "artifacts" / "2.5" / "workspace"},
+        {"workspace directory of 272",
+         {"launch", "-c", s.box.cache.string(), "workspace", "--version", "2.5", "--workspace-path",
+          workspace.string(), "--kvx-path", s.box.kvx.string(), "--fsd-path", s.box.fsd.string()},
+         workspace},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(s.box.record);
+        auto r = run(tovik_exe, c.words, s.options());
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        const auto record = s.box.recorded();
+        ASSERT_FALSE(record.is_null());
+        EXPECT_EQ(record["args"][0], "-Dtovik.version=2.5");
+        EXPECT_EQ(read_file(c.workspace / "argfile.txt"), "-Dtovik.backend.useEmbedded=false\n");
+        const std::string cwd = record["cwd"];
+        EXPECT_TRUE(cwd.ends_with(c.workspace.filename().string())) << cwd;
+#ifdef _WIN32
+        // Too long for the plain form: the final path keeps its prefix.
+        if (c.workspace != workspace) {
+            EXPECT_TRUE(record["args"][1].get<std::string>().starts_with("-Dtovik.fsdaemon=\\\\?\\"))
+                << record["args"][1];
+        }
+#endif
+    }
+}
+
 }  // namespace
 }  // namespace tovik::test

@@ -49,7 +49,8 @@ TEST(WorkspaceLaunch, StartsJavaWithExactlyTheServerArguments) {
                                       "say \"hi\"",
                                       R"(C:\dir\)",
                                       "",
-                                      "back\\\"slash"};
+                                      "back\\\"slash",
+                                      "\xc3\xa9 x"};
     // The release service is unreachable: a request to it would fail the launch.
     auto r = run(tovik_exe, words, box.options({{"TOVIK_LOG", "debug"}, {"STANDIN_PROBE", "x y"}}));
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -57,9 +58,9 @@ TEST(WorkspaceLaunch, StartsJavaWithExactlyTheServerArguments) {
     const auto record = box.recorded();
     ASSERT_FALSE(record.is_null());
     const std::string fsdaemon = fs::canonical(box.fsd / "fsdaemon").string();
-    EXPECT_EQ(record["args"],
-              nlohmann::json({"-Dtovik.version=1.0.5", "-Dtovik.fsdaemon=" + fsdaemon, "@argfile.txt",
-                              "--help", "two words", "say \"hi\"", R"(C:\dir\)", "", "back\\\"slash"}));
+    EXPECT_EQ(record["args"], nlohmann::json({"-Dtovik.version=1.0.5", "-Dtovik.fsdaemon=" + fsdaemon,
+                                              "@argfile.txt", "--help", "two words", "say \"hi\"",
+                                              R"(C:\dir\)", "", "back\\\"slash", "\xc3\xa9 x"}));
     EXPECT_EQ(record["cwd"], fs::canonical(box.workspace).string());
     EXPECT_EQ(record["env"]["STANDIN_PROBE"], "x y");  // the launcher's environment, unchanged
     EXPECT_EQ(read_file(box.workspace / "argfile.txt"), "-Dtovik.backend.useEmbedded=false\n-cp lib\n");
@@ -71,7 +72,7 @@ TEST(WorkspaceLaunch, StartsJavaWithExactlyTheServerArguments) {
         " " + log::debug_form("-Dtovik.version=1.0.5") + " " +
         log::debug_form("-Dtovik.fsdaemon=" + fsdaemon) +
         " \"@argfile.txt\" \"--help\" \"two words\" \"say \\\"hi\\\"\" \"C:\\\\dir\\\\\" \"\" "
-        "\"back\\\\\\\"slash\"\n";
+        "\"back\\\\\\\"slash\" \"\xc3\xa9 x\"\n";
     EXPECT_NE(plain(r.out).find(expected_line), std::string::npos) << plain(r.out);
     EXPECT_TRUE(!fs::exists(box.cache / "artifacts") ||
                 fs::is_empty(box.cache / "artifacts"));  // nothing fetched

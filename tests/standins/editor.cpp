@@ -3,8 +3,9 @@
 //
 // Usage:
 //   standin_editor ARGS...
-//       As started by the launcher: records its arguments and standard
-//       handles as one JSON object in the file named by the environment
+//       As started by the launcher: records its program path, arguments
+//       (read as the launcher reads its own) and standard handles as one
+//       JSON object in the file named by the environment
 //       variable TOVIK_STANDIN_EDITOR_RECORD (written whole, then renamed
 //       into place; "other_fds" lists the descriptors open besides 0-2),
 //       then stays alive TOVIK_STANDIN_EDITOR_LINGER seconds (default 0).
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "artefact/cache_dir.h"
+#include "common/process_facts.h"
 #include "platform/platform.h"
 
 #ifdef _WIN32
@@ -56,23 +58,13 @@ using nlohmann::json;
 namespace {
 
 void write_whole(const fs::path& path, const std::string& content) {
-    const fs::path temporary = path.string() + ".tmp" + std::to_string(own_pid());
+    fs::path temporary = path;
+    temporary += ".tmp" + std::to_string(own_pid());
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out << content;
     }
     fs::rename(temporary, path);
-}
-
-std::string handle_target(int fd) {
-#ifdef _WIN32
-    (void)fd;
-    return "";
-#else
-    std::error_code ec;
-    auto target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-    return ec ? std::string("closed") : target.string();
-#endif
 }
 
 // Descriptors open besides the standard three (POSIX), as numbers.
@@ -92,17 +84,17 @@ json other_descriptors() {
 
 int run_as_started_editor(int argc, char** argv) {
     json record;
-    record["program"] = argv[0];
-    record["args"] = json::array();
-    for (int i = 1; i < argc; ++i) record["args"].push_back(argv[i]);
+    record["program"] = tovik::standin::program_path(argv);
+    record["args"] = tovik::standin::arguments(argc, argv);
     record["pid"] = own_pid();
-    record["stdin"] = handle_target(0);
-    record["stdout"] = handle_target(1);
-    record["stderr"] = handle_target(2);
+    record["stdin"] = tovik::standin::standard_handle(0);
+    record["stdout"] = tovik::standin::standard_handle(1);
+    record["stderr"] = tovik::standin::standard_handle(2);
     record["other_fds"] = other_descriptors();
-    if (const char* path = std::getenv("TOVIK_STANDIN_EDITOR_RECORD")) write_whole(path, record.dump());
-    if (const char* linger = std::getenv("TOVIK_STANDIN_EDITOR_LINGER"))
-        std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(linger)));
+    if (auto path = tovik::standin::env_path("TOVIK_STANDIN_EDITOR_RECORD"))
+        write_whole(*path, record.dump());
+    if (auto linger = tovik::standin::env_text("TOVIK_STANDIN_EDITOR_LINGER"))
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(linger->c_str())));
     return 0;
 }
 
@@ -198,7 +190,7 @@ int run_as_instance(const std::vector<std::string>& args) {
             message.append(buffer, static_cast<size_t>(n));
         }
         close_socket(connection);
-        std::ofstream out(messages, std::ios::binary | std::ios::app);
+        std::ofstream out(tovik::platform::path_from_utf8(messages), std::ios::binary | std::ios::app);
         out << message << '\n';
     }
 }
@@ -206,7 +198,8 @@ int run_as_instance(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && std::string(argv[1]) == "--instance")
-        return run_as_instance(std::vector<std::string>(argv + 2, argv + argc));
+    const std::vector<std::string> args = tovik::standin::arguments(argc, argv);
+    if (!args.empty() && args[0] == "--instance")
+        return run_as_instance(std::vector<std::string>(args.begin() + 1, args.end()));
     return run_as_started_editor(argc, argv);
 }

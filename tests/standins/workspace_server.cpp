@@ -4,7 +4,8 @@
 //
 // Usage:
 //   java ARGS...
-//       Records {"args": [...], "cwd": "...", "env": {...}, "pid": N} to
+//       Records {"args": [...], "cwd": "...", "env": {...}, "pid": N,
+//       "stdin"/"stdout"/"stderr": where the handle leads} to
 //       the file named by STANDIN_RECORD_FILE (written whole, then renamed
 //       into place), then, by its environment:
 //         STANDIN_RUN_SECONDS=N  keeps running N seconds first, then writes
@@ -38,6 +39,7 @@
 
 #include "artefact/cache_dir.h"
 #include "common/dock_support.h"
+#include "common/process_facts.h"
 #include "platform/platform.h"
 
 #ifdef _WIN32
@@ -53,24 +55,26 @@ extern char** environ;
 namespace {
 
 std::string env_or(const char* name, std::string fallback) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? std::string(value) : fallback;
+    return tovik::standin::env_text(name).value_or(fallback);
 }
 
-void record(int argc, char** argv) {
-    const std::string file = env_or("STANDIN_RECORD_FILE", "");
-    if (file.empty()) return;
-    nlohmann::json args = nlohmann::json::array();
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+void record(const std::vector<std::string>& args) {
+    const auto file = tovik::standin::env_path("STANDIN_RECORD_FILE");
+    if (!file) return;
     nlohmann::json env = nlohmann::json::object();
     for (char** e = environ; *e != nullptr; ++e) {
         std::string entry = *e;
         const auto eq = entry.find('=');
         if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
-    const nlohmann::json out = {
-        {"args", args}, {"cwd", std::filesystem::current_path().string()}, {"env", env}, {"pid", own_pid()}};
-    tovik::standin::publish_file(file, out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    const nlohmann::json out = {{"args", args},
+                                {"cwd", tovik::platform::path_display(std::filesystem::current_path())},
+                                {"env", env},
+                                {"pid", own_pid()},
+                                {"stdin", tovik::standin::standard_handle(0)},
+                                {"stdout", tovik::standin::standard_handle(1)},
+                                {"stderr", tovik::standin::standard_handle(2)}};
+    tovik::standin::publish_file(*file, out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::string random_token() {
@@ -85,9 +89,9 @@ std::string random_token() {
 }
 
 int serve_dock() {
-    std::filesystem::path dir = env_or("STANDIN_DOCK_DIR", "");
+    std::filesystem::path dir = tovik::standin::env_path("STANDIN_DOCK_DIR").value_or("");
     if (dir.empty()) dir = tovik::artefact::default_cache_dir(tovik::platform::home_dir().value_or("."));
-    const std::string log = env_or("STANDIN_DOCK_LOG", "");
+    const std::filesystem::path log = tovik::standin::env_path("STANDIN_DOCK_LOG").value_or("");
     const std::string token = random_token();
     std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(env_or("STANDIN_DOCK_DELAY", "1"))));
 
@@ -168,16 +172,19 @@ int serve_dock() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    record(argc, argv);
+    const std::vector<std::string> args = tovik::standin::arguments(argc, argv);
+    record(args);
     bool dock = env_or("STANDIN_SERVE_DOCK", "") == "1";
-    for (int i = 1; i < argc; ++i) dock = dock || std::string(argv[i]) == "--noDefaultWorkspace";
+    for (const auto& arg : args) dock = dock || arg == "--noDefaultWorkspace";
     if (dock) return serve_dock();
 
     const int seconds = std::stoi(env_or("STANDIN_RUN_SECONDS", "0"));
     if (seconds > 0) {
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        const std::string file = env_or("STANDIN_RECORD_FILE", "");
-        if (!file.empty()) tovik::standin::publish_file(file + ".ended", "");
+        if (auto file = tovik::standin::env_path("STANDIN_RECORD_FILE")) {
+            *file += ".ended";
+            tovik::standin::publish_file(*file, "");
+        }
     }
     return std::stoi(env_or("STANDIN_EXIT_CODE", "0"));
 }

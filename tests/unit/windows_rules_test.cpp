@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,56 @@ TEST(WindowsRulesTest, PathPrefixComparesComponentsWithCaseInsensitiveDrives) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(path_starts_with(c.path, c.prefix), c.starts) << c.path << " / " << c.prefix;
+}
+
+TEST(WindowsRulesTest, ExtendedLengthFormOfFullPaths) {
+    struct Case {
+        std::wstring path;
+        std::wstring extended;
+    };
+    const Case cases[] = {
+        {L"C:\\Users\\a\\cache", L"\\\\?\\C:\\Users\\a\\cache"},
+        {L"c:\\", L"\\\\?\\c:\\"},
+        {L"\\\\server\\share\\dir", L"\\\\?\\UNC\\server\\share\\dir"},
+        {L"\\\\?\\C:\\already", L"\\\\?\\C:\\already"},
+        {L"\\\\?\\UNC\\server\\share", L"\\\\?\\UNC\\server\\share"},
+        {L"\\\\.\\pipe\\name", L"\\\\.\\pipe\\name"},
+        {L"C:relative", L"C:relative"},
+        {L"\\rooted", L"\\rooted"},
+        {L"", L""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(extended_length_path(c.path), c.extended);
+}
+
+// The names below the root go through the given comparison (the file
+// system's, on Windows); roots, separators and the extended prefix keep
+// their own rules.
+TEST(WindowsRulesTest, PathPrefixComparesNamesByTheGivenRule) {
+    const SameName ascii_fold = [](std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(a[i])) !=
+                std::tolower(static_cast<unsigned char>(b[i])))
+                return false;
+        return true;
+    };
+    struct Case {
+        std::string path;
+        std::string prefix;
+        bool starts;
+    };
+    const Case cases[] = {
+        {R"(C:\Tovik\app\bin\tovik.exe)", R"(c:\TOVIK)", true},
+        {R"(\\?\C:\tovik\app\bin\tovik.exe)", R"(c:\TOVIK\App)", true},
+        {R"(\\server\share\Tovik\tovik.exe)", R"(\\SERVER\Share)", true},
+        {R"(//server/share/Tovik/tovik.exe)", R"(\\SERVER\Share)", true},
+        {R"(C:\Tovik2\app\bin\tovik.exe)", R"(c:\tovik)", false},
+        {R"(C:\Tovik\app)", R"(c:\tovik\app\bin)", false},
+        {R"(C:\Tovik\app)", R"(\\C:\Tovik)", false},
+        {R"(\\?\UNC\server\share\x)", R"(\\server\share)", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(path_starts_with(c.path, c.prefix, ascii_fold), c.starts) << c.path << " / " << c.prefix;
 }
 
 }  // namespace

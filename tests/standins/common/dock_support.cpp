@@ -8,7 +8,8 @@ namespace tovik::standin {
 
 void publish_file(const std::filesystem::path& path, std::string_view content) {
     std::filesystem::create_directories(path.parent_path());
-    const std::filesystem::path temporary = path.string() + ".standin-tmp";
+    std::filesystem::path temporary = path;
+    temporary += ".standin-tmp";
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out.write(content.data(), static_cast<std::streamsize>(content.size()));

@@ -1,0 +1,111 @@
+#include "common/process_facts.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "platform/platform.h"
+
+#ifdef _WIN32
+// The Windows headers depend on this order (winsock2.h before windows.h).
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+#include <winternl.h>
+// clang-format on
+#include "platform/win32_text.h"
+#else
+#include <system_error>
+#endif
+
+namespace tovik::standin {
+
+std::vector<std::string> arguments(int argc, char** argv) {
+    auto words = platform::command_line_args(argc, argv);
+    if (!words) {
+        std::cerr << "stand-in: " << words.error().message() << "\n";
+        std::exit(3);
+    }
+    return *words;
+}
+
+std::string program_path(char** argv) {
+#ifdef _WIN32
+    (void)argv;
+    // As the process was started: the first word of the wide command line
+    // names it the same way.
+    auto exe = platform::current_exe();
+    return exe ? platform::path_display(*exe) : std::string();
+#else
+    return argv[0];
+#endif
+}
+
+std::optional<std::string> env_text(const char* name) {
+    auto value = platform::get_env(name);
+    if (!value.present || !value.unicode || value.text.empty()) return std::nullopt;
+    return value.text;
+}
+
+std::optional<std::filesystem::path> env_path(const char* name) {
+    auto text = env_text(name);
+    if (!text) return std::nullopt;
+    return platform::path_from_utf8(*text);
+}
+
+#ifdef _WIN32
+namespace {
+
+// The kernel's name of the object behind a handle ("\Device\Null").
+std::wstring object_name(HANDLE h) {
+    using Query = NTSTATUS(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+    static const auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+    if (query == nullptr) return {};
+    alignas(8) unsigned char buffer[4096];
+    ULONG length = 0;
+    // ObjectNameInformation, left out of the public enumeration.
+    if (query(h, static_cast<OBJECT_INFORMATION_CLASS>(1), buffer, sizeof buffer, &length) < 0) return {};
+    const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer);
+    if (name->Buffer == nullptr) return {};
+    return std::wstring(name->Buffer, name->Length / sizeof(wchar_t));
+}
+
+}  // namespace
+
+std::string standard_handle(int which) {
+    static const DWORD ids[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    HANDLE h = ::GetStdHandle(ids[which]);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return "closed";
+    DWORD mode;
+    if (::GetConsoleMode(h, &mode)) return "console";
+    switch (::GetFileType(h)) {
+        case FILE_TYPE_PIPE:
+            return "pipe";
+        case FILE_TYPE_DISK: {
+            std::wstring path(32768, L'\0');
+            DWORD n = ::GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()), 0);
+            path.resize(n < path.size() ? n : 0);
+            return platform::win32::to_utf8_lossy(path);
+        }
+        default:
+            break;
+    }
+    // The null device by the kernel's name for it ("\Device\Null"; Wine
+    // names the host's /dev/null).
+    const std::wstring name = object_name(h);
+    HANDLE null_device = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                       OPEN_EXISTING, 0, nullptr);
+    const std::wstring null_name = null_device != INVALID_HANDLE_VALUE ? object_name(null_device) : L"";
+    if (null_device != INVALID_HANDLE_VALUE) ::CloseHandle(null_device);
+    if (!name.empty() && name == null_name) return "NUL";
+    return "device " + platform::win32::to_utf8_lossy(name);
+}
+#else
+std::string standard_handle(int which) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(which), ec);
+    return ec ? std::string("closed") : target.string();
+}
+#endif
+
+}  // namespace tovik::standin

@@ -510,8 +510,6 @@ Result<std::optional<FileLock>> try_lock_file(const Path& path, bool create_miss
 
 bool open_files_pin_directories() { return false; }
 
-}
-
 Status write_stdout(std::string_view text) {
     std::lock_guard<std::mutex> guard(stdout_lock());
     const int error = write_all(1, text);

@@ -48,7 +48,7 @@ TEST(CompactJson, WritesSortedMembersWithoutWhiteSpace) {
         {"[1.7976931348623157e308, -1e300]",
          "[17976931348623157" + std::string(292, '0') + ".0,-1" + std::string(300, '0') + ".0]"},
         // Integers beyond 64 bits are numbers like any other.
-        {"[18446744073709551616, -9223372036854775809]", "[18446744073709551616.0,-9223372036854775808.0]"},
+        {"[18446744073709551616, -9223372036854775809]", "[18446744073709552000.0,-9223372036854776000.0]"},
         {"[true,false,null,\"\",{},[]]", "[true,false,null,\"\",{},[]]"},
     };
     for (const auto& c : cases) EXPECT_EQ(compact(c.in), c.out) << c.in;

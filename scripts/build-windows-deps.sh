@@ -155,13 +155,27 @@ build_openssl() {
     # libraries are built, and only headers and libraries installed).
     # TLS 1.0 and 1.1 stay in the library: the product refuses them per
     # connection, and the test servers need them to show that refusal.
+    # The configuration directory compiled in is upstream's own for Windows,
+    # a place only administrators can write to, rather than this build's
+    # prefix (a path that any user could create on drive C:). Configure
+    # takes a drive path for a relative one, so it is given to make.
+    # Algorithms and protocols that neither TLS 1.2/1.3 with today's cipher
+    # suites nor the verification of public certificates use are left out:
+    # the default provider links in every algorithm built, so each costs
+    # executable size.
+    local ssldir="C:/Program Files/Common Files/SSL"
     rm -rf "$2" && mkdir -p "$2"
     (cd "$2" && CC=gcc-posix "$1/Configure" mingw64 --cross-compile-prefix="$TRIPLE-" \
         --prefix="$PREFIX" --libdir=lib --release \
-        no-shared no-module no-dso no-engine no-legacy no-tests no-ui-console) \
+        no-shared no-module no-dso no-engine no-legacy no-tests no-ui-console \
+        no-aria no-bf no-camellia no-cast no-cmp no-cms no-comp no-ct no-dsa no-dtls no-ec2m \
+        no-idea no-mdc2 no-ocb no-ocsp no-rc2 no-rc4 no-rc5 no-rmd160 no-scrypt no-sctp no-seed \
+        no-siphash no-siv no-sm2 no-sm3 no-sm4 no-srp no-srtp no-ts no-whirlpool) \
         >"$2.configure.log" 2>&1 || { tail -n 40 "$2.configure.log" >&2; exit 1; }
-    make -C "$2" -j "$JOBS" build_libs >"$2.build.log" 2>&1 || { tail -n 40 "$2.build.log" >&2; exit 1; }
-    make -C "$2" install_dev >"$2.install.log" 2>&1 || { tail -n 40 "$2.install.log" >&2; exit 1; }
+    make -C "$2" -j "$JOBS" OPENSSLDIR="$ssldir" build_libs >"$2.build.log" 2>&1 ||
+        { tail -n 40 "$2.build.log" >&2; exit 1; }
+    make -C "$2" OPENSSLDIR="$ssldir" install_dev >"$2.install.log" 2>&1 ||
+        { tail -n 40 "$2.install.log" >&2; exit 1; }
 }
 
 build_curl() {

@@ -3,12 +3,14 @@
 //
 //   standin_artefact_repository serve --root DIR [--port N] [--ready-file FILE]
 //                                     [--log FILE] [--fault PATH=SPEC]... [--faults FILE]
+//                                     [--tls-cert PEM --tls-key PEM]
 //       Serves GET PATH from the file DIR/PATH, so DIR holds the layout
 //       tovik-parts/SEGMENT/OS_ARCH/SEGMENT-VERSION.tar.zst (and
 //       tovik-parts/latest/...). Listens on 127.0.0.1 (port 0: any free
 //       port); writes the port to --ready-file once it accepts requests.
 //       Every request is logged as "PATH STATUS" on a line of its own to
-//       --log (and to standard output).
+//       --log (and to standard output). With --tls-cert and --tls-key it
+//       serves https.
 //       Faults, per request path (--faults FILE: one "PATH SPEC" per line):
 //         status:CODE      always answer CODE with no body (404, 204, 503...)
 //         status:CODExN    answer CODE to the first N requests, then serve
@@ -40,6 +42,7 @@
 #include <thread>
 
 #include "../support/archive.h"
+#include "common/tls_option.h"
 
 namespace fs = std::filesystem;
 
@@ -101,7 +104,7 @@ bool add_fault(std::map<std::string, Fault>& faults, const std::string& path, co
 int usage() {
     std::cerr
         << "usage: standin_artefact_repository serve --root DIR [--port N] [--ready-file FILE] [--log FILE]"
-           " [--fault PATH=SPEC]... [--faults FILE]\n"
+           " [--fault PATH=SPEC]... [--faults FILE] [--tls-cert PEM --tls-key PEM]\n"
            "       standin_artefact_repository pack DIR OUT\n"
            "       standin_artefact_repository generate OUT MEBIBYTES\n";
     return 2;
@@ -136,6 +139,7 @@ std::size_t read_piece(std::ifstream& in, std::uint64_t offset, char* buffer, st
 
 int serve(int argc, char** argv) {
     std::optional<fs::path> root, ready_file, log_file;
+    std::string tls_cert, tls_key;
     int port = 0;
     std::map<std::string, Fault> faults;
     for (int i = 2; i < argc; ++i) {
@@ -152,6 +156,10 @@ int serve(int argc, char** argv) {
             ready_file = value();
         else if (a == "--log")
             log_file = value();
+        else if (a == "--tls-cert")
+            tls_cert = value();
+        else if (a == "--tls-key")
+            tls_key = value();
         else if (a == "--fault") {
             std::string v = value();
             auto eq = v.rfind('=');
@@ -173,7 +181,8 @@ int serve(int argc, char** argv) {
     std::map<std::string, long long> counts;
     constexpr std::size_t piece = 256 * 1024;
 
-    httplib::Server server;
+    const auto served = tovik::standin::make_server(tls_cert, tls_key);
+    httplib::Server& server = *served;
     server.Get(R"(/.*)", [&](const httplib::Request& request, httplib::Response& response) {
         const std::string path = request.path;
         long long count;

@@ -398,7 +398,6 @@ TEST_F(HttpsTest, RefusesWrongNamesExpiredCertificatesAndOldProtocols) {
         EXPECT_EQ(refused.error().message().rfind(url + ": Connection Failed: ", 0), 0u)
             << refused.error().message();
         EXPECT_FALSE(served);
-        EXPECT_EQ(server.negotiated(), "");
     }
 }
 

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows x64 dependencies of tovik from Debian's source
 # packages into a prefix that scripts/build-windows.sh reuses:
-#   libzstd, mbedtls, curl (HTTP/HTTPS over mbedTLS), libarchive (tar only,
-#   no filters), googletest; plus the header-only nlohmann-json and
-#   cpp-httplib copied from Debian's packages.
+#   libzstd, openssl (libssl and libcrypto), curl (HTTP/HTTPS over
+#   OpenSSL), libarchive (tar only, no filters), googletest; plus the
+#   header-only nlohmann-json and cpp-httplib copied from Debian's packages.
 # Nothing is downloaded except Debian packages (apt-get install / source).
 #
 # Idempotent: each library leaves a stamp in PREFIX/stamps and is skipped on
@@ -22,7 +22,7 @@ WORK=${TOVIK_WINDOWS_DEPS_WORK:-$ROOT/.deps-windows-work}
 TOOLCHAIN=$ROOT/cmake/mingw-w64-x86_64.cmake
 JOBS=${JOBS:-$(nproc)}
 TRIPLE=x86_64-w64-mingw32
-SOURCES=(libzstd mbedtls curl libarchive googletest cpp-httplib)
+SOURCES=(libzstd openssl curl libarchive googletest cpp-httplib)
 
 log() { printf '[windows-deps %s] %s\n' "$(date -u +%H:%M:%S)" "$*" >&2; }
 
@@ -149,24 +149,45 @@ build_libzstd() {
     cmake --install "$2" >/dev/null
 }
 
-build_mbedtls() {
-    cmake_cross "$1" "$2" -DENABLE_TESTING=OFF -DENABLE_PROGRAMS=OFF \
-        -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DUSE_SHARED_MBEDTLS_LIBRARY=OFF \
-        -DMBEDTLS_FATAL_WARNINGS=OFF
-    cmake --build "$2" -j "$JOBS" >"$2.build.log" 2>&1 || { tail -n 40 "$2.build.log" >&2; exit 1; }
-    cmake --install "$2" >/dev/null
+build_openssl() {
+    # Static libssl and libcrypto only: no programs, tests, loadable modules
+    # or engines, and no documentation (3.0 has no "no-docs": only the
+    # libraries are built, and only headers and libraries installed).
+    # TLS 1.0 and 1.1 stay in the library: the product refuses them per
+    # connection, and the test servers need them to show that refusal.
+    # The configuration directory compiled in is upstream's own for Windows,
+    # a place only administrators can write to, rather than this build's
+    # prefix (a path that any user could create on drive C:). Configure
+    # takes a drive path for a relative one, so it is given to make.
+    # Algorithms and protocols that neither TLS 1.2/1.3 with today's cipher
+    # suites nor the verification of public certificates use are left out:
+    # the default provider links in every algorithm built, so each costs
+    # executable size.
+    local ssldir="C:/Program Files/Common Files/SSL"
+    rm -rf "$2" && mkdir -p "$2"
+    (cd "$2" && CC=gcc-posix "$1/Configure" mingw64 --cross-compile-prefix="$TRIPLE-" \
+        --prefix="$PREFIX" --libdir=lib --release \
+        no-shared no-module no-dso no-engine no-legacy no-tests no-ui-console \
+        no-aria no-bf no-camellia no-cast no-cmp no-cms no-comp no-ct no-dsa no-dtls no-ec2m \
+        no-idea no-mdc2 no-ocb no-ocsp no-rc2 no-rc4 no-rc5 no-rmd160 no-scrypt no-sctp no-seed \
+        no-siphash no-siv no-sm2 no-sm3 no-sm4 no-srp no-srtp no-ts no-whirlpool) \
+        >"$2.configure.log" 2>&1 || { tail -n 40 "$2.configure.log" >&2; exit 1; }
+    make -C "$2" -j "$JOBS" OPENSSLDIR="$ssldir" build_libs >"$2.build.log" 2>&1 ||
+        { tail -n 40 "$2.build.log" >&2; exit 1; }
+    make -C "$2" OPENSSLDIR="$ssldir" install_dev >"$2.install.log" 2>&1 ||
+        { tail -n 40 "$2.install.log" >&2; exit 1; }
 }
 
 build_curl() {
-    # HTTP and HTTPS only, over mbedTLS; no default CA paths (the product
-    # passes its built-in bundle); nothing optional.
+    # HTTP and HTTPS only, over OpenSSL; no default CA paths (the product
+    # passes its built-in bundle); no openssl.cnf read at start-up, so that
+    # TLS behaves the same whatever such a file on the machine says;
+    # nothing optional.
     cmake_cross "$1" "$2" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DHTTP_ONLY=ON \
-        -DCURL_USE_MBEDTLS=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_SCHANNEL=OFF \
+        -DCURL_USE_OPENSSL=ON -DCURL_USE_MBEDTLS=OFF -DCURL_USE_SCHANNEL=OFF \
+        -DOPENSSL_ROOT_DIR="$PREFIX" -DOPENSSL_USE_STATIC_LIBS=ON \
+        -DCURL_DISABLE_OPENSSL_AUTO_LOAD_CONFIG=ON \
         -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_CA_FALLBACK=OFF \
-        -DMBEDTLS_INCLUDE_DIRS="$PREFIX/include" \
-        -DMBEDTLS_LIBRARY="$PREFIX/lib/libmbedtls.a" \
-        -DMBEDX509_LIBRARY="$PREFIX/lib/libmbedx509.a" \
-        -DMBEDCRYPTO_LIBRARY="$PREFIX/lib/libmbedcrypto.a" \
         -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_NGTCP2=OFF \
         -DUSE_QUICHE=OFF -DUSE_MSH3=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF \
         -DCURL_USE_GSSAPI=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBPSL=OFF \
@@ -241,7 +262,7 @@ copy_header_only
 # Sources first (apt-get, one at a time), then two chains of builds side by
 # side: their configure steps are long and single-threaded.
 for s in "${SOURCES[@]}"; do fetch_source "$s" >/dev/null; done
-( build_lib mbedtls && build_lib curl ) &
+( build_lib openssl && build_lib curl ) &
 chain_tls=$!
 ( build_lib libzstd && build_lib libarchive && build_lib googletest ) &
 chain_other=$!
@@ -250,7 +271,7 @@ wait $chain_tls || failed=1
 wait $chain_other || failed=1
 [ $failed = 0 ] || { log "a library failed to build"; exit 1; }
 
-for s in libzstd mbedtls curl libarchive googletest; do cat "$PREFIX/stamps/$s"; done >"$PREFIX/VERSIONS"
+for s in libzstd openssl curl libarchive googletest; do cat "$PREFIX/stamps/$s"; done >"$PREFIX/VERSIONS"
 cat "$PREFIX/stamps/header-only" >>"$PREFIX/VERSIONS"
 echo "$KEY" >"$PREFIX/stamps/complete"
 log "prefix $PREFIX complete in $(( $(date +%s) - T0 )) s"

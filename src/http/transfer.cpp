@@ -64,6 +64,9 @@ Status Transfer::configure() {
     ok &= set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     ok &= set(CURLOPT_SSL_VERIFYPEER, 1L);
     ok &= set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // TLS 1.0 and 1.1 are refused whatever the library would allow; the
+    // newest version both sides offer (1.3 where available) is used.
+    ok &= set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
 
     // The proxy is always our own choice: libcurl must not read the
     // environment itself.

@@ -1,5 +1,5 @@
 // The HTTP agent against real servers on loopback: requests and responses,
-// redirects, time limits, body streaming, TLS trust.
+// redirects, time limits, body streaming, TLS trust and protocol versions.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include "support/http_fixtures.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "support/tls_fixtures.h"
 
 namespace tovik::http {
 namespace {
@@ -433,46 +434,93 @@ TEST_F(HttpAgentTest, EveryStalledReadFailsAfterFiveSeconds) {
 }
 #endif
 
-#ifndef _WIN32  // the test authority and the TLS server are made by the openssl command
-TEST_F(HttpAgentTest, TrustsOnlyTheBuiltInRootsAndTheExtraFile) {
-    test::TempDir dir;
-    const auto authority = test::make_test_authority(dir / "ca");
-    std::filesystem::create_directories(dir / "www");
-    test::write_file(dir / "www" / "index.txt", "over tls");
-    const int port = test::free_port();
-    auto server = test::start_tls_server(authority, dir / "www", port);
-    const std::string url = "https://localhost:" + std::to_string(port) + "/index.txt";
+class HttpsTest : public HttpAgentTest {
+protected:
+    test::TempDir dir_;
+    test::TestAuthority authority_ = test::make_test_authority(dir_ / "ca");
+    static void routes(httplib::Server& s) {
+        s.Get("/index.txt", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("over tls", "text/plain");
+        });
+    }
+    static Result<std::string> fetch(const std::string& url) {
+        auto response = build_agent(url).send(Request{"GET", url, {}});
+        if (!response) return response.error();
+        return response->text();
+    }
+};
 
+TEST_F(HttpsTest, TrustsOnlyTheBuiltInRootsAndTheExtraFile) {
+    test::TlsServer server(authority_, routes);
+    const std::string url = server.url("/index.txt");
     {
         // The system's places for certificates are never consulted.
-        ScopedEnv env({{"SSL_CERT_FILE", authority.ca_certificate.string()},
-                       {"SSL_CERT_DIR", (dir / "ca").string()},
-                       {"CURL_CA_BUNDLE", authority.ca_certificate.string()}});
-        auto refused = build_agent(url).send(Request{"GET", url, {}});
+        ScopedEnv env({{"SSL_CERT_FILE", authority_.ca_certificate.string()},
+                       {"SSL_CERT_DIR", (dir_ / "ca").string()},
+                       {"CURL_CA_BUNDLE", authority_.ca_certificate.string()}});
+        auto refused = fetch(url);
         ASSERT_FALSE(refused.ok());
         EXPECT_EQ(refused.error().message().rfind(url + ": Connection Failed: ", 0), 0u)
             << refused.error().message();
     }
     {
-        ScopedEnv env({{"TOVIK_EXTRA_CA_CERTS", authority.ca_certificate.string()}});
-        auto trusted = build_agent(url).send(Request{"GET", url, {}});
+        ScopedEnv env({{"TOVIK_EXTRA_CA_CERTS", authority_.ca_certificate.string()}});
+        auto trusted = fetch(url);
         ASSERT_TRUE(trusted.ok()) << trusted.error().message();
-        EXPECT_EQ(trusted->status, 200);
-        EXPECT_NE(trusted->text().value().find("over tls"), std::string::npos);
-
-        // The host name is checked too: the certificate does not name 127.0.0.1.
-        const std::string other = "https://127.0.0.1:" + std::to_string(port) + "/index.txt";
-        auto wrong_name = build_agent(other).send(Request{"GET", other, {}});
-        EXPECT_FALSE(wrong_name.ok());
+        EXPECT_EQ(*trusted, "over tls");
     }
     {
-        ScopedEnv env({{"TOVIK_EXTRA_CA_CERTS", (dir / "missing.pem").string()}});
-        auto unreadable = build_agent(url).send(Request{"GET", url, {}});
+        ScopedEnv env({{"TOVIK_EXTRA_CA_CERTS", (dir_ / "missing.pem").string()}});
+        auto unreadable = fetch(url);
         ASSERT_FALSE(unreadable.ok());
         EXPECT_NE(unreadable.error().message().find("TOVIK_EXTRA_CA_CERTS"), std::string::npos);
     }
 }
-#endif
+
+// With the test authority trusted, every other fault of the server still
+// fails the request as a transport error, before anything is sent.
+TEST_F(HttpsTest, RefusesWrongNamesExpiredCertificatesAndOldProtocols) {
+    ScopedEnv env({{"TOVIK_EXTRA_CA_CERTS", authority_.ca_certificate.string()}});
+    struct Case {
+        const char* name;
+        test::TlsServerOptions options;
+        std::string host;
+    };
+    const Case cases[] = {
+        {"a name the certificate does not hold", {}, "127.0.0.1"},
+        {"an expired certificate", {authority_.expired_certificate, test::TlsOffer::current}, "localhost"},
+        {"only TLS 1.0 and 1.1 offered", {{}, test::TlsOffer::legacy_only}, "localhost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool served = false;
+        test::TlsServer server(
+            authority_,
+            [&](httplib::Server& s) {
+                s.Get("/index.txt", [&](const httplib::Request&, httplib::Response& res) {
+                    served = true;
+                    res.set_content("over tls", "text/plain");
+                });
+            },
+            c.options);
+        const std::string url = server.url("/index.txt", c.host);
+        auto refused = fetch(url);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().message().rfind(url + ": Connection Failed: ", 0), 0u)
+            << refused.error().message();
+        EXPECT_FALSE(served);
+    }
+}
+
+TEST_F(HttpsTest, UsesTheNewestProtocolTheServerOffers) {
+    ScopedEnv env({{"TOVIK_EXTRA_CA_CERTS", authority_.ca_certificate.string()}});
+    for (const auto offer : {test::TlsOffer::current, test::TlsOffer::tls13_only}) {
+        test::TlsServer server(authority_, routes, {{}, offer});
+        auto text = fetch(server.url("/index.txt"));
+        ASSERT_TRUE(text.ok()) << text.error().message();
+        EXPECT_EQ(server.negotiated(), "TLSv1.3");
+    }
+}
 
 }  // namespace
 }  // namespace tovik::http

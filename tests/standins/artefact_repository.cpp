@@ -3,6 +3,7 @@
 //
 //   standin_artefact_repository serve --root DIR [--port N] [--ready-file FILE]
 //                                     [--log FILE] [--fault PATH=SPEC]... [--faults FILE]
+//                                     [--tls-cert PEM --tls-key PEM]
 //       Serves GET PATH from the file DIR/PATH, so DIR holds the layout
 //       tovik-parts/SEGMENT/OS_ARCH/SEGMENT-VERSION.tar.zst (and
 //       tovik-parts/latest/...). Listens on 127.0.0.1 (port 0: any free
@@ -14,7 +15,8 @@
 //       unless an "If-Range" names another validator (then 200, the whole).
 //       --from-memory: every file is read into memory at start, and bodies
 //       are written in one go, as fast as the socket takes them (otherwise
-//       in 256 KiB pieces read from the file).
+//       in 256 KiB pieces read from the file). With --tls-cert and
+//       --tls-key it serves https.
 //       Faults, per request path (--faults FILE: one "PATH SPEC" per line;
 //       several faults for one path add up):
 //         status:CODE      always answer CODE with no body (404, 204, 503...)
@@ -56,6 +58,7 @@
 #include <thread>
 
 #include "../support/archive.h"
+#include "common/tls_option.h"
 
 namespace fs = std::filesystem;
 
@@ -150,7 +153,7 @@ bool add_fault(Faults& faults, const std::string& path, const std::string& spec)
 int usage() {
     std::cerr
         << "usage: standin_artefact_repository serve --root DIR [--port N] [--ready-file FILE] [--log FILE]"
-           " [--from-memory] [--fault PATH=SPEC]... [--faults FILE]\n"
+           " [--from-memory] [--fault PATH=SPEC]... [--faults FILE] [--tls-cert PEM --tls-key PEM]\n"
            "       standin_artefact_repository pack DIR OUT\n"
            "       standin_artefact_repository generate OUT MEBIBYTES\n";
     return 2;
@@ -216,6 +219,7 @@ std::string last_modified_of(bool replaced) {
 
 int serve(int argc, char** argv) {
     std::optional<fs::path> root, ready_file, log_file;
+    std::string tls_cert, tls_key;
     int port = 0;
     bool from_memory = false;
     Faults faults;
@@ -235,6 +239,10 @@ int serve(int argc, char** argv) {
             log_file = value();
         else if (a == "--from-memory")
             from_memory = true;
+        else if (a == "--tls-cert")
+            tls_cert = value();
+        else if (a == "--tls-key")
+            tls_key = value();
         else if (a == "--fault") {
             std::string v = value();
             auto eq = v.rfind('=');
@@ -269,7 +277,8 @@ int serve(int argc, char** argv) {
     std::map<std::string, long long> counts, bodies;
     constexpr std::size_t piece = 256 * 1024;
 
-    httplib::Server server;
+    const auto served = tovik::standin::make_server(tls_cert, tls_key);
+    httplib::Server& server = *served;
     server.Get(R"(/.*)", [&](const httplib::Request& request, httplib::Response& response) {
         const std::string path = request.path;
         const std::string range_header = request.get_header_value("Range");

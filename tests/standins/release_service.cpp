@@ -4,6 +4,7 @@
 //   standin_release_service [--host ADDRESS] [--port N] [--port-file PATH]
 //                           [--answer TEXT | --answer-file PATH] [--status CODE]
 //                           [--requests-file PATH] [--stall-seconds S]
+//                           [--tls-cert PEM --tls-key PEM]
 //
 //   --host           address to listen on (default 127.0.0.1)
 //   --port           port to listen on; 0 (default) lets the system choose
@@ -17,6 +18,7 @@
 //                    is appended to this file as one line, before it is answered
 //   --stall-seconds  send the first half of the body, then nothing for S
 //                    seconds before the rest (a stalled connection)
+//   --tls-cert, --tls-key  serve https with this certificate and key
 //
 // Other paths answer 404. It prints "listening on HOST:PORT" once ready and
 // then one line per request, and runs until it is killed.
@@ -32,6 +34,8 @@
 #include <string>
 #include <thread>
 
+#include "common/tls_option.h"
+
 namespace {
 
 struct Options {
@@ -42,13 +46,14 @@ struct Options {
     int status = 200;
     std::string requests_file;
     int stall_seconds = 0;
+    std::string tls_cert, tls_key;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "standin_release_service: " << problem << "\n"
               << "usage: standin_release_service [--host ADDRESS] [--port N] [--port-file PATH]\n"
                  "       [--answer TEXT | --answer-file PATH] [--status CODE] [--requests-file PATH]\n"
-                 "       [--stall-seconds S]\n";
+                 "       [--stall-seconds S] [--tls-cert PEM --tls-key PEM]\n";
     std::exit(2);
 }
 
@@ -78,6 +83,10 @@ Options parse(int argc, char** argv) {
             options.requests_file = value;
         else if (flag == "--stall-seconds")
             options.stall_seconds = std::stoi(value);
+        else if (flag == "--tls-cert")
+            options.tls_cert = value;
+        else if (flag == "--tls-key")
+            options.tls_key = value;
         else
             usage("unknown option " + flag);
     }
@@ -88,7 +97,8 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
-    httplib::Server server;
+    const auto served = tovik::standin::make_server(options.tls_cert, options.tls_key);
+    httplib::Server& server = *served;
     std::mutex record_lock;
 
     // Recorded before the answer goes out, so that a client that has its

@@ -1,6 +1,6 @@
-// Real peers for the HTTP agent's tests: a proxy (Debian's tinyproxy), a
-// test certificate authority and a TLS server (the openssl command), and
-// scoped environment variables for the in-process agent.
+// Real peers for the HTTP agent's tests: a proxy (Debian's tinyproxy), the
+// TLS peers of support/tls_fixtures.h, and scoped environment variables for
+// the in-process agent.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/tls_fixtures.h"
 
 namespace tovik::test {
 
@@ -55,20 +56,5 @@ private:
     int port_ = 0;
     std::unique_ptr<BackgroundProcess> process_;
 };
-
-// A certificate authority made for the test, and a server certificate it
-// signed for localhost and proxied_loopback_name() (not 127.0.0.1, to show
-// a name mismatch).
-struct TestAuthority {
-    std::filesystem::path ca_certificate;
-    std::filesystem::path server_certificate;
-    std::filesystem::path server_key;
-};
-TestAuthority make_test_authority(const std::filesystem::path& dir);
-
-// An https server (openssl s_server) on 127.0.0.1:`port`, serving the files
-// of `root` by path.
-std::unique_ptr<BackgroundProcess> start_tls_server(const TestAuthority& authority,
-                                                    const std::filesystem::path& root, int port);
 
 }  // namespace tovik::test

@@ -1,0 +1,123 @@
+// `launch workspace` over https, as a user behind TLS meets it: the release
+// service and the artefact repository stand-ins serve https with a test
+// authority's certificate that the launcher trusts through
+// TOVIK_EXTRA_CA_CERTS, directly and through a CONNECT proxy.
+#include <gtest/gtest.h>
+
+#include "dock_fixture.h"
+#include "platform/platform.h"
+#include "support/archive.h"
+#include "support/connect_proxy.h"
+#include "support/tls_fixtures.h"
+
+namespace tovik::test {
+namespace {
+
+using namespace dockfix;
+
+// The two services over https, publishing version 1.0.0 as the latest.
+struct HttpsServices {
+    Sandbox box;
+    TestAuthority authority = make_test_authority(box.root / "ca");
+    fs::path repo = box.root / "repo";
+    fs::path repo_log = box.root / "repo.log";
+    fs::path release_log = box.root / "release.log";
+    std::optional<BackgroundProcess> repository, release;
+    std::string repo_port, release_port;
+
+    HttpsServices() {
+        const std::string os_arch =
+            std::string(platform::os_name()) + "_" + std::string(platform::arch_name());
+        auto publish = [&](const std::string& segment, const std::string& version,
+                           const std::vector<ArchiveEntry>& entries) {
+            write_file(repo / "tovik-parts" / segment / os_arch / (segment + "-" + version + ".tar.zst"),
+                       make_tar_zst(entries));
+        };
+        publish("tovik-workspace-server", "1.0.0", {file_entry("argfile.txt", "-cp lib\n")});
+        publish("fsdaemon", "1.0.0", {file_entry("fsdaemon-1.0.0", "daemon", 0755)});
+        publish("kvx17", "653.14",
+                {file_entry("bin/" + std::string(platform::java_executable_name()),
+                            read_file(standin("workspace_server")), 0755)});
+        const std::vector<std::string> tls = {"--tls-cert", authority.server_certificate.string(),
+                                              "--tls-key", authority.server_key.string()};
+        std::vector<std::string> repo_args = {
+            "serve", "--root",         repo.string(), "--ready-file", (box.root / "repo.port").string(),
+            "--log", repo_log.string()};
+        repo_args.insert(repo_args.end(), tls.begin(), tls.end());
+        std::vector<std::string> release_args = {"--port-file", (box.root / "release.port").string(),
+                                                 "--requests-file", release_log.string()};
+        release_args.insert(release_args.end(), tls.begin(), tls.end());
+        repository.emplace(standin("artefact_repository"), repo_args);
+        release.emplace(standin("release_service"), release_args);
+        repo_port = wait_for_content(box.root / "repo.port");
+        repo_port = repo_port.substr(0, repo_port.find_first_of("\r\n"));
+        release_port = wait_for_content(box.root / "release.port");
+    }
+
+    // Both services under `host`, the test authority trusted.
+    RunOptions options(const std::string& host,
+                       std::map<std::string, std::optional<std::string>> extra = {}) const {
+        extra["TOVIK_RELEASE_SERVICE_URL"] = "https://" + host + ":" + release_port;
+        extra["TOVIK_ARTEFACT_REPOSITORY_URL"] = "https://" + host + ":" + repo_port + "/tovik-parts";
+        extra["TOVIK_EXTRA_CA_CERTS"] = authority.ca_certificate.string();
+        return box.options(extra);
+    }
+
+    std::string launch(const RunOptions& options) const {
+        auto r = run(tovik_exe, {"launch", "-c", box.cache.string(), "workspace"}, options);
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        return r.out;
+    }
+
+    std::string downloads() const {
+        std::error_code ec;
+        return fs::exists(repo_log, ec) ? read_file(repo_log) : std::string();
+    }
+};
+
+TEST(HttpsLaunch, ResolvesTheVersionAndFetchesTheArtefactsOverTls) {
+    HttpsServices s;
+    const std::string out = s.launch(s.options("localhost"));
+    EXPECT_NE(out.find("resolved to latest released version '1.0.0'"), std::string::npos) << out;
+    EXPECT_EQ(s.box.recorded()["args"][0], "-Dtovik.version=1.0.0");
+    EXPECT_EQ(read_file(s.box.cache / "artifacts" / "1.0.0" / "fsdaemon" / "fsdaemon-1.0.0"), "daemon");
+    EXPECT_NE(read_file(s.release_log).find("GET /products/releases?"), std::string::npos);
+    for (const char* name :
+         {"tovik-workspace-server-1.0.0.tar.zst", "kvx17-653.14.tar.zst", "fsdaemon-1.0.0.tar.zst"})
+        EXPECT_NE(s.downloads().find(std::string(name) + " 200"), std::string::npos) << s.downloads();
+}
+
+// The proxy sees only CONNECT requests; TLS runs inside the tunnels, with
+// the certificate checked against the name the launcher asked for.
+TEST(HttpsLaunch, ThroughAConnectProxy) {
+    HttpsServices s;
+    ConnectProxy proxy;
+    // A name that is not loopback to the launcher's proxy rule, which only
+    // the test proxy resolves; the certificate names it.
+    const std::string host = test::proxied_test_host;
+    const std::string out = s.launch(s.options(host, {{"https_proxy", proxy.address()}}));
+    EXPECT_NE(out.find("resolved to latest released version '1.0.0'"), std::string::npos) << out;
+    EXPECT_EQ(s.box.recorded()["args"][0], "-Dtovik.version=1.0.0");
+    const auto requests = proxy.requests();
+    EXPECT_EQ(requests.size(), 4u);  // the release service and three artefacts
+    for (const auto& line : requests)
+        EXPECT_TRUE(line == "CONNECT " + host + ":" + s.release_port + " HTTP/1.1" ||
+                    line == "CONNECT " + host + ":" + s.repo_port + " HTTP/1.1")
+            << line;
+}
+
+// An untrusted server fails the launch with the transport error, before
+// any artefact is asked for.
+TEST(HttpsLaunch, AnUntrustedServerFailsTheLaunch) {
+    HttpsServices s;
+    auto options = s.options("localhost");
+    options.env["TOVIK_EXTRA_CA_CERTS"] = std::nullopt;
+    auto r =
+        run(tovik_exe, {"launch", "-c", s.box.cache.string(), "workspace", "--version", "1.0.0"}, options);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("Connection Failed"), std::string::npos) << r.out;
+    EXPECT_EQ(s.downloads(), "");
+}
+
+}  // namespace
+}  // namespace tovik::test

@@ -424,8 +424,7 @@ std::optional<NewFileError> write_new_file(const Path& path, std::string_view co
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return NewFileError{NewFileFailure::not_created, os_error(errno)};
     int error = ::fchmod(fd, bits) == 0 ? 0 : errno;
-    errno = 0;
-    if (error == 0 && !write_all(fd, content)) error = errno != 0 ? errno : EIO;
+    if (error == 0) error = write_all(fd, content);
     while (error == 0 && ::fsync(fd) != 0)
         if (errno != EINTR) error = errno;
     if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;

@@ -29,23 +29,10 @@ TEST(ArtefactPrune, LaunchRemovesLongUnusedVersionsUnlessTurnedOff) {
     age(artifacts / "17.3", 40);
 
     auto launch_17_5 = [&](std::optional<std::string> prune_setting) {
-        std::vector<std::string> args = {"launch",
-                                         "-c",
-                                         launcher.cache().string(),
-                                         "--machine-readable-progress",
-                                         "workspace",
-                                         "--version",
-                                         "1.0",
-                                         "--kvx-version",
-                                         "17.5",
-                                         "--workspace-path",
-                                         launcher.workspace_dir().string(),
-                                         "--fsd-path",
-                                         launcher.fsd_dir().string()};
         test::RunOptions options;
         options.env = launcher.env(repository, "info");
         options.env["TOVIK_PRUNE_ARTEFACTS"] = prune_setting;
-        return test::run(TOVIK_EXE, args, options);
+        return test::run(TOVIK_EXE, launcher.launch_words(launcher.kvx_only("17.5")), options);
     };
 
     auto kept = launch_17_5("off");

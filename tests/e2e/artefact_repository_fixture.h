@@ -140,27 +140,36 @@ public:
     fs::path kvx_dir() const { return dir_ / "local/kvx"; }
     const test::TempDir& dir() const { return dir_; }
 
-    // `launch workspace` with the given options after "workspace"; the
-    // progress as JSON lines unless `bars`.
-    test::RunResult launch(const ArtefactRepository& repository, const std::vector<std::string>& options,
-                           bool json = true, const std::string& log = "warn",
-                           const std::optional<fs::path>& cache_path = std::nullopt) const {
+    // The words of `launch workspace` with the given options after
+    // "workspace"; the progress as JSON lines unless `bars`.
+    std::vector<std::string> launch_words(const std::vector<std::string>& options, bool json = true,
+                                          const std::optional<fs::path>& cache_path = std::nullopt) const {
         std::vector<std::string> args = {"launch", "-c", cache_path.value_or(cache()).string()};
         if (json) args.push_back("--machine-readable-progress");
         args.push_back("workspace");
         args.insert(args.end(), options.begin(), options.end());
-        test::RunOptions run_options;
-        run_options.env = env(repository, log);
-        return test::run(TOVIK_EXE, args, run_options);
+        return args;
     }
 
-    // Only the kvx runtime is downloaded.
+    // The options with which only the kvx runtime is downloaded.
+    std::vector<std::string> kvx_only(const std::string& kvx_version) const {
+        return {"--version",        "1.0",
+                "--kvx-version",    kvx_version,
+                "--workspace-path", workspace_dir().string(),
+                "--fsd-path",       fsd_dir().string()};
+    }
+
+    test::RunResult launch(const ArtefactRepository& repository, const std::vector<std::string>& options,
+                           bool json = true, const std::string& log = "warn",
+                           const std::optional<fs::path>& cache_path = std::nullopt) const {
+        test::RunOptions run_options;
+        run_options.env = env(repository, log);
+        return test::run(TOVIK_EXE, launch_words(options, json, cache_path), run_options);
+    }
+
     test::RunResult launch_kvx(const ArtefactRepository& repository, const std::string& kvx_version,
                                bool json = true) const {
-        return launch(repository,
-                      {"--version", "1.0", "--kvx-version", kvx_version, "--workspace-path",
-                       workspace_dir().string(), "--fsd-path", fsd_dir().string()},
-                      json);
+        return launch(repository, kvx_only(kvx_version), json);
     }
 
     std::map<std::string, std::optional<std::string>> env(const ArtefactRepository& repository,

@@ -19,19 +19,7 @@ test::RunResult run_redirected(const std::string& redirections, const std::vecto
 }
 
 std::vector<std::string> launch_kvx_words(const Launcher& launcher) {
-    return {"launch",
-            "-c",
-            launcher.cache().string(),
-            "--machine-readable-progress",
-            "workspace",
-            "--version",
-            "1.0",
-            "--kvx-version",
-            "17.1",
-            "--workspace-path",
-            launcher.workspace_dir().string(),
-            "--fsd-path",
-            launcher.fsd_dir().string()};
+    return launcher.launch_words(launcher.kvx_only("17.1"));
 }
 
 // Nothing printed may land in a file the launcher opens: not in the lock

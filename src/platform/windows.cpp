@@ -289,7 +289,12 @@ Result<std::optional<Path>> first_directory_entry(const Path& dir) {
     WIN32_FIND_DATAW found;
     HANDLE search =
         ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE) return last_error();
+    if (search == INVALID_HANDLE_VALUE) {
+        // An empty directory may list not even "." and "..": nothing found
+        // is no entry (a missing directory is ERROR_PATH_NOT_FOUND).
+        if (::GetLastError() == ERROR_FILE_NOT_FOUND) return std::optional<Path>();
+        return last_error();
+    }
     std::optional<Path> first;
     do {
         const std::wstring_view name(found.cFileName);

@@ -331,6 +331,39 @@ std::optional<Path> process_image(std::uint64_t pid) {
 
 namespace {
 
+// The short form of a path (each name at most 8.3 characters) in the
+// extended form; nothing where the volume keeps no short names for it.
+std::optional<std::wstring> short_extended_path(const Path& path) {
+    const std::wstring extended = extended_path(path);
+    return grow_buffer(
+        [&](wchar_t* buffer, DWORD size) { return ::GetShortPathNameW(extended.c_str(), buffer, size); });
+}
+
+// A program that is not long-path aware (most are not) takes at most
+// MAX_PATH - 1 characters for its image path and MAX_PATH - 2 for its
+// working directory, and the system refuses a longer one when it starts
+// the program. A longer path is given in its short form where the volume
+// keeps short names, else in the extended form (for a long-path aware
+// program on a system with long paths enabled).
+
+// The program: a longer path is named in the extended form, which the
+// system takes literally as it stands.
+std::wstring startable_program(const Path& program) {
+    if (program.native().size() < MAX_PATH) return program.native();
+    return short_extended_path(program).value_or(extended_path(program));
+}
+
+// The working directory: a longer path in the plain short form, which is
+// what the program is given as its current directory.
+std::wstring startable_directory(const Path& dir) {
+    if (dir.native().size() <= MAX_PATH - 2) return dir.native();
+    if (auto short_form = short_extended_path(dir)) {
+        std::wstring plain = simplify_final_path_wide(*short_form);
+        if (plain.size() <= MAX_PATH - 2) return plain;
+    }
+    return extended_path(dir);
+}
+
 // Creates the process with exactly the given handles inheritable by it (a
 // handle list), so that a started editor never holds on to pipes that our
 // own caller gave us. `std_handles` are stdin, stdout, stderr; null ones
@@ -338,8 +371,12 @@ namespace {
 Result<PROCESS_INFORMATION> create_process(const Command& command, HANDLE std_handles[3], DWORD flags = 0) {
     std::vector<std::wstring> args;
     for (const auto& a : command.args) args.push_back(to_wide(a));
-    std::wstring line = compose_command_line_wide(command.program.native(), args);
-    std::wstring cwd = command.cwd ? command.cwd->native() : std::wstring();
+    const std::wstring program = startable_program(command.program);
+    std::wstring line = compose_command_line_wide(program, args);
+    std::wstring cwd = command.cwd ? startable_directory(*command.cwd) : std::wstring();
+    // The system looks for the program of a command line within MAX_PATH
+    // characters; a program given in another form is named outright.
+    const bool named = program != command.program.native();
 
     // Inheritable duplicates of the standard handles, distinct even when
     // two of them are the same handle.
@@ -382,9 +419,9 @@ Result<PROCESS_INFORMATION> create_process(const Command& command, HANDLE std_ha
         flags |= EXTENDED_STARTUPINFO_PRESENT;
     }
     PROCESS_INFORMATION process{};
-    BOOL created =
-        ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, list.empty() ? FALSE : TRUE, flags, nullptr,
-                         cwd.empty() ? nullptr : cwd.c_str(), &info.StartupInfo, &process);
+    BOOL created = ::CreateProcessW(named ? program.c_str() : nullptr, line.data(), nullptr, nullptr,
+                                    list.empty() ? FALSE : TRUE, flags, nullptr,
+                                    cwd.empty() ? nullptr : cwd.c_str(), &info.StartupInfo, &process);
     DWORD error = ::GetLastError();
     if (have_list) ::DeleteProcThreadAttributeList(attributes);
     if (!created) return os_error(error);

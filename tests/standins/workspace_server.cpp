@@ -4,7 +4,7 @@
 //
 // Usage:
 //   java ARGS...
-//       Records {"args": [...], "cwd": "...", "env": {...}, "pid": N,
+//       Records {"args": [...], "cwd": "..." (final name), "env": {...}, "pid": N,
 //       "stdin"/"stdout"/"stderr": where the handle leads} to
 //       the file named by STANDIN_RECORD_FILE (written whole, then renamed
 //       into place), then, by its environment:
@@ -37,10 +37,10 @@
 #include <string>
 #include <thread>
 
-#include "artefact/cache_dir.h"
 #include "common/dock_support.h"
 #include "common/process_facts.h"
 #include "platform/platform.h"
+#include "settings/cache_dir.h"
 
 #ifdef _WIN32
 #include <process.h>
@@ -67,8 +67,12 @@ void record(const std::vector<std::string>& args) {
         const auto eq = entry.find('=');
         if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
+    // The directory's final name: a launcher may start the server from a
+    // short name of a directory whose full name is too long.
+    const auto cwd = std::filesystem::current_path();
+    const auto final_cwd = tovik::platform::final_path(cwd);
     const nlohmann::json out = {{"args", args},
-                                {"cwd", tovik::platform::path_display(std::filesystem::current_path())},
+                                {"cwd", tovik::platform::path_display(final_cwd ? *final_cwd : cwd)},
                                 {"env", env},
                                 {"pid", own_pid()},
                                 {"stdin", tovik::standin::standard_handle(0)},
@@ -90,7 +94,7 @@ std::string random_token() {
 
 int serve_dock() {
     std::filesystem::path dir = tovik::standin::env_path("STANDIN_DOCK_DIR").value_or("");
-    if (dir.empty()) dir = tovik::artefact::default_cache_dir(tovik::platform::home_dir().value_or("."));
+    if (dir.empty()) dir = tovik::settings::default_cache_dir(tovik::platform::home_dir().value_or("."));
     const std::filesystem::path log = tovik::standin::env_path("STANDIN_DOCK_LOG").value_or("");
     const std::string token = random_token();
     std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(env_or("STANDIN_DOCK_DELAY", "1"))));

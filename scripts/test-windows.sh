@@ -19,7 +19,6 @@ EXCLUDED=(
   "^Progress\\.BarsAreDrawnInATerminal$  needs a POSIX pseudo-terminal (script); a Windows console cannot be driven that way under Wine"
   "^Progress\\.BarsAndLogLinesShareANarrowTerminal$  needs a POSIX pseudo-terminal (as above)"
   "^Progress\\.ADumbTerminalGetsPlainLines$  needs a POSIX pseudo-terminal (as above)"
-  "^Prune\\.RemovesLongUnusedVersionsButNeverTheNewestTheRunsOrTheLockedOnes$  ages directories with std::filesystem::last_write_time, which the mingw runtime cannot do for a directory (the pruning itself only sets a file's time; ArtefactPrune runs)"
   "^ArtefactFetch\\.CachePathThroughASymbolicLink$  Wine makes no symbolic links (the test skips itself where links cannot be made)"
   "^OpenPathsTest\\.LauncherReachedThroughASymbolicLinkUsesItsRealInstallation$  Wine makes no symbolic links (as above)"
 )

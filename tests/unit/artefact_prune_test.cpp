@@ -8,6 +8,7 @@
 #include "artefact/prune.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "support/file_times.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -17,9 +18,7 @@ namespace fs = std::filesystem;
 
 using days = std::chrono::duration<int, std::ratio<86400>>;
 
-void set_age(const fs::path& path, days age) {
-    fs::last_write_time(path, fs::file_time_type::clock::now() - age);
-}
+void set_age(const fs::path& path, days age) { test::set_modified_ago(path, age); }
 
 // ARTIFACTS/VERSION holding a kvx artefact (with a read-only directory, as
 // archives make them) and its lock file; used `age` ago by its record, or

@@ -57,6 +57,6 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja \
     -DTOVIK_DEPS_PREFIX="$DEPS" \
     -DCMAKE_CROSSCOMPILING_EMULATOR="$BUILD/wine-run" \
     -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" "$@"
-# Test discovery runs the test programs under Wine while building.
+# Tests are listed when ctest runs them (under Wine), not while building.
 cmake --build "$BUILD" -j "$JOBS"
 echo "[build-windows] built $BUILD/tovik.exe" >&2

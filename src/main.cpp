@@ -1,5 +1,4 @@
 // Entry: logging set-up, parsing, dispatch to one branch, exit status.
-#include "artefact/cache_dir.h"
 #include "cli/parser.h"
 #include "dock/dock.h"
 #include "license/license.h"
@@ -7,6 +6,7 @@
 #include "open/open_paths.h"
 #include "platform/platform.h"
 #include "progress/progress.h"
+#include "settings/cache_dir.h"
 #include "workspace/launch.h"
 
 using namespace tovik;
@@ -14,7 +14,7 @@ using namespace tovik;
 namespace {
 
 Status run_launch(const cli::LaunchArgs& args) {
-    auto cache_dir = artefact::cache_dir_or_default(args.cache_path);
+    auto cache_dir = settings::cache_dir_or_default(args.cache_path);
     if (!cache_dir) return cache_dir.error();
     auto reporter = progress::make_reporter(args.machine_readable_progress);
     if (!args.workspace) return success();
@@ -22,7 +22,7 @@ Status run_launch(const cli::LaunchArgs& args) {
 }
 
 Status run_dock(const cli::DockArgs& args) {
-    auto cache_dir = artefact::cache_dir_or_default(args.cache_path);
+    auto cache_dir = settings::cache_dir_or_default(args.cache_path);
     if (!cache_dir) return cache_dir.error();
     if (args.start) return dock::dock_start(*cache_dir, *args.start);
     if (args.stop) return dock::dock_stop(*cache_dir, *args.stop);

@@ -1,4 +1,3 @@
-#include "artefact/cache_dir.h"
 #include "dock/dock.h"
 #include "dock/dock_files.h"
 #include "dock/flows.h"
@@ -7,6 +6,7 @@
 #include "http/http.h"
 #include "open/editor.h"
 #include "platform/platform.h"
+#include "settings/cache_dir.h"
 
 namespace tovik::dock {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 Status wsl_launch_attempt(const std::string& distribution) {
     auto home = platform::home_dir();
     if (!home) return ChainedError("No home directory found.");
-    const std::filesystem::path dir = artefact::default_cache_dir(*home);
+    const std::filesystem::path dir = settings::default_cache_dir(*home);
     auto address = dock_address(dir);
     if (!address) return address.error();
 

@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "artefact/cache_dir.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "platform/utf8.h"
+#include "settings/cache_dir.h"
 
 namespace tovik::open {
 namespace {
@@ -136,7 +136,7 @@ std::optional<ProcData> parse_proc_data(std::string_view content) {
 Result<PidRecords> read_pid_records() {
     auto home = platform::home_dir();
     if (!home) return ChainedError("Can't find any suitable Tovik to reuse");
-    return read_pid_records_in(artefact::default_cache_dir(*home) / "proc");
+    return read_pid_records_in(settings::default_cache_dir(*home) / "proc");
 }
 
 Result<PidRecords> read_pid_records_in(const std::filesystem::path& proc_dir) {

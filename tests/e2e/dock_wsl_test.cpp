@@ -10,10 +10,10 @@
 
 #include <cstdlib>
 
-#include "artefact/cache_dir.h"
 #include "dock/flows.h"
 #include "dock/json_text.h"
 #include "dock_fixture.h"
+#include "settings/cache_dir.h"
 
 namespace tovik::test {
 namespace {
@@ -28,7 +28,7 @@ protected:
         ::setenv("HOME", box_.home.c_str(), 1);
         ::unsetenv("LOCALAPPDATA");
         ::setenv("TOVIK_STANDIN_EDITOR_RECORD", (box_.root / "editor.json").c_str(), 1);
-        cache_ = artefact::default_cache_dir(box_.home);
+        cache_ = settings::default_cache_dir(box_.home);
         fs::create_directories(cache_);
     }
     void TearDown() override {

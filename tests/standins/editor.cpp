@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "artefact/cache_dir.h"
 #include "common/process_facts.h"
 #include "platform/platform.h"
+#include "settings/cache_dir.h"
 
 #ifdef _WIN32
 #include <process.h>
@@ -171,7 +171,7 @@ int run_as_instance(const std::vector<std::string>& args) {
         std::cerr << "standin_editor: no home directory\n";
         return 1;
     }
-    const fs::path proc = tovik::artefact::default_cache_dir(*home) / "proc";
+    const fs::path proc = tovik::settings::default_cache_dir(*home) / "proc";
     fs::create_directories(proc);
     json data = array_form ? json::array({port, secret}) : json{{"port", port}, {"secret", secret}};
     write_whole(proc / pid_name, data.dump());

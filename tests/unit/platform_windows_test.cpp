@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "artefact/cache_dir.h"
 #include "platform/platform.h"
+#include "settings/cache_dir.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -157,11 +157,11 @@ TEST(WindowsPlatform, ProfileFolderAndLocalAppData) {
 
     auto local = platform::get_env("LOCALAPPDATA");
     ASSERT_TRUE(local.present && local.unicode);
-    EXPECT_EQ(artefact::default_cache_dir(*home), platform::path_from_utf8(local.text) / "Ostrevane/Tovik");
+    EXPECT_EQ(settings::default_cache_dir(*home), platform::path_from_utf8(local.text) / "Ostrevane/Tovik");
 
     ASSERT_TRUE(::SetEnvironmentVariableW(L"LOCALAPPDATA", nullptr));
     EXPECT_FALSE(platform::get_env("LOCALAPPDATA").present);
-    EXPECT_EQ(artefact::default_cache_dir(*home), *home / "AppData/Local" / "Ostrevane/Tovik");
+    EXPECT_EQ(settings::default_cache_dir(*home), *home / "AppData/Local" / "Ostrevane/Tovik");
 
     // A value that is not Unicode (an unpaired surrogate) counts as unset.
     const wchar_t lone[] = {L'C', L':', L'\\', static_cast<wchar_t>(0xD800), L'\0'};
@@ -169,7 +169,7 @@ TEST(WindowsPlatform, ProfileFolderAndLocalAppData) {
     auto value = platform::get_env("LOCALAPPDATA");
     EXPECT_TRUE(value.present);
     EXPECT_FALSE(value.unicode);
-    EXPECT_EQ(artefact::default_cache_dir(*home), *home / "AppData/Local" / "Ostrevane/Tovik");
+    EXPECT_EQ(settings::default_cache_dir(*home), *home / "AppData/Local" / "Ostrevane/Tovik");
 
     ASSERT_TRUE(::SetEnvironmentVariableW(L"LOCALAPPDATA", L""));
     EXPECT_TRUE(platform::get_env("LOCALAPPDATA").present);

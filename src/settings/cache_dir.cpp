@@ -1,8 +1,8 @@
-#include "artefact/cache_dir.h"
+#include "settings/cache_dir.h"
 
 #include "platform/platform.h"
 
-namespace tovik::artefact {
+namespace tovik::settings {
 
 std::filesystem::path default_cache_dir(const std::filesystem::path& home) {
     std::filesystem::path dir = home;
@@ -22,4 +22,4 @@ Result<std::filesystem::path> cache_dir_or_default(const std::optional<std::stri
     return default_cache_dir(*home);
 }
 
-}  // namespace tovik::artefact
+}  // namespace tovik::settings

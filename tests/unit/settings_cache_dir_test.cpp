@@ -3,10 +3,10 @@
 #include <optional>
 #include <string>
 
-#include "artefact/cache_dir.h"
+#include "settings/cache_dir.h"
 #include "support/http_fixtures.h"
 
-namespace tovik::artefact {
+namespace tovik::settings {
 namespace {
 
 // Sets or removes LOCALAPPDATA for one test and puts it back afterwards.
@@ -43,4 +43,4 @@ TEST(CacheDir, GivenPathWins) {
 }
 
 }  // namespace
-}  // namespace tovik::artefact
+}  // namespace tovik::settings

@@ -8,7 +8,7 @@
 
 #include "log/error.h"
 
-namespace tovik::artefact {
+namespace tovik::settings {
 
 // home / (LOCALAPPDATA, or "AppData/Local") / "Ostrevane/Tovik". Creates
 // nothing.
@@ -19,4 +19,4 @@ std::filesystem::path default_cache_dir(const std::filesystem::path& home);
 // when there is none.
 Result<std::filesystem::path> cache_dir_or_default(const std::optional<std::string>& cache_path);
 
-}  // namespace tovik::artefact
+}  // namespace tovik::settings

@@ -1,4 +1,5 @@
 // Entry: logging set-up, parsing, dispatch to one branch, exit status.
+#include "artefact/kind.h"
 #include "cli/parser.h"
 #include "dock/dock.h"
 #include "license/license.h"
@@ -16,7 +17,7 @@ namespace {
 Status run_launch(const cli::LaunchArgs& args) {
     auto cache_dir = settings::cache_dir_or_default(args.cache_path);
     if (!cache_dir) return cache_dir.error();
-    auto reporter = progress::make_reporter(args.machine_readable_progress);
+    auto reporter = progress::make_reporter(args.machine_readable_progress, artefact::display_names);
     if (!args.workspace) return success();
     return workspace::launch_workspace(*cache_dir, *reporter, *args.workspace);
 }

@@ -94,7 +94,8 @@ Status download_into(const http::HttpAgent& agent, const http::Request& request,
     // tracking, so the reporter sees one download counting on.
     std::unique_ptr<http::ByteStream> body = resumable_body(agent, request, response, total, sleep);
     body = with_heartbeat(std::move(body), std::move(heartbeat));
-    std::unique_ptr<http::ByteStream> tracked = reporter.track_download(std::move(body), total, kind);
+    std::unique_ptr<http::ByteStream> tracked =
+        reporter.track_download(std::move(body), total, display_name(kind));
 
     // Three stages on three threads: receiving, decompressing, writing.
     auto received = std::make_unique<ReadAheadStream>(*tracked);

@@ -6,17 +6,7 @@
 
 namespace tovik::artefact {
 
-std::string_view display_name(ArtefactKind kind) {
-    switch (kind) {
-        case ArtefactKind::fsdaemon:
-            return "fsdaemon";
-        case ArtefactKind::workspace:
-            return "workspace";
-        case ArtefactKind::kvx:
-            return "kvx";
-    }
-    return "";
-}
+std::string_view display_name(ArtefactKind kind) { return display_names[static_cast<int>(kind)]; }
 
 std::string_view url_segment(ArtefactKind kind) {
     switch (kind) {

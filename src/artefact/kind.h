@@ -11,7 +11,8 @@ namespace tovik::artefact {
 
 enum class ArtefactKind { fsdaemon, workspace, kvx };
 
-// Folder name in the cache and `artifact` value of progress records.
+// Folder name in the cache and `artifact` value of progress records, by kind.
+inline constexpr std::string_view display_names[] = {"fsdaemon", "workspace", "kvx"};
 std::string_view display_name(ArtefactKind kind);
 // Segment of the repository URL and stem of the archive's file name.
 std::string_view url_segment(ArtefactKind kind);

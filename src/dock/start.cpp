@@ -3,6 +3,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "artefact/kind.h"
 #include "dock/dock.h"
 #include "dock/flows.h"
 #include "dock/json_text.h"
@@ -67,7 +68,7 @@ Status start_background_workspace(const std::filesystem::path& cache_dir,
 Status run_dock_start(const std::filesystem::path& cache_dir, const cli::DockStartArgs& args,
                       const Sleep& sleep) {
     // Used only if artefacts have to be fetched for a background start.
-    const auto reporter = progress::make_reporter(args.machine_readable_progress);
+    const auto reporter = progress::make_reporter(args.machine_readable_progress, artefact::display_names);
 
     auto source = args.request_file ? read_request_file(*args.request_file) : read_standard_input();
     if (!source) return source.error();

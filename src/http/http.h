@@ -12,19 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "http/byte_stream.h"
 #include "log/error.h"
 
 namespace tovik::http {
-
-// A pull-style byte stream: the caller asks for bytes when it wants them.
-class ByteStream {
-public:
-    virtual ~ByteStream() = default;
-    // Reads up to `size` bytes into `buffer`; 0 means the end of the stream.
-    // A read that receives nothing for the agent's read timeout fails with
-    // an error of kind ErrorKind::timeout.
-    virtual Result<std::size_t> read(char* buffer, std::size_t size) = 0;
-};
 
 struct Request {
     std::string method;  // "GET" or "POST"

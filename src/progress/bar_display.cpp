@@ -30,11 +30,12 @@ void Bar::advance(std::uint64_t bytes) {
     position_ += bytes;
 }
 
-BarDisplay::BarDisplay(bool enabled)
+BarDisplay::BarDisplay(bool enabled, int prefix_width)
     : mode_(!enabled                                             ? Mode::off
             : term_is_dumb() || !platform::stderr_moves_cursor() ? Mode::lines
                                                                  : Mode::bars),
-      colours_(mode_ == Mode::bars) {
+      colours_(mode_ == Mode::bars),
+      prefix_width_(prefix_width) {
     if (mode_ == Mode::bars) log::set_line_writer(this);
 }
 
@@ -110,6 +111,7 @@ void BarDisplay::draw_locked(const std::string& above) {
                 bar->drawn_position_ = bar->position_;
             }
             state.prefix = bar->prefix_;
+            state.prefix_width = prefix_width_;
             state.position = bar->position_;
             state.total = bar->total_;
             state.spinner_frame = bar->spinner_frame_;

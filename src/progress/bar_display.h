@@ -36,7 +36,8 @@ public:
     // `enabled` false: nothing is ever drawn or printed. A terminal that
     // cannot move the cursor (TERM=dumb) gets the started and finished
     // lines only.
-    explicit BarDisplay(bool enabled);
+    // `prefix_width`: the width of the bars' name column.
+    BarDisplay(bool enabled, int prefix_width);
     ~BarDisplay();
     BarDisplay(const BarDisplay&) = delete;
     BarDisplay& operator=(const BarDisplay&) = delete;
@@ -58,6 +59,7 @@ private:
 
     const Mode mode_;
     const bool colours_;
+    const int prefix_width_;
     std::mutex lock_;
     std::vector<std::shared_ptr<Bar>> bars_;
     int drawn_lines_ = 0;

@@ -4,8 +4,6 @@
 #include <array>
 #include <cstdio>
 
-#include "artefact/kind.h"
-
 namespace tovik::progress {
 namespace {
 
@@ -41,11 +39,9 @@ std::string pad_right(std::string text, std::size_t width) {
 
 }  // namespace
 
-int prefix_width() {
+int prefix_width(std::span<const std::string_view> names) {
     std::size_t longest = 0;
-    for (auto kind :
-         {artefact::ArtefactKind::fsdaemon, artefact::ArtefactKind::workspace, artefact::ArtefactKind::kvx})
-        longest = std::max(longest, artefact::display_name(kind).size());
+    for (auto name : names) longest = std::max(longest, name.size());
     return static_cast<int>(std::string_view("Downloading ").size() + longest);
 }
 
@@ -79,7 +75,7 @@ std::string render_bar_line(const BarState& bar, int columns, bool colours) {
     if (columns < 1) return {};
     const std::string spinner =
         paint(green, utf8(spinner_frames()[bar.spinner_frame % spinner_frames().size()]));
-    const int width = prefix_width();
+    const int width = bar.prefix_width;
     const std::string elapsed = "[" + format_elapsed(bar.elapsed) + "]";
     const std::string position = format_bytes(bar.position);
     const std::string total = bar.total ? format_bytes(*bar.total) : std::string("?");

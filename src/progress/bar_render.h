@@ -5,13 +5,14 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace tovik::progress {
 
-// Width of the prefix column: "Downloading " and the longest display name.
-int prefix_width();
+// Width of the prefix column: "Downloading " and the longest of `names`.
+int prefix_width(std::span<const std::string_view> names);
 
 // Sizes with power-of-1024 units: "512 B", "1.50 KiB", "3.00 GiB".
 std::string format_bytes(std::uint64_t bytes);
@@ -24,6 +25,7 @@ std::u32string_view spinner_frames();
 
 struct BarState {
     std::string prefix;
+    int prefix_width = 0;  // the column's width; a longer prefix overflows it
     std::uint64_t position = 0;
     std::optional<std::uint64_t> total;
     std::chrono::seconds elapsed{0};

@@ -9,14 +9,14 @@ namespace {
 class BarTrackedStream final : public TrackedStream {
 public:
     BarTrackedStream(std::unique_ptr<http::ByteStream> inner, std::shared_ptr<BarDisplay> display,
-                     std::optional<std::uint64_t> total, artefact::ArtefactKind kind)
+                     std::optional<std::uint64_t> total, std::string_view name)
         : inner_(std::move(inner)),
           display_(std::move(display)),
-          bar_(display_->add("Downloading " + std::string(artefact::display_name(kind)), total)),
-          kind_(kind) {}
+          bar_(display_->add("Downloading " + std::string(name), total)),
+          name_(name) {}
 
     ~BarTrackedStream() override {
-        display_->finish(bar_, "Downloaded " + std::string(artefact::display_name(kind_)));
+        display_->finish(bar_, "Downloaded " + name_);
         inner_.reset();
     }
 
@@ -32,17 +32,18 @@ private:
     std::unique_ptr<http::ByteStream> inner_;
     std::shared_ptr<BarDisplay> display_;
     std::shared_ptr<Bar> bar_;
-    artefact::ArtefactKind kind_;
+    std::string name_;
 };
 
 }  // namespace
 
-BarsReporter::BarsReporter() : display_(std::make_shared<BarDisplay>(platform::stderr_is_terminal())) {}
+BarsReporter::BarsReporter(int prefix_width)
+    : display_(std::make_shared<BarDisplay>(platform::stderr_is_terminal(), prefix_width)) {}
 
 std::unique_ptr<TrackedStream> BarsReporter::track_download(std::unique_ptr<http::ByteStream> stream,
                                                             std::optional<std::uint64_t> total,
-                                                            artefact::ArtefactKind kind) const {
-    return std::make_unique<BarTrackedStream>(std::move(stream), display_, total, kind);
+                                                            std::string_view name) const {
+    return std::make_unique<BarTrackedStream>(std::move(stream), display_, total, name);
 }
 
 std::unique_ptr<ProgressReporter> BarsReporter::clone_reporter() const {

@@ -12,13 +12,13 @@ class BarDisplay;
 class BarsReporter final : public ProgressReporter {
 public:
     // A reporter with a new, empty display (drawn only when standard error
-    // is a terminal).
-    BarsReporter();
+    // is a terminal) whose name column is `prefix_width` wide.
+    explicit BarsReporter(int prefix_width);
     explicit BarsReporter(std::shared_ptr<BarDisplay> display) : display_(std::move(display)) {}
 
     std::unique_ptr<TrackedStream> track_download(std::unique_ptr<http::ByteStream> stream,
                                                   std::optional<std::uint64_t> total,
-                                                  artefact::ArtefactKind kind) const override;
+                                                  std::string_view name) const override;
     std::unique_ptr<ProgressReporter> clone_reporter() const override;
 
 private:

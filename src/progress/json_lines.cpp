@@ -9,18 +9,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string name_of(artefact::ArtefactKind kind) { return std::string(artefact::display_name(kind)); }
-
 class JsonTrackedStream final : public TrackedStream {
 public:
     JsonTrackedStream(std::unique_ptr<http::ByteStream> inner, std::optional<std::uint64_t> total,
-                      artefact::ArtefactKind kind)
-        : inner_(std::move(inner)), kind_(kind), last_report_(Clock::now()) {
-        write(started_line(kind_, total));
+                      std::string_view name)
+        : inner_(std::move(inner)), name_(name), last_report_(Clock::now()) {
+        write(started_line(name_, total));
     }
 
     ~JsonTrackedStream() override {
-        write(finished_line(kind_));
+        write(finished_line(name_));
         inner_.reset();
     }
 
@@ -31,7 +29,7 @@ public:
         auto now = Clock::now();
         if (now - last_report_ > std::chrono::seconds(1)) {
             last_report_ = now;
-            write(progress_line(kind_, downloaded_));
+            write(progress_line(name_, downloaded_));
         }
         // A reader of our output that went away cannot follow the download
         // any more; failing it leaves the artefact marked incomplete.
@@ -45,7 +43,7 @@ private:
     }
 
     std::unique_ptr<http::ByteStream> inner_;
-    artefact::ArtefactKind kind_;
+    std::string name_;
     std::uint64_t downloaded_ = 0;
     Clock::time_point last_report_;
     bool write_failed_ = false;
@@ -53,25 +51,25 @@ private:
 
 }  // namespace
 
-std::string started_line(artefact::ArtefactKind kind, std::optional<std::uint64_t> total) {
-    std::string line = "{\"type\": \"download_started\", \"artifact\": \"" + name_of(kind) + "\"";
+std::string started_line(std::string_view name, std::optional<std::uint64_t> total) {
+    std::string line = "{\"type\": \"download_started\", \"artifact\": \"" + std::string(name) + "\"";
     if (total) line += ", \"size\": " + std::to_string(*total);
     return line + "}\n";
 }
 
-std::string progress_line(artefact::ArtefactKind kind, std::uint64_t downloaded) {
-    return "{\"type\": \"download_progress\", \"artifact\": \"" + name_of(kind) +
+std::string progress_line(std::string_view name, std::uint64_t downloaded) {
+    return "{\"type\": \"download_progress\", \"artifact\": \"" + std::string(name) +
            "\", \"downloaded\": " + std::to_string(downloaded) + "}\n";
 }
 
-std::string finished_line(artefact::ArtefactKind kind) {
-    return "{\"type\": \"download_finished\", \"artifact\": \"" + name_of(kind) + "\"}\n";
+std::string finished_line(std::string_view name) {
+    return "{\"type\": \"download_finished\", \"artifact\": \"" + std::string(name) + "\"}\n";
 }
 
 std::unique_ptr<TrackedStream> JsonLinesReporter::track_download(std::unique_ptr<http::ByteStream> stream,
                                                                  std::optional<std::uint64_t> total,
-                                                                 artefact::ArtefactKind kind) const {
-    return std::make_unique<JsonTrackedStream>(std::move(stream), total, kind);
+                                                                 std::string_view name) const {
+    return std::make_unique<JsonTrackedStream>(std::move(stream), total, name);
 }
 
 std::unique_ptr<ProgressReporter> JsonLinesReporter::clone_reporter() const {

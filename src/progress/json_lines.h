@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "progress/progress.h"
 
@@ -12,13 +13,13 @@ class JsonLinesReporter final : public ProgressReporter {
 public:
     std::unique_ptr<TrackedStream> track_download(std::unique_ptr<http::ByteStream> stream,
                                                   std::optional<std::uint64_t> total,
-                                                  artefact::ArtefactKind kind) const override;
+                                                  std::string_view name) const override;
     std::unique_ptr<ProgressReporter> clone_reporter() const override;
 };
 
 // The lines, exactly as written (each ends in one line feed).
-std::string started_line(artefact::ArtefactKind kind, std::optional<std::uint64_t> total);
-std::string progress_line(artefact::ArtefactKind kind, std::uint64_t downloaded);
-std::string finished_line(artefact::ArtefactKind kind);
+std::string started_line(std::string_view name, std::optional<std::uint64_t> total);
+std::string progress_line(std::string_view name, std::uint64_t downloaded);
+std::string finished_line(std::string_view name);
 
 }  // namespace tovik::progress

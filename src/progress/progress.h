@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string_view>
 
-#include "artefact/kind.h"
-#include "http/http.h"
+#include "http/byte_stream.h"
 
 namespace tovik::progress {
 
@@ -18,15 +19,17 @@ using TrackedStream = http::ByteStream;
 class ProgressReporter {
 public:
     virtual ~ProgressReporter() = default;
-    // Announces a download and wraps its body.
+    // Announces the download of what `name` names and wraps its body.
     virtual std::unique_ptr<TrackedStream> track_download(std::unique_ptr<http::ByteStream> stream,
                                                           std::optional<std::uint64_t> total,
-                                                          artefact::ArtefactKind kind) const = 0;
+                                                          std::string_view name) const = 0;
     // A new reporter of the same kind reporting to the same place.
     virtual std::unique_ptr<ProgressReporter> clone_reporter() const = 0;
 };
 
-// JSON lines with --machine-readable-progress, bars otherwise.
-std::unique_ptr<ProgressReporter> make_reporter(bool machine_readable);
+// JSON lines with --machine-readable-progress, bars otherwise. `names` are
+// all the names a download may have: bars line up for the longest.
+std::unique_ptr<ProgressReporter> make_reporter(bool machine_readable,
+                                                std::span<const std::string_view> names);
 
 }  // namespace tovik::progress

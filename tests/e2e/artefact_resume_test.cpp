@@ -44,7 +44,7 @@ class TallyReporter final : public progress::ProgressReporter {
 public:
     std::unique_ptr<progress::TrackedStream> track_download(std::unique_ptr<http::ByteStream> stream,
                                                             std::optional<std::uint64_t> total,
-                                                            ArtefactKind) const override {
+                                                            std::string_view) const override {
         {
             std::lock_guard guard(tally->lock);
             ++tally->started;

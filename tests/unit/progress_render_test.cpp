@@ -1,25 +1,21 @@
 #include <gtest/gtest.h>
 
-#include "artefact/kind.h"
 #include "progress/bar_render.h"
 #include "progress/json_lines.h"
 
 namespace tovik::progress {
 namespace {
 
-using artefact::ArtefactKind;
-
 TEST(ProgressJson, LinesAreExact) {
-    EXPECT_EQ(started_line(ArtefactKind::workspace, 123),
+    EXPECT_EQ(started_line("workspace", 123),
               "{\"type\": \"download_started\", \"artifact\": \"workspace\", \"size\": 123}\n");
-    EXPECT_EQ(started_line(ArtefactKind::kvx, std::nullopt),
-              "{\"type\": \"download_started\", \"artifact\": \"kvx\"}\n");
-    EXPECT_EQ(progress_line(ArtefactKind::fsdaemon, 18446744073709551615ull),
+    EXPECT_EQ(started_line("kvx", std::nullopt), "{\"type\": \"download_started\", \"artifact\": \"kvx\"}\n");
+    EXPECT_EQ(progress_line("fsdaemon", 18446744073709551615ull),
               "{\"type\": \"download_progress\", \"artifact\": \"fsdaemon\", \"downloaded\": "
               "18446744073709551615}\n");
-    EXPECT_EQ(progress_line(ArtefactKind::kvx, 0),
+    EXPECT_EQ(progress_line("kvx", 0),
               "{\"type\": \"download_progress\", \"artifact\": \"kvx\", \"downloaded\": 0}\n");
-    EXPECT_EQ(finished_line(ArtefactKind::kvx), "{\"type\": \"download_finished\", \"artifact\": \"kvx\"}\n");
+    EXPECT_EQ(finished_line("kvx"), "{\"type\": \"download_finished\", \"artifact\": \"kvx\"}\n");
 }
 
 TEST(ProgressBars, SizesUsePowersOf1024) {
@@ -44,7 +40,8 @@ TEST(ProgressBars, ElapsedTimeIsHoursMinutesSeconds) {
 }
 
 TEST(ProgressBars, LineLayout) {
-    EXPECT_EQ(prefix_width(), 21);
+    const std::string_view names[] = {"fsdaemon", "workspace", "kvx"};
+    EXPECT_EQ(prefix_width(names), 21);
     EXPECT_EQ(spinner_frames().size(), 29u);
     struct Case {
         std::uint64_t position;
@@ -62,7 +59,7 @@ TEST(ProgressBars, LineLayout) {
         {0, 0, 64, "⠁ Downloading kvx       [00:01:05] [#####]        0 B/       0 B"},
     };
     for (const auto& c : cases) {
-        BarState bar{"Downloading kvx", c.position, c.total, std::chrono::seconds(65), 0};
+        BarState bar{"Downloading kvx", 21, c.position, c.total, std::chrono::seconds(65), 0};
         EXPECT_EQ(render_bar_line(bar, c.columns, false), c.line) << c.position << "/" << c.columns;
     }
 }
@@ -98,15 +95,15 @@ TEST(ProgressBars, NarrowTerminalsDropTheBarThenShortenTheNameThenDrawLess) {
         {3, "⠁"},
         {0, ""},
     };
-    const BarState bar{"Downloading workspace", 1536, 3u << 20, std::chrono::seconds(65), 0};
+    const BarState bar{"Downloading workspace", 21, 1536, 3u << 20, std::chrono::seconds(65), 0};
     for (const auto& [columns, line] : cases)
         EXPECT_EQ(render_bar_line(bar, columns, false), line) << columns;
 
     // Whatever the state, no line is wider than the terminal.
     const BarState states[] = {
         bar,
-        {"Downloading kvx", 0, std::nullopt, std::chrono::seconds(0), 5},
-        {"Downloading fsdaemon", 18446744073709551615ull, 1, std::chrono::seconds(500 * 3600), 28},
+        {"Downloading kvx", 21, 0, std::nullopt, std::chrono::seconds(0), 5},
+        {"Downloading fsdaemon", 21, 18446744073709551615ull, 1, std::chrono::seconds(500 * 3600), 28},
     };
     for (const auto& state : states)
         for (int columns = 0; columns <= 130; ++columns)
@@ -116,7 +113,7 @@ TEST(ProgressBars, NarrowTerminalsDropTheBarThenShortenTheNameThenDrawLess) {
 }
 
 TEST(ProgressBars, ColoursWrapTheSpinnerAndBothBarParts) {
-    BarState bar{"Downloading workspace", 1, 2, std::chrono::seconds(0), 3};
+    BarState bar{"Downloading workspace", 21, 1, 2, std::chrono::seconds(0), 3};
     EXPECT_EQ(render_bar_line(bar, 66, true),
               "\x1b[32m⠙\x1b[0m Downloading workspace [00:00:00] [\x1b[36m###>\x1b[0m\x1b[34m---\x1b[0m]     "
               "   1 B/       2 B");

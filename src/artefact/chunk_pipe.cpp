@@ -1,3 +1,5 @@
+#include "artefact/chunk_pipe.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -6,8 +8,6 @@
 #include <optional>
 #include <thread>
 #include <vector>
-
-#include "artefact/unpack.h"
 
 namespace tovik::artefact {
 

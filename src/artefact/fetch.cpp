@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "artefact/chunk_pipe.h"
 #include "artefact/fetch_lock.h"
 #include "artefact/prune.h"
 #include "artefact/resume.h"

@@ -106,18 +106,28 @@ TEST_F(HttpAgentTest, SendsRequestsAndReadsResponses) {
     auto json = posted->json();
     ASSERT_TRUE(json.ok()) << json.error().message();
     EXPECT_EQ((*json)["ok"][1], 2);
+}
 
-    // A header value with a line break would split the request head: it is
-    // refused, naming the header but never its value.
-    Request split = post_agent.post(post_url);
-    split.set_header("Tovik-CSRF-Token", "secret-token\r\nX-Injected: 1");
-    seen_method.clear();
-    auto refused = post_agent.send_text(split, "{}");
-    ASSERT_FALSE(refused.ok());
-    EXPECT_NE(refused.error().message().find("Bad Header"), std::string::npos);
-    EXPECT_NE(refused.error().message().find("Tovik-CSRF-Token"), std::string::npos);
-    EXPECT_EQ(refused.error().message().find("secret-token"), std::string::npos);
-    EXPECT_EQ(seen_method, "");  // nothing was sent
+// A header value with a line break would split the request head: it is
+// refused, naming the header but never its value, and nothing is sent.
+TEST_F(HttpAgentTest, HeaderValuesWithLineBreaksAreRefused) {
+    int requests = 0;
+    LoopbackHttpServer server([&](httplib::Server& s) {
+        s.Post("/submit", [&](const httplib::Request&, httplib::Response&) { ++requests; });
+    });
+    const std::string url = server.url("/submit");
+    HttpAgent agent = build_agent(url);
+    for (const char* value : {"secret-token\r\nX-Injected: 1", "secret-token\nX-Injected: 1"}) {
+        SCOPED_TRACE(value);
+        Request split = agent.post(url);
+        split.set_header("Tovik-CSRF-Token", value);
+        auto refused = agent.send_text(split, "{}");
+        ASSERT_FALSE(refused.ok());
+        EXPECT_NE(refused.error().message().find("Bad Header"), std::string::npos);
+        EXPECT_NE(refused.error().message().find("Tovik-CSRF-Token"), std::string::npos);
+        EXPECT_EQ(refused.error().message().find("secret-token"), std::string::npos);
+    }
+    EXPECT_EQ(requests, 0);
 }
 
 TEST_F(HttpAgentTest, StatusErrorsAndRedirects) {

@@ -14,16 +14,13 @@
 #include "artefact/zstd_decoder.h"
 #include "http/http.h"
 #include "log/log.h"
+#include "log/os_error.h"
 #include "platform/directory.h"
 #include "platform/platform.h"
 
 namespace tovik::artefact {
 namespace fs = std::filesystem;
 namespace {
-
-ChainedError io_error(const std::error_code& code) {
-    return ChainedError(code.message() + " (os error " + std::to_string(code.value()) + ")");
-}
 
 std::string display(const fs::path& path) { return platform::path_display(path); }
 
@@ -64,7 +61,7 @@ Result<platform::FileLock> lock_artefact(const fs::path& dir, const fs::path& lo
             std::shared_lock creating(platform::file_creation_lock());
             fs::create_directories(dir.parent_path(), code);
         }
-        if (code) return io_error(code).with_context("Unable to create directory " + display(dir));
+        if (code) return os_error(code).with_context("Unable to create directory " + display(dir));
         auto lock = lock_for_fetch(lock_path, what, holder_quiet_limit);
         if (lock) return lock;
         if (lock.error().has_kind(ErrorKind::timeout)) return lock.error();
@@ -78,7 +75,7 @@ Status create_marker(const fs::path& marker) {
     std::ofstream file(marker, std::ios::binary | std::ios::trunc);
     if (!file) {
         std::error_code code(errno, std::generic_category());
-        return io_error(code).with_context("Unable to create directory " + display(marker));
+        return os_error(code).with_context("Unable to create directory " + display(marker));
     }
     return success();
 }
@@ -180,7 +177,7 @@ Result<fs::path> fetch_artefact(const std::string& url, const std::string& versi
         std::shared_lock creating(platform::file_creation_lock());
         fs::create_directories(dir, code);
     }
-    if (code) return io_error(code).with_context("Unable to create directory " + display(dir));
+    if (code) return os_error(code).with_context("Unable to create directory " + display(dir));
     const fs::path marker = dir / unpack_marker_name;
     TOVIK_TRY(create_marker(marker));
 
@@ -197,7 +194,7 @@ Result<fs::path> fetch_artefact(const std::string& url, const std::string& versi
 
     if (!fs::remove(marker, code) || code) {
         if (!code) code = std::make_error_code(std::errc::no_such_file_or_directory);
-        return io_error(code);
+        return os_error(code);
     }
     record_use(artifacts_dir, version);
     return dir;

@@ -7,6 +7,7 @@
 #include "dock/flows.h"
 #include "dock/json_text.h"
 #include "dock/requests.h"
+#include "log/os_error.h"
 #include "platform/platform.h"
 #include "release/release.h"
 #include "workspace/server_command.h"
@@ -19,9 +20,7 @@ Result<std::string> read_request_file(const std::string& file) {
     std::ifstream in(platform::path_from_utf8(file), std::ios::binary);
     if (!in) {
         const int code = errno;
-        ChainedError cause(code == 0 ? std::string("failed to open file")
-                                     : std::generic_category().message(code) + " (os error " +
-                                           std::to_string(code) + ")");
+        ChainedError cause = code == 0 ? ChainedError("failed to open file") : errno_error(code);
         return cause.with_context("Failed to open the request file");
     }
     std::string text;

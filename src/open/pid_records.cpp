@@ -9,6 +9,7 @@
 
 #include "artefact/cache_dir.h"
 #include "log/log.h"
+#include "log/os_error.h"
 #include "platform/platform.h"
 #include "platform/utf8.h"
 
@@ -144,7 +145,7 @@ Result<PidRecords> read_pid_records_in(const std::filesystem::path& proc_dir) {
 
     std::error_code ec;
     std::filesystem::directory_iterator entries(proc_dir, ec);
-    if (ec) return ChainedError(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    if (ec) return os_error(ec);
 
     PidRecords records;
     for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(ec)) {

@@ -6,6 +6,7 @@
 #include "dock/dock_files.h"
 #include "dock/json_text.h"
 #include "http/http.h"
+#include "http/url.h"
 
 namespace tovik::dock {
 namespace {
@@ -23,6 +24,13 @@ std::optional<std::int64_t> as_int64(const nlohmann::json& value) {
 }
 
 }  // namespace
+
+std::string ship_path_segment(std::string_view ship_id) {
+    // Dot segments would be resolved away by the HTTP client.
+    if (ship_id == ".") return "%2E";
+    if (ship_id == "..") return "%2E%2E";
+    return http::percent_encode(ship_id);
+}
 
 bool dock_is_up(const std::filesystem::path& dir) {
     auto address = dock_address(dir);

@@ -69,14 +69,6 @@ TEST(WslLaunchRequest, NestsTheSupervisorParamsTwiceInsideStrings) {
     EXPECT_EQ((*supervisor)["workspaceId"], "ws-2");
 }
 
-TEST(PercentEncode, KeepsOnlyUnreservedBytes) {
-    EXPECT_EQ(percent_encode("a b"), "a%20b");
-    EXPECT_EQ(percent_encode("x/y?z#%"), "x%2Fy%3Fz%23%25");
-    EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
-    EXPECT_EQ(percent_encode("\xc3\xa9"), "%C3%A9");
-    EXPECT_EQ(percent_encode("a..b"), "a..b");
-}
-
 TEST(PercentEncode, ShipIdSegmentsCannotBeDotSegments) {
     // The HTTP client would resolve /ships/../shutdown to /shutdown.
     EXPECT_EQ(ship_path_segment("."), "%2E");

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "json/json_string.h"
+
 namespace tovik::dock {
 namespace {
 
@@ -86,7 +88,7 @@ void write_compact(const nlohmann::json& value, std::string& out) {
             for (const auto& [key, member] : value.items()) {
                 if (!first) out += ',';
                 first = false;
-                out += json(key).dump(-1, ' ', false, json::error_handler_t::strict);
+                out += json_string(key);
                 out += ':';
                 write_compact(member, out);
             }
@@ -104,6 +106,9 @@ void write_compact(const nlohmann::json& value, std::string& out) {
             out += ']';
             break;
         }
+        case json::value_t::string:
+            out += json_string(value.get_ref<const std::string&>());
+            break;
         case json::value_t::number_float:
             if (!std::isfinite(value.get<double>())) throw std::domain_error("number out of range");
             out += number_text(value.get<double>());
@@ -123,11 +128,6 @@ Result<std::string> compact_json(const nlohmann::json& value) {
     } catch (const std::exception& e) {
         return ChainedError(std::string("Failed to write JSON: ") + e.what());
     }
-}
-
-std::string json_string(std::string_view text) {
-    // Our own texts are valid UTF-8; replacement keeps this total anyway.
-    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace tovik::dock

@@ -32,7 +32,4 @@ Result<std::string> compact_json(const nlohmann::json& value);
 // is shorter (0.1, 1.5e-7; no "+" or leading zeros in an exponent).
 std::string number_text(double value);
 
-// A JSON string literal holding `text`.
-std::string json_string(std::string_view text);
-
 }  // namespace tovik::dock

@@ -187,6 +187,15 @@ std::string debug_form(std::string_view text) {
     return out;
 }
 
+std::string debug_form(const platform::Command& command) {
+    std::string text = debug_form(platform::path_display(command.program));
+    for (const auto& arg : command.args) {
+        text += ' ';
+        text += debug_form(arg);
+    }
+    return text;
+}
+
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields) {
     std::string line;

@@ -6,6 +6,7 @@
 
 #include "log/filter.h"
 #include "log/os_error.h"
+#include "platform/platform.h"
 
 using namespace tovik;
 using namespace tovik::log;
@@ -81,6 +82,9 @@ TEST(LogFormat, DebugFormEscapes) {
     EXPECT_EQ(debug_form("C:\\a \"b\""), "\"C:\\\\a \\\"b\\\"\"");
     EXPECT_EQ(debug_form("a\nb\tc\x01"), "\"a\\nb\\tc\\u{1}\"");
     EXPECT_EQ(debug_form("\xc3\xa9"), "\"\xc3\xa9\"");
+    EXPECT_EQ(debug_form(platform::Command{"/opt/java", {"-Da=b c", "@x\"y"}, {}}),
+              "\"/opt/java\" \"-Da=b c\" \"@x\\\"y\"");
+    EXPECT_EQ(debug_form(platform::Command{"java", {}, {}}), "\"java\"");
 }
 
 // The system's text, then the code; Windows codes run past the signed range.

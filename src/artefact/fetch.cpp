@@ -85,7 +85,7 @@ Status create_marker(const fs::path& marker) {
 // before this returns, whatever the outcome.
 Status download_into(const http::HttpAgent& agent, const http::Request& request, http::Response response,
                      ArtefactKind kind, const fs::path& dir, const progress::ProgressReporter& reporter,
-                     const SleepFunction& sleep, std::shared_ptr<Heartbeat> heartbeat) {
+                     const http::Sleep& sleep, std::shared_ptr<Heartbeat> heartbeat) {
     auto total = content_length(response);
     // A cut-off body carries on from where it stopped, behind the progress
     // tracking, so the reporter sees one download counting on.
@@ -138,12 +138,12 @@ void remove_tree(const fs::path& path) {
 
 Result<fs::path> fetch_artefact(const std::string& url, const std::string& version, ArtefactKind kind,
                                 const fs::path& artifacts_dir, const progress::ProgressReporter& reporter) {
-    return fetch_artefact(url, version, kind, artifacts_dir, reporter, platform::sleep_seconds);
+    return fetch_artefact(url, version, kind, artifacts_dir, reporter, http::real_sleep);
 }
 
 Result<fs::path> fetch_artefact(const std::string& url, const std::string& version, ArtefactKind kind,
                                 const fs::path& artifacts_dir, const progress::ProgressReporter& reporter,
-                                const SleepFunction& sleep) {
+                                const http::Sleep& sleep) {
     http::HttpAgent agent = http::build_agent(url);
     http::Request request = agent.get(url);
 
@@ -183,7 +183,7 @@ Result<fs::path> fetch_artefact(const std::string& url, const std::string& versi
 
     // Every wait between requests ends with a sign of life, so the quiet
     // stretches a waiter sees are one request long at most.
-    const SleepFunction beating_sleep = [&sleep, heartbeat](double seconds) {
+    const http::Sleep beating_sleep = [&sleep, heartbeat](double seconds) {
         sleep(seconds);
         heartbeat->beat();
     };

@@ -64,7 +64,7 @@ Status start_background_workspace(const std::filesystem::path& cache_dir,
 }
 
 Status run_dock_start(const std::filesystem::path& cache_dir, const cli::DockStartArgs& args,
-                      const Sleep& sleep) {
+                      const http::Sleep& sleep) {
     // Used only if artefacts have to be fetched for a background start.
     const auto reporter = progress::make_reporter(args.machine_readable_progress);
 
@@ -87,10 +87,10 @@ Status run_dock_start(const std::filesystem::path& cache_dir, const cli::DockSta
 
     auto request_text = compact_json(*request);
     if (!request_text) return request_text.error();
-    TOVIK_TRY(retry_with_backoff(
+    TOVIK_TRY(http::retry_with_backoff(
         launch_attempts, [&] { return launch_ship(cache_dir, *request_text); }, sleep));
 
-    auto address = retry_with_backoff(
+    auto address = http::retry_with_backoff(
         address_attempts, [&] { return workspace_address(cache_dir, ship_id); }, sleep);
     if (!address) return address.error();
     return platform::write_stdout("Workspace address: " + address->host + ":" +
@@ -98,7 +98,7 @@ Status run_dock_start(const std::filesystem::path& cache_dir, const cli::DockSta
 }
 
 Status dock_start(const std::filesystem::path& cache_dir, const cli::DockStartArgs& args) {
-    return run_dock_start(cache_dir, args, real_sleep);
+    return run_dock_start(cache_dir, args, http::real_sleep);
 }
 
 }  // namespace tovik::dock

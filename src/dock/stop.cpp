@@ -1,5 +1,3 @@
-#include <optional>
-
 #include "dock/dock.h"
 #include "dock/dock_files.h"
 #include "dock/flows.h"
@@ -9,7 +7,7 @@
 namespace tovik::dock {
 
 Status run_dock_stop(const std::filesystem::path& cache_dir, const cli::DockStopArgs& args,
-                     const Sleep& sleep) {
+                     const http::Sleep& sleep) {
     // Without a dock there is no ship to stop.
     auto address = dock_address(cache_dir);
     if (!address) return success();
@@ -23,15 +21,11 @@ Status run_dock_stop(const std::filesystem::path& cache_dir, const cli::DockStop
 
     // A request that could not be built or sent fails the command at once:
     // only a dock that was asked and gave no answer counts as stopped.
-    std::optional<ChainedError> unsent;
-    auto stopped = retry_with_backoff(
+    return http::retry_with_backoff(
         shutdown_attempts,
         [&]() -> Status {
             auto response = agent.send(request);
-            if (!response && response.error().has_kind(ErrorKind::not_sent)) {
-                unsent = response.error();
-                return success();  // ends the retries
-            }
+            if (!response && response.error().has_kind(ErrorKind::not_sent)) return response.error();
             // A dock that is gone has no ship left to stop.
             if (!response) return success();
             if (response->status == 200 || response->status == 404) return success();
@@ -40,13 +34,11 @@ Status run_dock_stop(const std::filesystem::path& cache_dir, const cli::DockStop
             return ChainedError("Failed to shutdown ship. Response status: " +
                                 std::to_string(response->status) + ", text: " + *body);
         },
-        sleep);
-    if (unsent) return *unsent;
-    return stopped;
+        sleep, [](const ChainedError& error) { return !error.has_kind(ErrorKind::not_sent); });
 }
 
 Status dock_stop(const std::filesystem::path& cache_dir, const cli::DockStopArgs& args) {
-    return run_dock_stop(cache_dir, args, real_sleep);
+    return run_dock_stop(cache_dir, args, http::real_sleep);
 }
 
 }  // namespace tovik::dock

@@ -64,18 +64,18 @@ Status wsl_launch_attempt(const std::string& distribution) {
 
 Status run_open_from_wsl(const std::string& working_dir,
                          const std::function<Result<platform::Command>()>& editor_command,
-                         const Sleep& sleep) {
+                         const http::Sleep& sleep) {
     const std::string distribution = wsl_distribution(working_dir);
     auto editor = editor_command();
     if (!editor) return editor.error();
     editor->args = {"--noDefaultWorkspace"};
     TOVIK_TRY(platform::spawn_detached(*editor));
-    return retry_with_backoff(
+    return http::retry_with_backoff(
         wsl_launch_attempts, [&] { return wsl_launch_attempt(distribution); }, sleep);
 }
 
 Status open_from_wsl(const std::string& working_dir) {
-    return run_open_from_wsl(working_dir, open::editor_command, real_sleep);
+    return run_open_from_wsl(working_dir, open::editor_command, http::real_sleep);
 }
 
 }  // namespace tovik::dock

@@ -92,7 +92,7 @@ Result<nlohmann::json> parse_json(std::string_view text) {
 ChainedError status_error(const Response& response) {
     std::string message = response.url + ": status code " + std::to_string(response.status);
     if (response.redirected) message += " (redirected from " + response.first_url + ")";
-    return ChainedError(std::move(message), ErrorKind::http_status);
+    return ChainedError(std::move(message));
 }
 
 }  // namespace tovik::http

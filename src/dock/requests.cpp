@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "dock/client.h"
-#include "dock/json_text.h"
 #include "http/url.h"
+#include "json/json_reader.h"
 
 namespace tovik::dock {
 namespace {
@@ -52,7 +52,7 @@ Result<WorkspaceAddress> workspace_address(const std::filesystem::path& dir, std
 }
 
 Result<WorkspaceAddress> decode_workspace_address(std::string_view body) {
-    auto value = parse_json_text(body);
+    auto value = read_json(body);
     if (!value) return value.error().with_context("Workspace responded with an invalid JSON");
 
     const nlohmann::json& answer = *value;

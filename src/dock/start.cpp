@@ -7,6 +7,7 @@
 #include "dock/flows.h"
 #include "dock/json_text.h"
 #include "dock/requests.h"
+#include "json/json_reader.h"
 #include "log/os_error.h"
 #include "platform/platform.h"
 #include "release/release.h"
@@ -70,7 +71,7 @@ Status run_dock_start(const std::filesystem::path& cache_dir, const cli::DockSta
 
     auto source = args.request_file ? read_request_file(*args.request_file) : read_standard_input();
     if (!source) return source.error();
-    auto request = parse_json_text(*source);
+    auto request = read_json(*source);
     if (!request) return request.error().with_context("The request is not a valid JSON");
 
     const auto ship = request->is_object() ? request->find("shipId") : request->end();

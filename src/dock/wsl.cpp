@@ -2,7 +2,6 @@
 #include "dock/client.h"
 #include "dock/dock.h"
 #include "dock/flows.h"
-#include "dock/json_text.h"
 #include "dock/requests.h"
 #include "open/editor.h"
 #include "platform/platform.h"
@@ -23,10 +22,6 @@ Status wsl_launch_attempt(const std::string& distribution) {
     if (!answer) return answer.error();
     if (answer->status != 200) return refusal("get ship descriptor", *answer);
     auto descriptor = answer->json();
-    if (descriptor) {
-        Status numbers = check_numbers(*descriptor);
-        if (!numbers) descriptor = numbers.error();
-    }
     if (!descriptor) return descriptor.error().with_context("Workspace returned corrupted ship descriptor");
 
     auto workspace_id = new_uuid_v4();

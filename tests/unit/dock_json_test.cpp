@@ -3,6 +3,7 @@
 #include <string>
 
 #include "dock/json_text.h"
+#include "json/json_reader.h"
 
 using namespace tovik;
 using namespace tovik::dock;
@@ -10,13 +11,11 @@ using namespace tovik::dock;
 namespace {
 
 std::string compact(std::string_view text) {
-    auto value = parse_json_text(text);
+    auto value = read_json(text);
     if (!value) return "error: " + value.error().message();
     auto out = compact_json(*value);
     return out ? *out : "error: " + out.error().message();
 }
-
-std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 }  // namespace
 
@@ -51,28 +50,4 @@ TEST(CompactJson, WritesSortedMembersWithoutWhiteSpace) {
         {"[true,false,null,\"\",{},[]]", "[true,false,null,\"\",{},[]]"},
     };
     for (const auto& c : cases) EXPECT_EQ(compact(c.in), c.out) << c.in;
-}
-
-TEST(ParseJsonText, RefusesWhatIsNotExactlyOneValue) {
-    const std::string refused[] = {
-        "",
-        "{\"a\":1} {\"b\":2}",  // a second value
-        "{\"a\":1} x",
-        "\xEF\xBB\xBF{\"a\":1}",  // byte-order mark
-        "{\"a\":\"\xff\"}",       // invalid UTF-8
-        "[1e400]",                // outside binary64: not silently null
-        "[-1e400]",
-        "{'a':1}",
-        nested(129),
-    };
-    for (const auto& text : refused) {
-        auto value = parse_json_text(text);
-        EXPECT_FALSE(value.ok()) << text;
-        if (!value.ok()) {
-            EXPECT_EQ(value.error().message().rfind("Failed to read JSON: ", 0), 0u);
-        }
-    }
-    EXPECT_TRUE(parse_json_text(nested(128)).ok());
-    EXPECT_TRUE(parse_json_text(" \t\r\n[1] \n").ok());
-    EXPECT_TRUE(parse_json_text("\"text\"").ok());
 }

@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -269,7 +270,8 @@ void remove_line_writer(LineWriter* writer) {
 void register_secret(std::string_view secret) {
     if (secret.empty()) return;
     std::lock_guard<std::mutex> guard(g_secrets_lock);
-    g_secrets.emplace_back(secret);
+    if (std::find(g_secrets.begin(), g_secrets.end(), secret) == g_secrets.end())
+        g_secrets.emplace_back(secret);
 }
 
 void exit_with_error(std::string_view message, const ChainedError& error) {

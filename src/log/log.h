@@ -75,7 +75,8 @@ void set_line_writer(LineWriter* writer);
 void remove_line_writer(LineWriter* writer);
 
 // Texts that must never reach a log line (the dock token, proxy credentials
-// and their Base64 form): masked in every message and field value.
+// and their Base64 form): masked in every message and field value. Each
+// text is kept once, however often it is registered.
 void register_secret(std::string_view secret);
 
 // The ERROR event for a failed command, then exit status 1. The only place

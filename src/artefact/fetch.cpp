@@ -15,16 +15,13 @@
 #include "artefact/zstd_decoder.h"
 #include "http/http.h"
 #include "log/log.h"
+#include "log/os_error.h"
 #include "platform/directory.h"
 #include "platform/platform.h"
 
 namespace tovik::artefact {
 namespace fs = std::filesystem;
 namespace {
-
-ChainedError io_error(const std::error_code& code) {
-    return ChainedError(code.message() + " (os error " + std::to_string(code.value()) + ")");
-}
 
 std::string display(const fs::path& path) { return platform::path_display(path); }
 
@@ -65,7 +62,7 @@ Result<platform::FileLock> lock_artefact(const fs::path& dir, const fs::path& lo
             std::shared_lock creating(platform::file_creation_lock());
             fs::create_directories(dir.parent_path(), code);
         }
-        if (code) return io_error(code).with_context("Unable to create directory " + display(dir));
+        if (code) return os_error(code).with_context("Unable to create directory " + display(dir));
         auto lock = lock_for_fetch(lock_path, what, holder_quiet_limit);
         if (lock) return lock;
         if (lock.error().has_kind(ErrorKind::timeout)) return lock.error();
@@ -79,7 +76,7 @@ Status create_marker(const fs::path& marker) {
     std::ofstream file(marker, std::ios::binary | std::ios::trunc);
     if (!file) {
         std::error_code code(errno, std::generic_category());
-        return io_error(code).with_context("Unable to create directory " + display(marker));
+        return os_error(code).with_context("Unable to create directory " + display(marker));
     }
     return success();
 }
@@ -89,7 +86,7 @@ Status create_marker(const fs::path& marker) {
 // before this returns, whatever the outcome.
 Status download_into(const http::HttpAgent& agent, const http::Request& request, http::Response response,
                      ArtefactKind kind, const fs::path& dir, const progress::ProgressReporter& reporter,
-                     const SleepFunction& sleep, std::shared_ptr<Heartbeat> heartbeat) {
+                     const http::Sleep& sleep, std::shared_ptr<Heartbeat> heartbeat) {
     auto total = content_length(response);
     // A cut-off body carries on from where it stopped, behind the progress
     // tracking, so the reporter sees one download counting on.
@@ -143,12 +140,12 @@ void remove_tree(const fs::path& path) {
 
 Result<fs::path> fetch_artefact(const std::string& url, const std::string& version, ArtefactKind kind,
                                 const fs::path& artifacts_dir, const progress::ProgressReporter& reporter) {
-    return fetch_artefact(url, version, kind, artifacts_dir, reporter, platform::sleep_seconds);
+    return fetch_artefact(url, version, kind, artifacts_dir, reporter, http::real_sleep);
 }
 
 Result<fs::path> fetch_artefact(const std::string& url, const std::string& version, ArtefactKind kind,
                                 const fs::path& artifacts_dir, const progress::ProgressReporter& reporter,
-                                const SleepFunction& sleep) {
+                                const http::Sleep& sleep) {
     http::HttpAgent agent = http::build_agent(url);
     http::Request request = agent.get(url);
 
@@ -182,13 +179,13 @@ Result<fs::path> fetch_artefact(const std::string& url, const std::string& versi
         std::shared_lock creating(platform::file_creation_lock());
         fs::create_directories(dir, code);
     }
-    if (code) return io_error(code).with_context("Unable to create directory " + display(dir));
+    if (code) return os_error(code).with_context("Unable to create directory " + display(dir));
     const fs::path marker = dir / unpack_marker_name;
     TOVIK_TRY(create_marker(marker));
 
     // Every wait between requests ends with a sign of life, so the quiet
     // stretches a waiter sees are one request long at most.
-    const SleepFunction beating_sleep = [&sleep, heartbeat](double seconds) {
+    const http::Sleep beating_sleep = [&sleep, heartbeat](double seconds) {
         sleep(seconds);
         heartbeat->beat();
     };
@@ -199,7 +196,7 @@ Result<fs::path> fetch_artefact(const std::string& url, const std::string& versi
 
     if (!fs::remove(marker, code) || code) {
         if (!code) code = std::make_error_code(std::errc::no_such_file_or_directory);
-        return io_error(code);
+        return os_error(code);
     }
     record_use(artifacts_dir, version);
     return dir;

@@ -28,7 +28,7 @@ inline constexpr std::string_view unpack_marker_name = "unpack.lock";
                                                            ArtefactKind kind,
                                                            const std::filesystem::path& artifacts_dir,
                                                            const progress::ProgressReporter& reporter,
-                                                           const SleepFunction& sleep);
+                                                           const http::Sleep& sleep);
 
 // Removes a directory tree, first giving back the owner-write permission
 // that archive entries may have taken away. Failures are ignored.

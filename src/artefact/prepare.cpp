@@ -8,16 +8,13 @@
 
 #include "artefact/fetch.h"
 #include "artefact/kind.h"
+#include "log/os_error.h"
 #include "platform/directory.h"
 #include "platform/platform.h"
 
 namespace tovik::artefact {
 namespace fs = std::filesystem;
 namespace {
-
-ChainedError io_error(const std::error_code& code) {
-    return ChainedError(code.message() + " (os error " + std::to_string(code.value()) + ")");
-}
 
 // One artefact: either a path given by the user, or a worker fetching it.
 struct Pending {
@@ -90,7 +87,7 @@ Result<WorkspaceArtefactPaths> prepare_artefacts(
     std::error_code code;
     fs::create_directories(artifacts_dir, code);
     if (code)
-        return io_error(code).with_context("Couldn't create artifacts cache directory: " +
+        return os_error(code).with_context("Couldn't create artifacts cache directory: " +
                                            platform::path_display(artifacts_dir));
 
     // Before any worker runs: changing the character type while another

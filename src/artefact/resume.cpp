@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "http/retry.h"
 #include "log/log.h"
 
 namespace tovik::artefact {
@@ -26,7 +27,7 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
 class ResumingBody final : public http::ByteStream {
 public:
     ResumingBody(http::HttpAgent agent, http::Request request, std::unique_ptr<http::ByteStream> body,
-                 std::uint64_t total, std::string validator, SleepFunction sleep)
+                 std::uint64_t total, std::string validator, http::Sleep sleep)
         : agent_(std::move(agent)),
           request_(std::move(request)),
           body_(std::move(body)),
@@ -62,7 +63,7 @@ private:
         TOVIK_LOG(warn, log_target, "download interrupted, resuming",
                   {log::Field::number("received", static_cast<std::int64_t>(received_)),
                    log::Field::number("total", static_cast<std::int64_t>(total_)), log::Field::error(cut)});
-        sleep_(static_cast<double>(1 << resumptions_));
+        sleep_(http::backoff_seconds(resumptions_));
         ++resumptions_;
 
         http::Request request = request_;
@@ -90,7 +91,7 @@ private:
     std::unique_ptr<http::ByteStream> body_;
     const std::uint64_t total_;
     const std::string validator_;
-    SleepFunction sleep_;
+    http::Sleep sleep_;
     std::uint64_t received_ = 0;
     int resumptions_ = 0;
 };
@@ -98,19 +99,24 @@ private:
 }  // namespace
 
 Result<http::Response> request_archive(const http::HttpAgent& agent, const http::Request& request,
-                                       bool ranged, const SleepFunction& sleep) {
-    for (int attempt = 0;; ++attempt) {
-        auto response = agent.send(request);
-        if (!response) return response.error();
-        if (response->status == 200 || (ranged && response->status == 206))
-            return std::move(response).value();
-        TOVIK_LOG(warn, log_target, "download attempt failed",
-                  {log::Field::number("status", response->status),
-                   log::Field::text("status_text", response->status_text)});
-        if (attempt == max_attempts - 1 || !worth_retry(response->status))
+                                       bool ranged, const http::Sleep& sleep) {
+    // Only an answer that asks for it is retried; a transport error ends
+    // the download at once.
+    bool asked_to_retry = false;
+    return http::retry_with_backoff(
+        max_attempts,
+        [&]() -> Result<http::Response> {
+            asked_to_retry = false;
+            auto response = agent.send(request);
+            if (!response) return response.error();
+            if (response->status == 200 || (ranged && response->status == 206)) return response;
+            TOVIK_LOG(warn, log_target, "download attempt failed",
+                      {log::Field::number("status", response->status),
+                       log::Field::text("status_text", response->status_text)});
+            asked_to_retry = worth_retry(response->status);
             return ChainedError("Download failed, no more attempts will be made");
-        sleep(static_cast<double>(1 << attempt));
-    }
+        },
+        sleep, [&](const ChainedError&) { return asked_to_retry; });
 }
 
 std::optional<ContentRange> parse_content_range(std::string_view value) {
@@ -138,7 +144,7 @@ std::optional<std::string> range_validator(const http::Response& response) {
 
 std::unique_ptr<http::ByteStream> resumable_body(const http::HttpAgent& agent, http::Request request,
                                                  http::Response& first, std::optional<std::uint64_t> total,
-                                                 SleepFunction sleep) {
+                                                 http::Sleep sleep) {
     auto validator = range_validator(first);
     std::unique_ptr<http::ByteStream> body = first.take_body();
     if (!validator || !total || *total == 0) return body;

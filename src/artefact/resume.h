@@ -5,19 +5,16 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/http.h"
+#include "http/retry.h"
 #include "log/error.h"
 
 namespace tovik::artefact {
-
-// Waits between attempts; tests pass one that only records the waits.
-using SleepFunction = std::function<void(double seconds)>;
 
 // At most this many range requests continue one download.
 inline constexpr int max_resumptions = 4;
@@ -29,7 +26,7 @@ inline constexpr int max_resumptions = 4;
 // it at once.
 [[nodiscard]] Result<http::Response> request_archive(const http::HttpAgent& agent,
                                                      const http::Request& request, bool ranged,
-                                                     const SleepFunction& sleep);
+                                                     const http::Sleep& sleep);
 
 // A "Content-Range" value of the form "bytes FIRST-LAST/TOTAL".
 struct ContentRange {
@@ -49,6 +46,6 @@ std::optional<std::string> range_validator(const http::Response& response);
 [[nodiscard]] std::unique_ptr<http::ByteStream> resumable_body(const http::HttpAgent& agent,
                                                                http::Request request, http::Response& first,
                                                                std::optional<std::uint64_t> total,
-                                                               SleepFunction sleep);
+                                                               http::Sleep sleep);
 
 }  // namespace tovik::artefact

@@ -1,8 +1,5 @@
 #include "dock/dock_files.h"
 
-#include <mutex>
-#include <set>
-
 #include "log/log.h"
 #include "platform/platform.h"
 #include "workspace/text_file.h"
@@ -36,12 +33,8 @@ Result<std::string> dock_token(const std::filesystem::path& dir) {
         trimmed.remove_suffix(1);
     while (!trimmed.empty() && std::string_view(" \t\r\n").find(trimmed.front()) != std::string_view::npos)
         trimmed.remove_prefix(1);
-    // Retries read the same token again; register each text once.
-    static std::mutex lock;
-    static std::set<std::string, std::less<>> registered;
-    std::lock_guard<std::mutex> guard(lock);
-    for (std::string_view secret : {std::string_view(*token), trimmed})
-        if (!secret.empty() && registered.insert(std::string(secret)).second) log::register_secret(secret);
+    log::register_secret(*token);
+    log::register_secret(trimmed);
     return token;
 }
 

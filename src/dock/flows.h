@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "cli/args.h"
-#include "dock/retry.h"
+#include "http/retry.h"
 #include "log/error.h"
 #include "platform/platform.h"
 #include "progress/progress.h"
@@ -23,12 +23,12 @@ inline constexpr int shutdown_attempts = 3;
 inline constexpr int wsl_launch_attempts = 8;
 
 Status run_dock_start(const std::filesystem::path& cache_dir, const cli::DockStartArgs& args,
-                      const Sleep& sleep);
+                      const http::Sleep& sleep);
 Status run_dock_stop(const std::filesystem::path& cache_dir, const cli::DockStopArgs& args,
-                     const Sleep& sleep);
+                     const http::Sleep& sleep);
 // `editor` gives the editor's command (the real flow: open::editor_command).
 Status run_open_from_wsl(const std::string& working_dir,
-                         const std::function<Result<platform::Command>()>& editor, const Sleep& sleep);
+                         const std::function<Result<platform::Command>()>& editor, const http::Sleep& sleep);
 
 // Starts a workspace server with "--noDefaultWorkspace" and its standard
 // handles on the null device, released at once.

@@ -1,5 +1,5 @@
-// Reading JSON documents from the dock and from requests, and writing
-// them back in the compact sorted form the dock receives.
+// Writing JSON documents back in the compact sorted form the dock receives
+// (they are read by json/json_reader.h).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -9,17 +9,6 @@
 #include "log/error.h"
 
 namespace tovik::dock {
-
-inline constexpr int max_json_nesting = 128;
-
-// One JSON value followed by nothing but white space, nested at most 128
-// arrays and objects deep. A leading byte-order mark is not skipped, and a
-// number outside the binary64 range is refused rather than turned into
-// null. The error is "Failed to read JSON: " + the reason.
-Result<nlohmann::json> parse_json_text(std::string_view text);
-
-// Every non-finite number is refused; used on documents parsed elsewhere.
-Status check_numbers(const nlohmann::json& value);
 
 // No white space, members in byte order of their keys (the last of a
 // duplicated key kept by the parse), integers in decimal, other numbers in
@@ -31,8 +20,5 @@ Result<std::string> compact_json(const nlohmann::json& value);
 // shortest digits that read back, in plain or exponent notation, whichever
 // is shorter (0.1, 1.5e-7; no "+" or leading zeros in an exponent).
 std::string number_text(double value);
-
-// A JSON string literal holding `text`.
-std::string json_string(std::string_view text);
 
 }  // namespace tovik::dock

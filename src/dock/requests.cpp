@@ -3,9 +3,9 @@
 #include <limits>
 #include <optional>
 
-#include "dock/dock_files.h"
-#include "dock/json_text.h"
-#include "http/http.h"
+#include "dock/client.h"
+#include "http/url.h"
+#include "json/json_reader.h"
 
 namespace tovik::dock {
 namespace {
@@ -24,37 +24,35 @@ std::optional<std::int64_t> as_int64(const nlohmann::json& value) {
 
 }  // namespace
 
+std::string ship_path_segment(std::string_view ship_id) {
+    // Dot segments would be resolved away by the HTTP client.
+    if (ship_id == ".") return "%2E";
+    if (ship_id == "..") return "%2E%2E";
+    return http::percent_encode(ship_id);
+}
+
 bool dock_is_up(const std::filesystem::path& dir) {
-    auto address = dock_address(dir);
-    if (!address) return false;
-    const std::string url = "http://" + *address + "/ships";
-    const http::HttpAgent agent = http::build_agent(url);
-    auto response = agent.send(agent.get(url));
+    auto dock = DockClient::at(dir);
+    if (!dock) return false;
+    auto response = dock->get("/ships");
     return response && response->status < 400;
 }
 
 Result<WorkspaceAddress> workspace_address(const std::filesystem::path& dir, std::string_view ship_id) {
-    auto address = dock_address(dir);
-    if (!address) return address.error();
+    auto dock = DockClient::at(dir);
+    if (!dock) return dock.error();
     // The id is encoded so that it cannot change the request path.
-    const std::string url = "http://" + *address + "/ships/" + ship_path_segment(ship_id);
-    const http::HttpAgent agent = http::build_agent(url);
-    auto response = agent.send(agent.get(url));
+    auto response = dock->get("/ships/" + ship_path_segment(ship_id));
     if (!response) return response.error();
 
-    if (response->status != 200) {
-        auto body = response->text();
-        if (!body) return body.error();
-        return ChainedError("Failed to get workspace address. Response status: " +
-                            std::to_string(response->status) + ", text: " + *body);
-    }
+    if (response->status != 200) return refusal("get workspace address", *response);
     auto body = response->text();
     if (!body) return body.error().with_context("Unable to parse the workspace response");
     return decode_workspace_address(*body);
 }
 
 Result<WorkspaceAddress> decode_workspace_address(std::string_view body) {
-    auto value = parse_json_text(body);
+    auto value = read_json(body);
     if (!value) return value.error().with_context("Workspace responded with an invalid JSON");
 
     const nlohmann::json& answer = *value;
@@ -68,22 +66,17 @@ Result<WorkspaceAddress> decode_workspace_address(std::string_view body) {
 }
 
 Status launch_ship(const std::filesystem::path& dir, const std::string& request_text) {
-    auto address = dock_address(dir);
-    if (!address) return address.error();
-    const std::string url = "http://" + *address + "/ships/launch";
-    const http::HttpAgent agent = http::build_agent(url);
-    http::Request request = agent.post(url);
-    auto token = dock_token(dir);
-    if (!token) return token.error();
-    request.set_header(std::string(token_header), *token);
+    auto dock = DockClient::at(dir);
+    if (!dock) return dock.error();
+    auto post = dock->post("/ships/launch");
+    if (!post) return post.error();
 
-    auto response = agent.send_text(request, request_text);
+    auto response = post->send_text(request_text);
     if (!response)
         return response.error().with_context("Unable to send launch ship request to the workspace");
     if (response->status == 200 || response->status == 409) return success();
     auto body = response->text();
-    return ChainedError("Failed to launch ship. Response status: " + std::to_string(response->status) +
-                        ", text: " + (body ? *body : std::string("unable to turn response into string")));
+    return refusal("launch ship", response->status, body ? *body : "unable to turn response into string");
 }
 
 }  // namespace tovik::dock

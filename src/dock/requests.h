@@ -11,9 +11,6 @@
 
 namespace tovik::dock {
 
-// Bytes other than A-Z a-z 0-9 - . _ ~ become %XX (upper-case hex).
-std::string percent_encode(std::string_view text);
-
 // A ship id as one path segment of a dock URL: percent-encoded, and "." or
 // ".." with encoded dots, so that no id can change the request path.
 std::string ship_path_segment(std::string_view ship_id);

@@ -8,6 +8,8 @@
 #include "dock/flows.h"
 #include "dock/json_text.h"
 #include "dock/requests.h"
+#include "json/json_reader.h"
+#include "log/os_error.h"
 #include "platform/platform.h"
 #include "release/release.h"
 #include "workspace/server_command.h"
@@ -20,9 +22,7 @@ Result<std::string> read_request_file(const std::string& file) {
     std::ifstream in(platform::path_from_utf8(file), std::ios::binary);
     if (!in) {
         const int code = errno;
-        ChainedError cause(code == 0 ? std::string("failed to open file")
-                                     : std::generic_category().message(code) + " (os error " +
-                                           std::to_string(code) + ")");
+        ChainedError cause = code == 0 ? ChainedError("failed to open file") : errno_error(code);
         return cause.with_context("Failed to open the request file");
     }
     std::string text;
@@ -66,13 +66,13 @@ Status start_background_workspace(const std::filesystem::path& cache_dir,
 }
 
 Status run_dock_start(const std::filesystem::path& cache_dir, const cli::DockStartArgs& args,
-                      const Sleep& sleep) {
+                      const http::Sleep& sleep) {
     // Used only if artefacts have to be fetched for a background start.
     const auto reporter = progress::make_reporter(args.machine_readable_progress, artefact::display_names);
 
     auto source = args.request_file ? read_request_file(*args.request_file) : read_standard_input();
     if (!source) return source.error();
-    auto request = parse_json_text(*source);
+    auto request = read_json(*source);
     if (!request) return request.error().with_context("The request is not a valid JSON");
 
     const auto ship = request->is_object() ? request->find("shipId") : request->end();
@@ -89,10 +89,10 @@ Status run_dock_start(const std::filesystem::path& cache_dir, const cli::DockSta
 
     auto request_text = compact_json(*request);
     if (!request_text) return request_text.error();
-    TOVIK_TRY(retry_with_backoff(
+    TOVIK_TRY(http::retry_with_backoff(
         launch_attempts, [&] { return launch_ship(cache_dir, *request_text); }, sleep));
 
-    auto address = retry_with_backoff(
+    auto address = http::retry_with_backoff(
         address_attempts, [&] { return workspace_address(cache_dir, ship_id); }, sleep);
     if (!address) return address.error();
     return platform::write_stdout("Workspace address: " + address->host + ":" +
@@ -100,7 +100,7 @@ Status run_dock_start(const std::filesystem::path& cache_dir, const cli::DockSta
 }
 
 Status dock_start(const std::filesystem::path& cache_dir, const cli::DockStartArgs& args) {
-    return run_dock_start(cache_dir, args, real_sleep);
+    return run_dock_start(cache_dir, args, http::real_sleep);
 }
 
 }  // namespace tovik::dock

@@ -3,6 +3,7 @@
 #include "dock/dock.h"
 #include "dock/flows.h"
 #include "dock/json_text.h"
+#include "json/json_string.h"
 #include "platform/platform.h"
 
 namespace tovik::dock {

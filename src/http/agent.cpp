@@ -1,7 +1,5 @@
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <set>
 #include <sstream>
 
 #include "http/ascii.h"
@@ -71,14 +69,6 @@ Result<std::string> trusted_certificates() {
     return bundle;
 }
 
-// Each credential is handed to the log once, however many agents use it.
-void register_secret_once(const std::string& secret) {
-    static std::mutex lock;
-    static std::set<std::string> registered;
-    std::lock_guard<std::mutex> guard(lock);
-    if (registered.insert(secret).second) log::register_secret(secret);
-}
-
 class BodyStream final : public ByteStream {
 public:
     explicit BodyStream(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
@@ -125,7 +115,7 @@ HttpAgent build_agent(std::string_view url) {
         impl->setup_error = ChainedError(std::string(url) + ": Malformed proxy: " + *choice.unusable);
     } else if (choice.proxy) {
         const Proxy& proxy = *choice.proxy;
-        if (proxy.password && !proxy.password->empty()) register_secret_once(*proxy.password);
+        if (proxy.password && !proxy.password->empty()) log::register_secret(*proxy.password);
         if (proxy.protocol != ProxyProtocol::http) {
             impl->setup_error =
                 ChainedError(std::string(url) + ": Proxy failed to connect: SOCKS feature disabled.");
@@ -135,7 +125,7 @@ HttpAgent build_agent(std::string_view url) {
             impl->proxy_headers.push_back("Proxy-Connection: Keep-Alive");
             if (proxy.username) {
                 const std::string token = base64(*proxy.username + ":" + proxy.password.value_or(""));
-                register_secret_once(token);
+                log::register_secret(token);
                 impl->proxy_headers.push_back("Proxy-Authorization: basic " + token);
             }
         }

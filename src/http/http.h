@@ -45,9 +45,9 @@ public:
     // Whole body as text: invalid UTF-8 replaced by U+FFFD; more than
     // 10 MiB is refused as a read failure.
     Result<std::string> text();
-    // Whole body parsed as one JSON value (nesting limit 128, only white
-    // space after it). Errors: "Failed to read JSON: " + detail, or a
-    // timeout error carrying the read error's message.
+    // Whole body read as one JSON value by read_json (json/json_reader.h).
+    // Errors: "Failed to read JSON: " + detail, or a timeout error carrying
+    // the read error's message.
     Result<nlohmann::json> json();
     // Whole body as bytes (at most 10 MiB, like text()), for callers that
     // decode JSON their own way; read errors worded as json() words them.
@@ -55,10 +55,6 @@ public:
 
     std::unique_ptr<ByteStream> body;
 };
-
-// One JSON value from text (nesting limit 128, only white space after it);
-// errors "Failed to read JSON: " + detail.
-Result<nlohmann::json> parse_json(std::string_view text);
 
 // The status error of a response with status 400 or more: the final URL,
 // ": status code ", the code, and the redirect note.

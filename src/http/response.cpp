@@ -1,14 +1,12 @@
-#include <stdexcept>
-
 #include "http/ascii.h"
 #include "http/http.h"
+#include "json/json_reader.h"
 #include "platform/utf8.h"
 
 namespace tovik::http {
 namespace {
 
 constexpr std::size_t text_limit = 10 * 1024 * 1024;
-constexpr int json_depth_limit = 128;
 constexpr std::size_t read_chunk = 64 * 1024;
 
 class ConsumedBody final : public ByteStream {
@@ -72,27 +70,13 @@ Result<std::string> Response::json_text() {
 Result<nlohmann::json> Response::json() {
     auto text = json_text();
     if (!text) return text.error();
-    return parse_json(*text);
-}
-
-Result<nlohmann::json> parse_json(std::string_view text) {
-    try {
-        auto limit_depth = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-            const bool opens = event == nlohmann::json::parse_event_t::object_start ||
-                               event == nlohmann::json::parse_event_t::array_start;
-            if (opens && depth >= json_depth_limit) throw std::runtime_error("recursion limit exceeded");
-            return true;
-        };
-        return nlohmann::json::parse(text, limit_depth);
-    } catch (const std::exception& e) {
-        return ChainedError(std::string("Failed to read JSON: ") + e.what());
-    }
+    return read_json(*text);
 }
 
 ChainedError status_error(const Response& response) {
     std::string message = response.url + ": status code " + std::to_string(response.status);
     if (response.redirected) message += " (redirected from " + response.first_url + ")";
-    return ChainedError(std::move(message), ErrorKind::http_status);
+    return ChainedError(std::move(message));
 }
 
 }  // namespace tovik::http

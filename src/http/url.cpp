@@ -11,6 +11,29 @@ bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+enum class SpaceAs { percent, plus };
+
+// Every byte that `keep` refuses as "%" and two upper-case hexadecimal
+// digits, a space as "+" where the form asks for it.
+std::string escape_bytes(std::string_view text, SpaceAs space, bool (*keep)(char)) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (keep(c)) {
+            out += c;
+        } else if (c == ' ' && space == SpaceAs::plus) {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[u >> 4];
+            out += hex[u & 15];
+        }
+    }
+    return out;
+}
+
 int hex_value(char c) {
     if (is_digit(c)) return c - '0';
     c = lower(c);
@@ -308,23 +331,16 @@ bool is_loopback_host(std::string_view host) {
     return dotted && (dotted->rfind("127.", 0) == 0 || *dotted == "0.0.0.0");
 }
 
+std::string percent_encode(std::string_view text) {
+    return escape_bytes(text, SpaceAs::percent, [](char c) {
+        return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+    });
+}
+
 std::string form_encode(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (is_alpha(c) || is_digit(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-            out += c;
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += hex[u >> 4];
-            out += hex[u & 15];
-        }
-    }
-    return out;
+    return escape_bytes(text, SpaceAs::plus, [](char c) {
+        return is_alpha(c) || is_digit(c) || c == '*' || c == '-' || c == '.' || c == '_';
+    });
 }
 
 std::string append_query_pair(std::string_view url, std::string_view key, std::string_view value) {

@@ -1,6 +1,6 @@
 // The small part of URL handling the HTTP agent needs on its own: the
 // scheme, user part, host and port of a request or proxy URL (for the proxy
-// choice), and form-encoded query parameters.
+// choice), percent-encoded components and form-encoded query parameters.
 #pragma once
 
 #include <optional>
@@ -27,6 +27,11 @@ Result<Url> parse_url(std::string_view text);
 
 // localhost, 127.0.0.0/8 or ::1 (also written as ::ffff:127.x.y.z).
 bool is_loopback_host(std::string_view host);
+
+// Every byte of the text except ASCII letters, digits and "-._~" as "%" and
+// two upper-case hexadecimal digits: a query value or path segment that
+// carries any text unchanged.
+std::string percent_encode(std::string_view text);
 
 // application/x-www-form-urlencoded form of one key or value: ASCII letters,
 // digits and "*-._" kept, space as "+", every other byte as %XX.

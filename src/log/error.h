@@ -11,11 +11,11 @@
 namespace tovik {
 
 // What kind of failure an error is, where callers must tell them apart
-// (for example a body read that timed out, or an HTTP status error).
+// (for example a body read that timed out).
 // `not_sent`: a request that could not be built or sent, so no peer was asked.
 // Standard output that cannot be written is reported on standard error, or
 // not at all when its reader went away (output_closed).
-enum class ErrorKind { generic, timeout, http_status, not_sent, output_failed, output_closed };
+enum class ErrorKind { generic, timeout, not_sent, output_failed, output_closed };
 
 class ChainedError {
 public:

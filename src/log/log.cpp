@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -187,6 +188,15 @@ std::string debug_form(std::string_view text) {
     return out;
 }
 
+std::string debug_form(const platform::Command& command) {
+    std::string text = debug_form(platform::path_display(command.program));
+    for (const auto& arg : command.args) {
+        text += ' ';
+        text += debug_form(arg);
+    }
+    return text;
+}
+
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields) {
     std::string line;
@@ -260,7 +270,8 @@ void remove_line_writer(LineWriter* writer) {
 void register_secret(std::string_view secret) {
     if (secret.empty()) return;
     std::lock_guard<std::mutex> guard(g_secrets_lock);
-    g_secrets.emplace_back(secret);
+    if (std::find(g_secrets.begin(), g_secrets.end(), secret) == g_secrets.end())
+        g_secrets.emplace_back(secret);
 }
 
 void exit_with_error(std::string_view message, const ChainedError& error) {

@@ -11,6 +11,10 @@
 
 #include "log/error.h"
 
+namespace tovik::platform {
+struct Command;
+}
+
 namespace tovik::log {
 
 // Ordered by verbosity: a filter level admits every event at or below it.
@@ -71,7 +75,8 @@ void set_line_writer(LineWriter* writer);
 void remove_line_writer(LineWriter* writer);
 
 // Texts that must never reach a log line (the dock token, proxy credentials
-// and their Base64 form): masked in every message and field value.
+// and their Base64 form): masked in every message and field value. Each
+// text is kept once, however often it is registered.
 void register_secret(std::string_view secret);
 
 // The ERROR event for a failed command, then exit status 1. The only place
@@ -86,6 +91,8 @@ void register_secret(std::string_view secret);
 // How paths, texts and commands appear inside messages: double quotes,
 // with backslash, double quote and control characters escaped.
 std::string debug_form(std::string_view text);
+// A command: its program's debug form, then a space and each argument's.
+std::string debug_form(const platform::Command& command);
 
 // YYYY-MM-DDTHH:MM:SS.ffffffZ in UTC ("+" before years above 9999).
 std::string format_timestamp(std::int64_t micros_since_epoch);

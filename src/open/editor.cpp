@@ -15,12 +15,6 @@ Result<std::filesystem::path> launcher_path() {
     return platform::final_path(*exe);
 }
 
-std::string command_debug_form(const platform::Command& command) {
-    std::string text = log::debug_form(platform::path_display(command.program));
-    for (const auto& arg : command.args) text += " " + log::debug_form(arg);
-    return text;
-}
-
 Result<platform::Command> editor_command() {
     auto launcher = launcher_path();
     if (!launcher) return launcher.error();
@@ -39,7 +33,7 @@ Status start_new_instance(const std::string& url) {
     TOVIK_LOG(info, target, "URL: " + url);
     auto command = editor_command();
     if (!command) return command.error();
-    TOVIK_LOG(info, target, "Launching `" + command_debug_form(*command) + "`");
+    TOVIK_LOG(info, target, "Launching `" + log::debug_form(*command) + "`");
     command->args.push_back(url);
     return platform::spawn_detached(*command);
 }

@@ -12,9 +12,6 @@ namespace tovik::open {
 // The launcher's own canonical (link-free) path.
 Result<std::filesystem::path> launcher_path();
 
-// The debug form of a command: the program's, then " " and each argument's.
-std::string command_debug_form(const platform::Command& command);
-
 // The editor two directory levels above the launcher's real location, as a
 // command with no arguments yet.
 Result<platform::Command> editor_command();

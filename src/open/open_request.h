@@ -11,10 +11,6 @@
 
 namespace tovik::open {
 
-// `text` as a JSON string: quote and backslash escaped, \b \f \n \r \t, other
-// control characters as \u00xx (lower case), every other byte as is.
-std::string json_string(std::string_view text);
-
 // {"url":URL,"secret":SECRET}, compact, in this order.
 std::string open_message(std::string_view url, std::string_view secret);
 

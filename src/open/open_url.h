@@ -8,10 +8,6 @@
 
 namespace tovik::open {
 
-// Every byte of the UTF-8 text except ASCII letters, digits and "-._~" as
-// "%" and two upper-case hexadecimal digits.
-std::string percent_encode(std::string_view text);
-
 // "tovik://open?args_count=N&arg_0=...&...&pwd=..." with every path and the
 // working directory percent-encoded; paths go as typed, unresolved.
 std::string open_url(const std::vector<std::string>& paths, std::string_view working_dir);

@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "json/json_reader.h"
 #include "log/log.h"
+#include "log/os_error.h"
 #include "platform/platform.h"
 #include "platform/utf8.h"
 #include "settings/cache_dir.h"
@@ -16,8 +18,6 @@ namespace tovik::open {
 namespace {
 
 using nlohmann::json;
-
-constexpr int max_json_depth = 128;
 
 std::optional<std::int32_t> strict_port(const json& value) {
     // A fraction or an exponent makes a float even when the value is whole.
@@ -75,46 +75,19 @@ std::optional<std::uint64_t> parse_pid_file_name(std::string_view name) {
 }
 
 std::optional<ProcData> parse_proc_data(std::string_view content) {
-    // The parser would skip a byte-order mark; the format allows only white
-    // space around the value.
-    if (content.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-
     // The document tree keeps the last of two equal keys, so duplicates of
-    // the record's own members are counted while parsing.
-    int depth = 0;
+    // the record's own members are counted while reading.
     int port_keys = 0;
     int secret_keys = 0;
-    json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start:
-            case json::parse_event_t::array_start:
-                if (++depth > max_json_depth) throw std::runtime_error("nesting too deep");
-                break;
-            case json::parse_event_t::object_end:
-            case json::parse_event_t::array_end:
-                --depth;
-                break;
-            case json::parse_event_t::key:
-                if (depth == 1) {
-                    const auto& key = parsed.get_ref<const std::string&>();
-                    if (key == "port")
-                        ++port_keys;
-                    else if (key == "secret")
-                        ++secret_keys;
-                }
-                break;
-            case json::parse_event_t::value:
-                break;
-        }
-        return true;
-    };
-
-    json value;
-    try {
-        value = json::parse(content.begin(), content.end(), watch);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    auto parsed = read_json(content, [&](int depth, const std::string& key) {
+        if (depth != 1) return;
+        if (key == "port")
+            ++port_keys;
+        else if (key == "secret")
+            ++secret_keys;
+    });
+    if (!parsed) return std::nullopt;
+    const json& value = *parsed;
 
     const json* port = nullptr;
     const json* secret = nullptr;
@@ -144,7 +117,7 @@ Result<PidRecords> read_pid_records_in(const std::filesystem::path& proc_dir) {
 
     std::error_code ec;
     std::filesystem::directory_iterator entries(proc_dir, ec);
-    if (ec) return ChainedError(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    if (ec) return os_error(ec);
 
     PidRecords records;
     for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(ec)) {

@@ -20,11 +20,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <clocale>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "log/os_error.h"
 #include "platform/directory.h"
 #include "platform/platform.h"
 #include "platform/utf8.h"
@@ -33,10 +33,6 @@ extern char** environ;
 
 namespace tovik::platform {
 namespace {
-
-ChainedError os_error(int code) {
-    return ChainedError(std::strerror(code) + std::string(" (os error ") + std::to_string(code) + ")");
-}
 
 std::mutex& stdout_lock() {
     static std::mutex lock;
@@ -135,13 +131,13 @@ std::string current_dir_text() {
 Result<Path> current_exe() {
     char buffer[PATH_MAX + 1];
     ssize_t n = ::readlink("/proc/self/exe", buffer, PATH_MAX);
-    if (n < 0) return os_error(errno);
+    if (n < 0) return errno_error(errno);
     return Path(std::string(buffer, static_cast<size_t>(n)));
 }
 
 Result<Path> final_path(const Path& path) {
     char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return os_error(errno);
+    if (resolved == nullptr) return errno_error(errno);
     Path result(resolved);
     ::free(resolved);
     return result;
@@ -150,7 +146,7 @@ Result<Path> final_path(const Path& path) {
 Result<std::optional<Path>> first_directory_entry(const Path& dir) {
     std::error_code code;
     std::filesystem::directory_iterator listing(dir, code);
-    if (code) return os_error(code.value());
+    if (code) return errno_error(code.value());
     if (listing == std::filesystem::directory_iterator()) return std::optional<Path>();
     return std::optional<Path>(listing->path());
 }
@@ -214,14 +210,14 @@ Result<pid_t> start_process(const Command& command, bool detached) {
     const int limit = detached ? descriptor_limit() : 0;
     // An exec failure in the child is reported back through this pipe.
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return os_error(errno);
+    if (::pipe2(report, O_CLOEXEC) != 0) return errno_error(errno);
     std::string cwd = command.cwd ? command.cwd->native() : std::string();
     int null_fd = detached ? ::open("/dev/null", O_RDWR | O_CLOEXEC) : -1;
     if (detached && null_fd < 0) {
         int e = errno;
         ::close(report[0]);
         ::close(report[1]);
-        return os_error(e);
+        return errno_error(e);
     }
     pid_t pid = ::fork();
     if (pid < 0) {
@@ -229,7 +225,7 @@ Result<pid_t> start_process(const Command& command, bool detached) {
         ::close(report[0]);
         ::close(report[1]);
         if (null_fd >= 0) ::close(null_fd);
-        return os_error(e);
+        return errno_error(e);
     }
     if (pid == 0) {
         ::close(report[0]);
@@ -269,7 +265,7 @@ Result<pid_t> start_process(const Command& command, bool detached) {
     if (n == static_cast<ssize_t>(sizeof child_error)) {
         int status;
         ::waitpid(pid, &status, 0);
-        return os_error(child_error);
+        return errno_error(child_error);
     }
     return pid;
 }
@@ -295,7 +291,7 @@ Result<int> run_and_wait(const Command& command) {
     if (!pid) return pid.error();
     int status = 0;
     while (::waitpid(*pid, &status, 0) < 0) {
-        if (errno != EINTR) return os_error(errno);
+        if (errno != EINTR) return errno_error(errno);
     }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -326,7 +322,7 @@ Status tcp_send(std::string_view host, int port, std::string_view bytes,
     for (addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
         fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
         if (fd < 0) {
-            last = os_error(errno);
+            last = errno_error(errno);
             continue;
         }
         int error = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
@@ -342,10 +338,10 @@ Status tcp_send(std::string_view host, int port, std::string_view bytes,
             } else {
                 socklen_t length = sizeof error;
                 if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-                if (error != 0) last = os_error(error);
+                if (error != 0) last = errno_error(error);
             }
         } else if (error != 0) {
-            last = os_error(error);
+            last = errno_error(error);
         }
         if (error == 0) break;
         ::close(fd);
@@ -361,7 +357,7 @@ Status tcp_send(std::string_view host, int port, std::string_view bytes,
         const int ready = ::poll(&p, 1, left(write_deadline));
         if (ready < 0) {
             if (errno == EINTR) continue;
-            failure = os_error(errno);
+            failure = errno_error(errno);
             break;
         }
         if (ready == 0) {
@@ -371,7 +367,7 @@ Status tcp_send(std::string_view host, int port, std::string_view bytes,
         ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) {
-            failure = os_error(n < 0 ? errno : EPIPE);
+            failure = errno_error(n < 0 ? errno : EPIPE);
             break;
         }
         bytes.remove_prefix(static_cast<size_t>(n));
@@ -388,7 +384,7 @@ Result<std::vector<std::uint8_t>> random_bytes(std::size_t count) {
         ssize_t n = ::getrandom(bytes.data() + done, count - done, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return os_error(errno);
+            return errno_error(errno);
         }
         done += static_cast<size_t>(n);
     }
@@ -422,7 +418,7 @@ std::optional<NewFileError> write_new_file(const Path& path, std::string_view co
         // The umask can only narrow the bits; fchmod below sets them exactly.
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits & 0777);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return NewFileError{NewFileFailure::not_created, os_error(errno)};
+    if (fd < 0) return NewFileError{NewFileFailure::not_created, errno_error(errno)};
     int error = ::fchmod(fd, bits) == 0 ? 0 : errno;
     if (error == 0) error = write_all(fd, content);
     while (error == 0 && ::fsync(fd) != 0)
@@ -430,7 +426,7 @@ std::optional<NewFileError> write_new_file(const Path& path, std::string_view co
     if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
     if (error == 0) return std::nullopt;
     ::unlink(path.c_str());
-    return NewFileError{NewFileFailure::not_written, os_error(error)};
+    return NewFileError{NewFileFailure::not_written, errno_error(error)};
 }
 
 namespace {
@@ -478,12 +474,12 @@ int open_lock_file_for(const Path& path, bool create_missing) {
 Result<FileLock> lock_file(const Path& path) {
     for (;;) {
         int fd = open_lock_file_for(path, true);
-        if (fd < 0) return os_error(errno);
+        if (fd < 0) return errno_error(errno);
         while (::flock(fd, LOCK_EX) != 0) {
             if (errno == EINTR) continue;
             int e = errno;
             ::close(fd);
-            return os_error(e);
+            return errno_error(e);
         }
         if (still_at_path(fd, path)) return FileLock(fd);
         ::close(fd);
@@ -493,17 +489,17 @@ Result<FileLock> lock_file(const Path& path) {
 Result<std::optional<FileLock>> try_lock_file(const Path& path, bool create_missing) {
     for (;;) {
         int fd = open_lock_file_for(path, create_missing);
-        if (fd < 0) return os_error(errno);
+        if (fd < 0) return errno_error(errno);
         while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             if (errno == EINTR) continue;
             int e = errno;
             ::close(fd);
             if (e == EWOULDBLOCK) return std::optional<FileLock>();
-            return os_error(e);
+            return errno_error(e);
         }
         if (still_at_path(fd, path)) return std::optional<FileLock>(FileLock(fd));
         ::close(fd);
-        if (!create_missing) return os_error(ENOENT);
+        if (!create_missing) return errno_error(ENOENT);
     }
 }
 
@@ -513,7 +509,7 @@ Status write_stdout(std::string_view text) {
     std::lock_guard<std::mutex> guard(stdout_lock());
     const int error = write_all(1, text);
     if (error == 0) return success();
-    return ChainedError("failed to write to standard output: " + os_error(error).message(),
+    return ChainedError("failed to write to standard output: " + errno_error(error).message(),
                         error == EPIPE ? ErrorKind::output_closed : ErrorKind::output_failed);
 }
 

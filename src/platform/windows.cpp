@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "log/os_error.h"
 #include "platform/directory.h"
 #include "platform/platform.h"
 #include "platform/utf8.h"
@@ -28,8 +29,7 @@ using win32::to_utf8;
 using win32::to_utf8_lossy;
 using win32::to_wide;
 
-// The system's text for an error code, as "text (os error N)", the form the
-// POSIX layer uses too.
+// The system's text for an error code, in the form every system error takes.
 ChainedError os_error(DWORD code) {
     wchar_t* buffer = nullptr;
     DWORD n = ::FormatMessageW(
@@ -44,7 +44,7 @@ ChainedError os_error(DWORD code) {
     } else {
         text = "Unknown error";
     }
-    return ChainedError(text + " (os error " + std::to_string(code) + ")");
+    return tovik::os_error(text, code);
 }
 
 ChainedError last_error() { return os_error(::GetLastError()); }

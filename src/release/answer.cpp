@@ -1,21 +1,20 @@
 #include "release/answer.h"
 
 #include <array>
-#include <nlohmann/json.hpp>
 #include <optional>
+
+#include "json/json_reader.h"
 
 namespace tovik::release {
 namespace {
 
-constexpr std::size_t depth_limit = 128;
 constexpr std::array<const char*, 3> field_names = {"date", "type", "version"};
 
 // Reads the answer as the parser walks it, so that repeated or missing
 // release members are seen (a document tree would silently keep one).
-class AnswerReader final : public nlohmann::json_sax<nlohmann::json> {
+class AnswerReader final : public JsonEvents {
 public:
     Answer answer;
-    std::string error;
 
     bool null() override { return scalar("null", nullptr); }
     bool boolean(bool) override { return scalar("boolean", nullptr); }
@@ -86,7 +85,7 @@ public:
                 if (!seen_[i]) return fail(std::string("missing field `") + field_names[i] + "`");
             list_->push_back(release_);
         }
-        return leave();
+        return close();
     }
 
     bool end_array() override {
@@ -95,12 +94,7 @@ public:
                 return fail("invalid length " + std::to_string(tuple_index_) + ", expected 3 elements");
             list_->push_back(release_);
         }
-        return leave();
-    }
-
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-        if (error.empty()) error = e.what();
-        return false;
+        return close();
     }
 
 private:
@@ -111,17 +105,10 @@ private:
         frames_.push_back(frame);
         return true;
     }
-    bool enter() {
-        if (frames_.size() + 1 > depth_limit) return fail("recursion limit exceeded");
-        return true;
-    }
-    bool leave() {
+    bool close() {
         frames_.pop_back();
+        leave();
         return true;
-    }
-    bool fail(std::string message) {
-        if (error.empty()) error = std::move(message);
-        return false;
     }
 
     int current_field() const {
@@ -191,14 +178,7 @@ private:
 
 Result<Answer> decode_answer(std::string_view text) {
     AnswerReader reader;
-    bool ok = false;
-    try {
-        ok = nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, true);
-    } catch (const std::exception& e) {
-        if (reader.error.empty()) reader.error = e.what();
-    }
-    if (!ok)
-        return ChainedError("Failed to read JSON: " + (reader.error.empty() ? "invalid JSON" : reader.error));
+    TOVIK_TRY(read_json_events(text, reader));
     return std::move(reader.answer);
 }
 

@@ -20,7 +20,8 @@ Status launch_workspace(const std::filesystem::path& cache_dir, const progress::
     auto command = workspace_server_command(*paths, *version, args.workspace_options);
     if (!command) return command.error();
 
-    TOVIK_LOG(debug, "tovik::workspace", "Starting Tovik Workspace with command: " + command_text(*command));
+    TOVIK_LOG(debug, "tovik::workspace",
+              "Starting Tovik Workspace with command: " + log::debug_form(*command));
 
     // The server shares the console; its exit code is deliberately not used.
     auto exit_code = platform::run_and_wait(*command);

@@ -2,7 +2,6 @@
 
 #include "artefact/kind.h"
 #include "artefact/prune.h"
-#include "log/log.h"
 #include "settings/settings.h"
 #include "workspace/paths.h"
 
@@ -51,15 +50,6 @@ Result<platform::Command> workspace_server_command(const artefact::WorkspaceArte
     command.args.push_back("@argfile.txt");
     command.args.insert(command.args.end(), trailing.begin(), trailing.end());
     return command;
-}
-
-std::string command_text(const platform::Command& command) {
-    std::string text = log::debug_form(platform::path_display(command.program));
-    for (const auto& arg : command.args) {
-        text += ' ';
-        text += log::debug_form(arg);
-    }
-    return text;
 }
 
 }  // namespace tovik::workspace

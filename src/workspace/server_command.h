@@ -34,7 +34,4 @@ Result<platform::Command> workspace_server_command(const artefact::WorkspaceArte
                                                    const std::optional<std::string>& version,
                                                    const std::vector<std::string>& trailing);
 
-// The program and each argument in debug form, separated by spaces.
-std::string command_text(const platform::Command& command);
-
 }  // namespace tovik::workspace

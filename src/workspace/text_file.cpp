@@ -4,15 +4,17 @@
 #include <fstream>
 #include <system_error>
 
+#include "log/os_error.h"
 #include "platform/platform.h"
 #include "platform/utf8.h"
 
 namespace tovik::workspace {
 namespace {
 
-ChainedError errno_error(int code, std::string_view fallback) {
+// A stream failure: the errno it left, or `fallback` when it left none.
+ChainedError stream_error(int code, std::string_view fallback) {
     if (code == 0) return ChainedError(std::string(fallback));
-    return ChainedError(std::generic_category().message(code) + " (os error " + std::to_string(code) + ")");
+    return errno_error(code);
 }
 
 std::string random_suffix() {
@@ -32,10 +34,10 @@ std::string random_suffix() {
 Status write_in_place(const std::filesystem::path& path, std::string_view content) {
     errno = 0;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return errno_error(errno, "failed to open file");
+    if (!out) return stream_error(errno, "failed to open file");
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     out.flush();
-    if (!out) return errno_error(errno, "failed to write whole buffer");
+    if (!out) return stream_error(errno, "failed to write whole buffer");
     return success();
 }
 
@@ -46,7 +48,7 @@ TextFileRead read_utf8_file(const std::filesystem::path& path) {
     errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        result.failure = TextFileError{ReadStage::open, errno_error(errno, "failed to open file")};
+        result.failure = TextFileError{ReadStage::open, stream_error(errno, "failed to open file")};
         return result;
     }
     char buffer[8192];
@@ -55,7 +57,7 @@ TextFileRead read_utf8_file(const std::filesystem::path& path) {
         in.read(buffer, sizeof buffer);
         result.text.append(buffer, static_cast<std::size_t>(in.gcount()));
         if (in.bad()) {
-            result.failure = TextFileError{ReadStage::read, errno_error(errno, "failed to read file")};
+            result.failure = TextFileError{ReadStage::read, stream_error(errno, "failed to read file")};
             result.text.clear();
             return result;
         }
@@ -76,7 +78,7 @@ Status replace_file_atomically(const std::filesystem::path& path, std::string_vi
     const std::filesystem::path& target = *resolved;
     std::error_code ec;
     const auto original = std::filesystem::status(target, ec);
-    if (ec) return ChainedError(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    if (ec) return os_error(ec);
 
     std::filesystem::path temporary = target;
     temporary += ".tmp-" + random_suffix();
@@ -90,7 +92,7 @@ Status replace_file_atomically(const std::filesystem::path& path, std::string_vi
     if (ec) {
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);
-        return ChainedError(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+        return os_error(ec);
     }
     return success();
 }

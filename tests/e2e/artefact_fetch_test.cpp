@@ -86,57 +86,80 @@ TEST(ArtefactFetch, LatestIsAlwaysDownloaded) {
     EXPECT_EQ(test::read_file(launcher.artefact(ArtefactKind::kvx, "latest") / "release"), "second");
 }
 
+// The launcher itself against a refusal that the repository takes back:
+// the warning names the answer, the real wait passes, the download goes on.
+TEST(ArtefactFetch, RetriesAfterARealWait) {
+    ArtefactRepository repository;
+    repository.publish(ArtefactKind::kvx, "17.1", kvx_archive());
+    const std::string path = ArtefactRepository::path_of(ArtefactKind::kvx, "17.1");
+    repository.start({path + "=status:503x1"});
+    Launcher launcher;
+    auto started = std::chrono::steady_clock::now();
+    auto r = launcher.launch_kvx(repository, "17.1");
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(complete(launcher.artefact(ArtefactKind::kvx, "17.1")));
+    EXPECT_EQ(repository.answers(path), (std::vector<int>{503, 200}));
+    EXPECT_GE(seconds, 1);
+    EXPECT_LT(seconds, 11);
+    EXPECT_EQ(count_of(r.out, "download attempt failed"), 1u) << r.out;
+    for (const auto& line : lines_of(r.out))
+        if (line.find("download attempt failed") != std::string::npos) {
+            EXPECT_NE(line.find("WARN"), std::string::npos) << line;
+            EXPECT_NE(line.find("tovik::artefact"), std::string::npos) << line;
+            EXPECT_NE(line.find("503"), std::string::npos) << line;
+            EXPECT_NE(line.find("Service Unavailable"), std::string::npos) << line;
+        }
+}
+
+// Which answers are asked again, and the waits between the requests,
+// recorded by a fetch in this process.
 TEST(ArtefactFetch, RetriesOnlyWhereTheServerAsksForIt) {
     struct Case {
         const char* fault;
         std::vector<int> answers;
         bool succeeds;
-        double min_seconds;  // the waits between attempts
+        std::vector<double> waits;
     };
     const Case cases[] = {
-        {"status:503x4", {503, 503, 503, 503, 200}, true, 15},
-        {"status:503x5", {503, 503, 503, 503, 503}, false, 15},
-        {"status:429x1", {429, 200}, true, 1},
-        {"status:404", {404}, false, 0},
-        {"status:204", {204}, false, 0},
+        {"status:503x4", {503, 503, 503, 503, 200}, true, {1, 2, 4, 8}},
+        {"status:503x5", {503, 503, 503, 503, 503}, false, {1, 2, 4, 8}},
+        {"status:429x1", {429, 200}, true, {1}},
+        {"status:404", {404}, false, {}},
+        {"status:204", {204}, false, {}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.fault);
-        ArtefactRepository repository;
-        repository.publish(ArtefactKind::kvx, "17.1", kvx_archive());
-        const std::string path = ArtefactRepository::path_of(ArtefactKind::kvx, "17.1");
-        repository.start({path + "=" + c.fault});
-        Launcher launcher;
-        auto started = std::chrono::steady_clock::now();
-        auto r = launcher.launch_kvx(repository, "17.1");
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ArtefactRepository repository;
+    std::vector<std::string> faults;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string version = "9." + std::to_string(i);
+        repository.publish(ArtefactKind::kvx, version, kvx_archive());
+        faults.push_back(ArtefactRepository::path_of(ArtefactKind::kvx, version) + "=" + cases[i].fault);
+    }
+    repository.start(faults);
+    test::TempDir artifacts;
 
-        EXPECT_EQ(repository.answers(path), c.answers);
-        EXPECT_GE(seconds, c.min_seconds);
-        EXPECT_LT(seconds, c.min_seconds + 10);
-        size_t failures = c.answers.size() - (c.succeeds ? 1 : 0);
-        EXPECT_EQ(count_of(r.out, "download attempt failed"), failures) << r.out;
-        for (const auto& line : lines_of(r.out))
-            if (line.find("download attempt failed") != std::string::npos) {
-                EXPECT_NE(line.find("WARN"), std::string::npos) << line;
-                EXPECT_NE(line.find("tovik::artefact"), std::string::npos) << line;
-                EXPECT_NE(line.find(std::to_string(c.answers[0])), std::string::npos) << line;
-            }
-        if (c.answers[0] == 503) {
-            EXPECT_NE(r.out.find("Service Unavailable"), std::string::npos);
-        }
-        const fs::path kvx = launcher.artefact(ArtefactKind::kvx, "17.1");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.fault);
+        const std::string version = "9." + std::to_string(i);
+        auto fetched = fetch(repository, artifacts.path(), version);
+        const fs::path kvx = artifacts.path() / version / "kvx";
+
+        EXPECT_EQ(repository.answers(ArtefactRepository::path_of(ArtefactKind::kvx, version)), c.answers);
+        EXPECT_EQ(fetched.waits, c.waits);
         if (c.succeeds) {
-            EXPECT_EQ(r.exit_code, 0) << r.out;
+            ASSERT_TRUE(fetched.result.ok()) << fetched.result.error().full_chain();
             EXPECT_TRUE(complete(kvx));
         } else {
-            EXPECT_EQ(r.exit_code, 1);
-            EXPECT_NE(r.out.find(no_more_attempts), std::string::npos) << r.out;
+            ASSERT_FALSE(fetched.result.ok());
+            EXPECT_NE(fetched.result.error().full_chain().find(no_more_attempts), std::string::npos)
+                << fetched.result.error().full_chain();
             // Nothing downloaded: the directory holds only the marker, and
             // no progress was announced.
             EXPECT_TRUE(fs::exists(kvx / "unpack.lock"));
             EXPECT_EQ(std::distance(fs::directory_iterator(kvx), fs::directory_iterator()), 1);
-            EXPECT_EQ(r.out.find("download_started"), std::string::npos);
+            EXPECT_EQ(fetched.tally->started, 0);
         }
     }
 }

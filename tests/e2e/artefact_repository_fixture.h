@@ -7,10 +7,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "artefact/fetch.h"
 #include "artefact/kind.h"
 #include "platform/platform.h"
 #include "standins.h"
@@ -115,6 +117,76 @@ inline std::string workspace_archive() {
 
 inline std::string fsdaemon_archive() {
     return test::make_tar_zst({test::file_entry("fsdaemon", "daemon", 0755)});
+}
+
+// Counts what the fetch reports: one download, its total and its bytes.
+struct Tally {
+    std::mutex lock;
+    int started = 0;
+    int finished = 0;
+    std::optional<std::uint64_t> total;
+    std::uint64_t counted = 0;
+};
+
+class TallyStream final : public http::ByteStream {
+public:
+    TallyStream(std::unique_ptr<http::ByteStream> inner, std::shared_ptr<Tally> tally)
+        : inner_(std::move(inner)), tally_(std::move(tally)) {}
+    ~TallyStream() override {
+        std::lock_guard guard(tally_->lock);
+        ++tally_->finished;
+    }
+    Result<std::size_t> read(char* buffer, std::size_t size) override {
+        auto got = inner_->read(buffer, size);
+        if (got) {
+            std::lock_guard guard(tally_->lock);
+            tally_->counted += *got;
+        }
+        return got;
+    }
+
+private:
+    std::unique_ptr<http::ByteStream> inner_;
+    std::shared_ptr<Tally> tally_;
+};
+
+class TallyReporter final : public progress::ProgressReporter {
+public:
+    std::unique_ptr<progress::TrackedStream> track_download(std::unique_ptr<http::ByteStream> stream,
+                                                            std::optional<std::uint64_t> total,
+                                                            std::string_view) const override {
+        {
+            std::lock_guard guard(tally->lock);
+            ++tally->started;
+            tally->total = total;
+        }
+        return std::make_unique<TallyStream>(std::move(stream), tally);
+    }
+    std::unique_ptr<progress::ProgressReporter> clone_reporter() const override {
+        return std::make_unique<TallyReporter>(*this);
+    }
+    std::shared_ptr<Tally> tally = std::make_shared<Tally>();
+};
+
+// A fetch of the kvx runtime VERSION run in this process, as `launch
+// workspace` runs it, with the waits between requests recorded instead of
+// slept.
+struct Fetched {
+    Result<fs::path> result;
+    std::vector<double> waits;
+    std::shared_ptr<Tally> tally;
+};
+
+inline Fetched fetch(const ArtefactRepository& repository, const fs::path& artifacts,
+                     const std::string& version) {
+    TallyReporter reporter;
+    std::vector<double> waits;
+    const std::string url =
+        repository.base_url() +
+        ArtefactRepository::path_of(ArtefactKind::kvx, version).substr(std::string("/tovik-parts").size());
+    auto result = artefact::fetch_artefact(url, version, ArtefactKind::kvx, artifacts, reporter,
+                                           [&](double seconds) { waits.push_back(seconds); });
+    return {std::move(result), waits, reporter.tally};
 }
 
 // One user's launcher: its own home and cache, and local copies of the

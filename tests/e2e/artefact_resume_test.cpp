@@ -1,84 +1,15 @@
 // Resuming a cut-off download in the same fetch, against the real repository
 // stand-in on loopback: the fetch runs in this process so that its waits
 // are recorded instead of slept.
-#include <mutex>
-
-#include "artefact/fetch.h"
 #include "artefact_repository_fixture.h"
 
 namespace tovik::e2e {
 namespace {
 
-// Counts what the fetch reports: one download, its total and its bytes.
-struct Tally {
-    std::mutex lock;
-    int started = 0;
-    int finished = 0;
-    std::optional<std::uint64_t> total;
-    std::uint64_t counted = 0;
-};
-
-class TallyStream final : public http::ByteStream {
-public:
-    TallyStream(std::unique_ptr<http::ByteStream> inner, std::shared_ptr<Tally> tally)
-        : inner_(std::move(inner)), tally_(std::move(tally)) {}
-    ~TallyStream() override {
-        std::lock_guard guard(tally_->lock);
-        ++tally_->finished;
-    }
-    Result<std::size_t> read(char* buffer, std::size_t size) override {
-        auto got = inner_->read(buffer, size);
-        if (got) {
-            std::lock_guard guard(tally_->lock);
-            tally_->counted += *got;
-        }
-        return got;
-    }
-
-private:
-    std::unique_ptr<http::ByteStream> inner_;
-    std::shared_ptr<Tally> tally_;
-};
-
-class TallyReporter final : public progress::ProgressReporter {
-public:
-    std::unique_ptr<progress::TrackedStream> track_download(std::unique_ptr<http::ByteStream> stream,
-                                                            std::optional<std::uint64_t> total,
-                                                            std::string_view) const override {
-        {
-            std::lock_guard guard(tally->lock);
-            ++tally->started;
-            tally->total = total;
-        }
-        return std::make_unique<TallyStream>(std::move(stream), tally);
-    }
-    std::unique_ptr<progress::ProgressReporter> clone_reporter() const override {
-        return std::make_unique<TallyReporter>(*this);
-    }
-    std::shared_ptr<Tally> tally = std::make_shared<Tally>();
-};
-
 std::string noise(std::size_t size, unsigned seed) {
     std::string s(size, 0);
     for (auto& c : s) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
     return s;
-}
-
-struct Fetched {
-    Result<fs::path> result;
-    std::vector<double> waits;
-    std::shared_ptr<Tally> tally;
-};
-
-Fetched fetch(const ArtefactRepository& repository, const fs::path& artifacts, const std::string& version) {
-    TallyReporter reporter;
-    std::vector<double> waits;
-    const std::string url =
-        repository.base_url() +
-        ArtefactRepository::path_of(ArtefactKind::kvx, version).substr(std::string("/tovik-parts").size());
-    auto result = artefact::fetch_artefact(url, version, ArtefactKind::kvx, artifacts, reporter,
-                                           [&](double seconds) { waits.push_back(seconds); });
-    return {std::move(result), waits, reporter.tally};
 }
 
 TEST(ArtefactResume, CutOffBodiesContinueOnlyFromTheSameArchive) {

@@ -11,8 +11,8 @@
 #include <cstdlib>
 
 #include "dock/flows.h"
-#include "dock/json_text.h"
 #include "dock_fixture.h"
+#include "json/json_reader.h"
 #include "settings/cache_dir.h"
 
 namespace tovik::test {
@@ -74,12 +74,12 @@ TEST_F(WslFlow, LaunchesTheSupervisorShipForTheDistribution) {
         EXPECT_TRUE(body.starts_with(
             R"({"descriptor":{"a":{"c":3,"d":2},"b":1},"shipType":"SUPERVISOR","shipParams":")"))
             << body;
-        auto request = dock::parse_json_text(body);
+        auto request = tovik::read_json(body);
         ASSERT_TRUE(request.ok());
-        auto ship_params = dock::parse_json_text((*request)["shipParams"].get<std::string>());
+        auto ship_params = tovik::read_json((*request)["shipParams"].get<std::string>());
         ASSERT_TRUE(ship_params.ok());
         EXPECT_EQ((*ship_params)["supervisorBundle"], "tovik.wsl");
-        auto supervisor = dock::parse_json_text((*ship_params)["supervisorParams"].get<std::string>());
+        auto supervisor = tovik::read_json((*ship_params)["supervisorParams"].get<std::string>());
         ASSERT_TRUE(supervisor.ok());
         EXPECT_EQ((*supervisor)["wslId"], nlohmann::json({{"id", "Ubuntu"}}));
         ids.insert((*request)["shipId"].get<std::string>());

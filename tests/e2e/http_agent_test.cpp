@@ -167,7 +167,6 @@ TEST_F(HttpAgentTest, StatusErrorsAndRedirects) {
     ASSERT_TRUE(missing.ok());
     EXPECT_EQ(missing->status, 404);
     EXPECT_EQ(status_error(*missing).message(), server.url("/missing") + ": status code 404");
-    EXPECT_TRUE(status_error(*missing).has_kind(ErrorKind::http_status));
     EXPECT_EQ(missing->text().value(), "no such thing");  // the whole response stays readable
 
     auto redirected =

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "http/url.h"
 #include "log/log.h"
 #include "open/open_url.h"
 #include "platform/platform.h"
@@ -264,7 +265,7 @@ TEST_F(OpenPathsTest, StartedEditorIsDetachedWithNullHandlesAndLoggedSteps) {
     const json editor_run = started_editor();
     ASSERT_FALSE(editor_run.empty());
     EXPECT_EQ(editor_run["args"],
-              json::array({"tovik://open?args_count=0&pwd=" + open::percent_encode(work.string())}));
+              json::array({"tovik://open?args_count=0&pwd=" + http::percent_encode(work.string())}));
     for (const char* handle : {"stdin", "stdout", "stderr"})
         EXPECT_EQ(editor_run[handle], e2e::null_device) << handle;
     EXPECT_TRUE(platform::process_image(editor_run["pid"].get<std::uint64_t>()).has_value())

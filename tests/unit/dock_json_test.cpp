@@ -3,7 +3,7 @@
 #include <string>
 
 #include "dock/json_text.h"
-#include "dock/retry.h"
+#include "json/json_reader.h"
 
 using namespace tovik;
 using namespace tovik::dock;
@@ -11,13 +11,11 @@ using namespace tovik::dock;
 namespace {
 
 std::string compact(std::string_view text) {
-    auto value = parse_json_text(text);
+    auto value = read_json(text);
     if (!value) return "error: " + value.error().message();
     auto out = compact_json(*value);
     return out ? *out : "error: " + out.error().message();
 }
-
-std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 }  // namespace
 
@@ -52,69 +50,4 @@ TEST(CompactJson, WritesSortedMembersWithoutWhiteSpace) {
         {"[true,false,null,\"\",{},[]]", "[true,false,null,\"\",{},[]]"},
     };
     for (const auto& c : cases) EXPECT_EQ(compact(c.in), c.out) << c.in;
-}
-
-TEST(ParseJsonText, RefusesWhatIsNotExactlyOneValue) {
-    const std::string refused[] = {
-        "",
-        "{\"a\":1} {\"b\":2}",  // a second value
-        "{\"a\":1} x",
-        "\xEF\xBB\xBF{\"a\":1}",  // byte-order mark
-        "{\"a\":\"\xff\"}",       // invalid UTF-8
-        "[1e400]",                // outside binary64: not silently null
-        "[-1e400]",
-        "{'a':1}",
-        nested(129),
-    };
-    for (const auto& text : refused) {
-        auto value = parse_json_text(text);
-        EXPECT_FALSE(value.ok()) << text;
-        if (!value.ok()) {
-            EXPECT_EQ(value.error().message().rfind("Failed to read JSON: ", 0), 0u);
-        }
-    }
-    EXPECT_TRUE(parse_json_text(nested(128)).ok());
-    EXPECT_TRUE(parse_json_text(" \t\r\n[1] \n").ok());
-    EXPECT_TRUE(parse_json_text("\"text\"").ok());
-}
-
-TEST(RetryWithBackoff, SleepsTwoToThePowerOfTheAttemptBetweenAttempts) {
-    std::vector<double> sleeps;
-    const Sleep record = [&](double s) { sleeps.push_back(s); };
-
-    int runs = 0;
-    Status failed = retry_with_backoff(
-        3, [&]() -> Status { return ChainedError("failure " + std::to_string(++runs)); }, record);
-    ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().message(), "failure 3");
-    EXPECT_EQ(sleeps, (std::vector<double>{1, 2}));
-
-    sleeps.clear();
-    runs = 0;
-    Result<int> second = retry_with_backoff(
-        6, [&]() -> Result<int> { return ++runs == 2 ? Result<int>(42) : Result<int>(ChainedError("no")); },
-        record);
-    ASSERT_TRUE(second.ok());
-    EXPECT_EQ(*second, 42);
-    EXPECT_EQ(sleeps, (std::vector<double>{1}));
-
-    sleeps.clear();
-    runs = 0;
-    (void)retry_with_backoff(
-        8, [&]() -> Status { return ChainedError(std::to_string(++runs)); }, record);
-    EXPECT_EQ(sleeps, (std::vector<double>{1, 2, 4, 8, 16, 32, 64}));
-
-    for (int attempts : {0, -1}) {
-        runs = 0;
-        Status none = retry_with_backoff(
-            attempts,
-            [&]() -> Status {
-                ++runs;
-                return success();
-            },
-            record);
-        ASSERT_FALSE(none.ok());
-        EXPECT_EQ(none.error().message(), "0 attempts were made");
-        EXPECT_EQ(runs, 0);
-    }
 }

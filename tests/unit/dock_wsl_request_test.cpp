@@ -5,8 +5,8 @@
 
 #include "dock/dock.h"
 #include "dock/flows.h"
-#include "dock/json_text.h"
 #include "dock/requests.h"
+#include "json/json_reader.h"
 
 using namespace tovik::dock;
 
@@ -49,7 +49,7 @@ TEST(WslLaunchRequest, UuidsAreFreshVersion4Texts) {
 }
 
 TEST(WslLaunchRequest, NestsTheSupervisorParamsTwiceInsideStrings) {
-    auto descriptor = parse_json_text(R"({"b":{"y":1,"x":2},"a":[1.0]})");
+    auto descriptor = tovik::read_json(R"({"b":{"y":1,"x":2},"a":[1.0]})");
     ASSERT_TRUE(descriptor.ok());
     auto text = wsl_launch_request(*descriptor, "Ub\"untu\\", "ship-1", "ws-2");
     ASSERT_TRUE(text.ok());
@@ -59,22 +59,14 @@ TEST(WslLaunchRequest, NestsTheSupervisorParamsTwiceInsideStrings) {
                      R"(\\\"workspaceId\\\":\\\"ws-2\\\"}\"}","shipId":"ship-1"})");
 
     // Read back level by level, the distribution arrives unchanged.
-    auto outer = parse_json_text(*text);
+    auto outer = tovik::read_json(*text);
     ASSERT_TRUE(outer.ok());
-    auto ship_params = parse_json_text((*outer)["shipParams"].get<std::string>());
+    auto ship_params = tovik::read_json((*outer)["shipParams"].get<std::string>());
     ASSERT_TRUE(ship_params.ok());
-    auto supervisor = parse_json_text((*ship_params)["supervisorParams"].get<std::string>());
+    auto supervisor = tovik::read_json((*ship_params)["supervisorParams"].get<std::string>());
     ASSERT_TRUE(supervisor.ok());
     EXPECT_EQ((*supervisor)["wslId"]["id"], "Ub\"untu\\");
     EXPECT_EQ((*supervisor)["workspaceId"], "ws-2");
-}
-
-TEST(PercentEncode, KeepsOnlyUnreservedBytes) {
-    EXPECT_EQ(percent_encode("a b"), "a%20b");
-    EXPECT_EQ(percent_encode("x/y?z#%"), "x%2Fy%3Fz%23%25");
-    EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
-    EXPECT_EQ(percent_encode("\xc3\xa9"), "%C3%A9");
-    EXPECT_EQ(percent_encode("a..b"), "a..b");
 }
 
 TEST(PercentEncode, ShipIdSegmentsCannotBeDotSegments) {

@@ -68,6 +68,21 @@ TEST(Loopback, RecognisesEveryFormOfTheLocalHost) {
         EXPECT_FALSE(is_loopback_host(host)) << host;
 }
 
+TEST(PercentEncoding, KeepsOnlyUnreservedBytes) {
+    EXPECT_EQ(percent_encode("a b"), "a%20b");
+    EXPECT_EQ(percent_encode("x/y?z#%+"), "x%2Fy%3Fz%23%25%2B");
+    EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
+    EXPECT_EQ(percent_encode("\xc3\xa9"), "%C3%A9");
+    EXPECT_EQ(percent_encode("a..b"), "a..b");
+    std::string all;
+    for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+    const std::string encoded = percent_encode(all);
+    // 66 unreserved bytes stay; the other 190 take three characters each.
+    EXPECT_EQ(encoded.size(), 66u + 190u * 3u);
+    EXPECT_NE(encoded.find("%00"), std::string::npos);
+    EXPECT_NE(encoded.find("%FF"), std::string::npos);
+}
+
 TEST(FormEncoding, KeepsTheUnreservedSetAndEncodesTheRest) {
     EXPECT_EQ(form_encode("aZ09*-._"), "aZ09*-._");
     EXPECT_EQ(form_encode("a b&c=d/é~"), "a+b%26c%3Dd%2F%C3%A9%7E");

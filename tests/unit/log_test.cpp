@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "log/filter.h"
+#include "log/os_error.h"
+#include "platform/platform.h"
 
 using namespace tovik;
 using namespace tovik::log;
@@ -78,6 +82,18 @@ TEST(LogFormat, DebugFormEscapes) {
     EXPECT_EQ(debug_form("C:\\a \"b\""), "\"C:\\\\a \\\"b\\\"\"");
     EXPECT_EQ(debug_form("a\nb\tc\x01"), "\"a\\nb\\tc\\u{1}\"");
     EXPECT_EQ(debug_form("\xc3\xa9"), "\"\xc3\xa9\"");
+    EXPECT_EQ(debug_form(platform::Command{"/opt/java", {"-Da=b c", "@x\"y"}, {}}),
+              "\"/opt/java\" \"-Da=b c\" \"@x\\\"y\"");
+    EXPECT_EQ(debug_form(platform::Command{"java", {}, {}}), "\"java\"");
+}
+
+// The system's text, then the code; Windows codes run past the signed range.
+TEST(OsError, TextThenCode) {
+    EXPECT_EQ(errno_error(ENOENT).message(), "No such file or directory (os error 2)");
+    EXPECT_EQ(os_error(std::make_error_code(std::errc::permission_denied)).message(),
+              "Permission denied (os error 13)");
+    EXPECT_EQ(os_error("Access is denied.", 0xC0000022u).message(),
+              "Access is denied. (os error 3221225506)");
 }
 
 }  // namespace

@@ -7,22 +7,6 @@
 namespace tovik::open {
 namespace {
 
-TEST(OpenRequestTest, JsonStringEscapes) {
-    struct Case {
-        std::string text;
-        std::string json;
-    };
-    const Case cases[] = {
-        {"", R"("")"},
-        {"plain", R"("plain")"},
-        {"q\"b\\s/", R"("q\"b\\s/")"},
-        {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
-        {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
-        {"\x7f caf\xC3\xA9", "\"\x7f caf\xC3\xA9\""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(json_string(c.text), c.json);
-}
-
 TEST(OpenRequestTest, MessageIsCompactValidJsonInMemberOrder) {
     const std::string url = "tovik://open?args_count=0&pwd=%2Ftmp";
     std::string secret;

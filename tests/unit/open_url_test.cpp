@@ -27,15 +27,5 @@ TEST(OpenUrlTest, EncodesPathsAndWorkingDirectory) {
     for (const auto& c : cases) EXPECT_EQ(open_url(c.paths, c.working_dir), c.url);
 }
 
-TEST(OpenUrlTest, EveryByteOutsideTheUnreservedSetIsEncoded) {
-    std::string all;
-    for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
-    const std::string encoded = percent_encode(all);
-    // 66 unreserved bytes stay; the other 190 take three characters each.
-    EXPECT_EQ(encoded.size(), 66u + 190u * 3u);
-    EXPECT_EQ(encoded.find_first_of(" \t\"&=#+:/\\?"), std::string::npos);
-    EXPECT_NE(encoded.find("%FF"), std::string::npos);
-}
-
 }  // namespace
 }  // namespace tovik::open

@@ -40,9 +40,13 @@ Result<std::size_t> ZstdDecoder::read(char* buffer, std::size_t size) {
             }
             in_ = ZSTD_inBuffer{input_.data(), *got, 0};
         }
+        const std::size_t in_before = in_.pos, out_before = out.pos;
         std::size_t result = api_.ZSTD_decompressStream(stream_, &out, &in_);
         if (api_.ZSTD_isError(result)) return ChainedError(api_.ZSTD_getErrorName(result));
-        last_result_ = result;
+        // A call that moves nothing (asked whether a full output buffer
+        // held more) answers for a next frame that has not begun: the state
+        // of the last frame stands.
+        if (in_.pos != in_before || out.pos != out_before) last_result_ = result;
         may_hold_more_ = out.pos == out.size;
     }
     return out.pos;

@@ -217,6 +217,33 @@ TEST(Unpack, DamagedStreamsAreErrors) {
     }
 }
 
+// Output that ends exactly where a read's buffer ends leaves the decoder
+// asked once more after the frame is whole; that is no cut-off. A tar
+// archive is whole 512-byte blocks, so such reads are common.
+TEST(Unpack, FramesEndingOnAReadBoundaryAreWhole) {
+    const std::string archive = test::make_tar_zst({file_entry("a", std::string(300000, 'a'))});
+    const auto decode = [&](std::size_t read_size) -> Result<std::size_t> {
+        MemoryStream stream(archive, 4096);
+        auto decoder = ZstdDecoder::create(stream);
+        if (!decoder) return decoder.error();
+        std::string buffer(read_size, '\0');
+        std::size_t total = 0;
+        for (;;) {
+            auto got = (*decoder)->read(buffer.data(), buffer.size());
+            if (!got || *got == 0) return got ? Result<std::size_t>(total) : got;
+            total += *got;
+        }
+    };
+    const auto length = decode(1000);
+    ASSERT_TRUE(length.ok()) << length.error().message();
+    ASSERT_EQ(*length % 512, 0u);
+    for (std::size_t read_size : {std::size_t(512), *length / 2, *length}) {
+        const auto decoded = decode(read_size);
+        ASSERT_TRUE(decoded.ok()) << read_size << ": " << decoded.error().message();
+        EXPECT_EQ(*decoded, *length) << read_size;
+    }
+}
+
 TEST(Unpack, SourceErrorsComeThroughWhole) {
     test::TempDir temp;
     const std::string archive = test::make_tar_zst({file_entry("a", std::string(1 << 20, 'x'))});

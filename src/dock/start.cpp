@@ -1,5 +1,4 @@
 #include <cerrno>
-#include <cstdio>
 #include <fstream>
 #include <system_error>
 
@@ -38,14 +37,8 @@ Result<std::string> read_request_file(const std::string& file) {
 }
 
 Result<std::string> read_standard_input() {
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        const std::size_t n = std::fread(buffer, 1, sizeof buffer, stdin);
-        text.append(buffer, n);
-        if (n < sizeof buffer) break;
-    }
-    if (std::ferror(stdin))
+    auto text = platform::read_stdin();
+    if (!text)
         return ChainedError("failed to read standard input").with_context("The request is not a valid JSON");
     return text;
 }

@@ -193,6 +193,9 @@ inline std::shared_mutex& file_creation_lock() {
 // write to standard output is an error of kind output_failed, or
 // output_closed when the reading end of a pipe was closed.
 Status write_stdout(std::string_view text);
+// All of standard input, as bytes (empty when there is none). A console
+// gives the text typed up to Ctrl+D (POSIX) or Ctrl+Z (Windows) as UTF-8.
+Result<std::string> read_stdin();
 bool write_stderr(std::string_view text);
 bool stderr_is_terminal();
 // Whether the terminal on standard error takes cursor movements (escape

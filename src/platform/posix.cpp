@@ -515,6 +515,21 @@ Status write_stdout(std::string_view text) {
 
 bool write_stderr(std::string_view text) { return write_all(2, text) == 0; }
 
+Result<std::string> read_stdin() {
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(0, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return text;
+        } else if (errno != EINTR) {
+            return errno_error(errno);
+        }
+    }
+}
+
 bool stderr_is_terminal() { return ::isatty(2) == 1; }
 
 // Terminals here take escape sequences; TERM=dumb is the caller's to check.

@@ -696,6 +696,39 @@ Status write_stdout(std::string_view text) {
                         closed ? ErrorKind::output_closed : ErrorKind::output_failed);
 }
 
+Result<std::string> read_stdin() {
+    HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
+    // No handle at all reads as the null device.
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return std::string();
+    DWORD mode;
+    if (::GetConsoleMode(h, &mode)) {
+        // A console gives UTF-16 whatever its code page; Ctrl+Z ends the text.
+        std::wstring wide;
+        wchar_t buffer[4096];
+        for (;;) {
+            DWORD got = 0;
+            if (!::ReadConsoleW(h, buffer, 4096, &got, nullptr)) return last_error();
+            const std::wstring_view chunk(buffer, got);
+            const auto end = chunk.find(L'\x1a');
+            wide.append(chunk.substr(0, end));
+            if (got == 0 || end != std::wstring_view::npos) break;
+        }
+        return to_utf8_lossy(wide);
+    }
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(h, buffer, sizeof buffer, &got, nullptr)) {
+            // The writing end of a pipe closed: the end of the input.
+            if (::GetLastError() == ERROR_BROKEN_PIPE) return text;
+            return last_error();
+        }
+        if (got == 0) return text;
+        text.append(buffer, got);
+    }
+}
+
 bool write_stderr(std::string_view text) {
     std::lock_guard<std::mutex> guard(stderr_lock());
     return write_handle(STD_ERROR_HANDLE, text);

@@ -40,9 +40,11 @@ Status unpack(std::string bytes, const fs::path& dir, std::size_t step = 1 << 20
     return unpack(stream, dir);
 }
 
+#ifndef _WIN32
 bool writable(const fs::path& p) {
     return (fs::status(p).permissions() & fs::perms::owner_write) != fs::perms::none;
 }
+#endif
 
 TEST(Unpack, WritesFilesLinksTimesAndModes) {
     test::TempDir temp;

@@ -4,6 +4,7 @@
 #include "dock/dock.h"
 #include "license/license.h"
 #include "log/log.h"
+#include "open/editor.h"
 #include "open/open_paths.h"
 #include "platform/platform.h"
 #include "progress/progress.h"
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
     }
     const std::string working_dir = platform::current_dir_text();
     if (dock::is_wsl_directory(working_dir)) {
-        if (auto status = dock::open_from_wsl(working_dir); !status)
+        if (auto status = dock::open_from_wsl(working_dir, open::editor_command); !status)
             log::exit_with_error("Error while launching from wsl", status.error());
         return 0;
     }

@@ -2,7 +2,6 @@
 #include "dock/dock.h"
 #include "dock/flows.h"
 #include "dock/requests.h"
-#include "open/editor.h"
 #include "platform/platform.h"
 #include "settings/cache_dir.h"
 
@@ -53,8 +52,9 @@ Status run_open_from_wsl(const std::string& working_dir,
         wsl_launch_attempts, [&] { return wsl_launch_attempt(distribution); }, sleep);
 }
 
-Status open_from_wsl(const std::string& working_dir) {
-    return run_open_from_wsl(working_dir, open::editor_command, http::real_sleep);
+Status open_from_wsl(const std::string& working_dir,
+                     const std::function<Result<platform::Command>()>& editor_command) {
+    return run_open_from_wsl(working_dir, editor_command, http::real_sleep);
 }
 
 }  // namespace tovik::dock

@@ -5,7 +5,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include "log/error.h"
+#include "base/error.h"
 
 namespace tovik::artefact::archive {
 

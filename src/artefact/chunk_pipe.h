@@ -7,8 +7,8 @@
 #include <memory>
 #include <span>
 
+#include "base/error.h"
 #include "http/byte_stream.h"
-#include "log/error.h"
 
 namespace tovik::artefact {
 

@@ -13,9 +13,9 @@
 #include "artefact/resume.h"
 #include "artefact/unpack.h"
 #include "artefact/zstd_decoder.h"
+#include "base/os_error.h"
 #include "http/http.h"
 #include "log/log.h"
-#include "log/os_error.h"
 #include "platform/directory.h"
 #include "platform/platform.h"
 

@@ -7,7 +7,7 @@
 
 #include "artefact/kind.h"
 #include "artefact/resume.h"
-#include "log/error.h"
+#include "base/error.h"
 #include "progress/progress.h"
 
 namespace tovik::artefact {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "http/http.h"
-#include "log/error.h"
 #include "platform/platform.h"
 
 namespace tovik::artefact {

@@ -8,7 +8,7 @@
 
 #include "artefact/fetch.h"
 #include "artefact/kind.h"
-#include "log/os_error.h"
+#include "base/os_error.h"
 #include "platform/directory.h"
 #include "platform/platform.h"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "log/error.h"
+#include "base/error.h"
 #include "progress/progress.h"
 
 namespace tovik::artefact {

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "http/http.h"
 #include "http/retry.h"
-#include "log/error.h"
 
 namespace tovik::artefact {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "artefact/chunk_pipe.h"
-#include "log/error.h"
+#include "base/error.h"
 
 namespace tovik::artefact {
 

@@ -4,7 +4,7 @@
 
 #include <zstd.h>
 
-#include "log/error.h"
+#include "base/error.h"
 
 namespace tovik::artefact::zstd {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "artefact/zstd_api.h"
+#include "base/error.h"
 #include "http/http.h"
-#include "log/error.h"
 
 namespace tovik::artefact {
 

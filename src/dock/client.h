@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "http/http.h"
-#include "log/error.h"
 
 namespace tovik::dock {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "cli/args.h"
-#include "log/error.h"
 #include "platform/platform.h"
 
 namespace tovik::dock {

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "cli/args.h"
 #include "http/retry.h"
-#include "log/error.h"
 #include "platform/platform.h"
 #include "progress/progress.h"
 

@@ -3,12 +3,12 @@
 #include <system_error>
 
 #include "artefact/kind.h"
+#include "base/os_error.h"
 #include "dock/dock.h"
 #include "dock/flows.h"
 #include "dock/json_text.h"
 #include "dock/requests.h"
 #include "json/json_reader.h"
-#include "log/os_error.h"
 #include "platform/platform.h"
 #include "release/release.h"
 #include "workspace/server_command.h"

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "log/error.h"
+#include "base/error.h"
 
 namespace tovik::http {
 

@@ -5,7 +5,7 @@
 
 #include <curl/curl.h>
 
-#include "log/error.h"
+#include "base/error.h"
 
 namespace tovik::http {
 

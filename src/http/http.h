@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "http/byte_stream.h"
-#include "log/error.h"
 
 namespace tovik::http {
 

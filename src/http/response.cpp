@@ -1,7 +1,7 @@
+#include "base/utf8.h"
 #include "http/ascii.h"
 #include "http/http.h"
 #include "json/json_reader.h"
-#include "platform/utf8.h"
 
 namespace tovik::http {
 namespace {

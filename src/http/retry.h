@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "log/error.h"
+#include "base/error.h"
 #include "platform/platform.h"
 
 namespace tovik::http {

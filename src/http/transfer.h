@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "http/curl_api.h"
-#include "log/error.h"
 
 namespace tovik::http {
 

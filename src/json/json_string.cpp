@@ -1,6 +1,6 @@
 #include "json/json_string.h"
 
-#include "platform/utf8.h"
+#include "base/utf8.h"
 
 namespace tovik {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "log/error.h"
+#include "base/error.h"
 
 namespace tovik::license {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "log/error.h"
+#include "base/error.h"
 #include "platform/platform.h"
 
 namespace tovik::open {

@@ -7,11 +7,11 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/os_error.h"
+#include "base/utf8.h"
 #include "json/json_reader.h"
 #include "log/log.h"
-#include "log/os_error.h"
 #include "platform/platform.h"
-#include "platform/utf8.h"
 #include "settings/cache_dir.h"
 
 namespace tovik::open {

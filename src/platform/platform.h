@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "log/error.h"
+#include "base/error.h"
 
 namespace tovik::platform {
 

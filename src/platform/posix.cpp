@@ -24,10 +24,10 @@
 #include <optional>
 #include <thread>
 
-#include "log/os_error.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
 #include "platform/directory.h"
 #include "platform/platform.h"
-#include "platform/utf8.h"
 
 extern char** environ;
 

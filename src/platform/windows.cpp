@@ -15,10 +15,10 @@
 #include <mutex>
 #include <optional>
 
-#include "log/os_error.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
 #include "platform/directory.h"
 #include "platform/platform.h"
-#include "platform/utf8.h"
 #include "platform/win32_rules.h"
 #include "platform/win32_text.h"
 

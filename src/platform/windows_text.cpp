@@ -1,4 +1,4 @@
-#include "platform/utf8.h"
+#include "base/utf8.h"
 #include "platform/win32_text.h"
 
 namespace tovik::platform::win32 {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "log/error.h"
+#include "base/error.h"
 
 namespace tovik::release {
 

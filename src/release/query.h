@@ -5,8 +5,8 @@
 #include <set>
 #include <string>
 
+#include "base/error.h"
 #include "http/http.h"
-#include "log/error.h"
 
 namespace tovik::release {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "log/error.h"
+#include "base/error.h"
 #include "release/answer.h"
 
 namespace tovik::release {

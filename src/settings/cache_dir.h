@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "log/error.h"
+#include "base/error.h"
 
 namespace tovik::settings {
 

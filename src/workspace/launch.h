@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
+#include "base/error.h"
 #include "cli/args.h"
-#include "log/error.h"
 #include "progress/progress.h"
 
 namespace tovik::workspace {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "log/error.h"
+#include "base/error.h"
 
 namespace tovik::workspace {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "artefact/prepare.h"
+#include "base/error.h"
 #include "cli/args.h"
-#include "log/error.h"
 #include "platform/platform.h"
 
 namespace tovik::workspace {

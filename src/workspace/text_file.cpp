@@ -4,9 +4,9 @@
 #include <fstream>
 #include <system_error>
 
-#include "log/os_error.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
 #include "platform/platform.h"
-#include "platform/utf8.h"
 
 namespace tovik::workspace {
 namespace {

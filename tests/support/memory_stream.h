@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "base/error.h"
 #include "http/http.h"
-#include "log/error.h"
 
 namespace tovik::test {
 

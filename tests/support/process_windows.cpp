@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/utf8.h"
+#include "base/utf8.h"
 #include "platform/win32_rules.h"
 #include "platform/win32_text.h"
 #include "support/process.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "platform/utf8.h"
+#include "base/utf8.h"
 
 namespace tovik::test {
 namespace {

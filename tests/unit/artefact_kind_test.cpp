@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "artefact/kind.h"
-#include "log/error.h"
+#include "base/error.h"
 #include "platform/platform.h"
 
 namespace tovik::artefact {

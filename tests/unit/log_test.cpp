@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
+#include "base/os_error.h"
 #include "log/filter.h"
-#include "log/os_error.h"
 #include "platform/platform.h"
 
 using namespace tovik;

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "log/error.h"
+#include "base/error.h"
 
 namespace tovik {
 

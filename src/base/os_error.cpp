@@ -1,4 +1,4 @@
-#include "log/os_error.h"
+#include "base/os_error.h"
 
 #include <string>
 

@@ -2,15 +2,15 @@
 
 #include "log/log.h"
 #include "platform/platform.h"
-#include "workspace/text_file.h"
+#include "server/text_file.h"
 
 namespace tovik::dock {
 
 Result<std::string> read_dock_file(const std::filesystem::path& dir, std::string_view name) {
     const std::filesystem::path path = dir / platform::path_from_utf8(name);
-    workspace::TextFileRead file = workspace::read_utf8_file(path);
+    server::TextFileRead file = server::read_utf8_file(path);
     if (file.failure) {
-        const std::string prefix = file.failure->stage == workspace::ReadStage::open
+        const std::string prefix = file.failure->stage == server::ReadStage::open
                                        ? "Failed to open the file: "
                                        : "Error while reading ";
         return file.failure->error.with_context(prefix + platform::path_display(path));

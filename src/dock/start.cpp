@@ -11,7 +11,7 @@
 #include "json/json_reader.h"
 #include "platform/platform.h"
 #include "release/release.h"
-#include "workspace/server_command.h"
+#include "server/command.h"
 
 namespace tovik::dock {
 namespace {
@@ -48,11 +48,11 @@ Result<std::string> read_standard_input() {
 Status start_background_workspace(const std::filesystem::path& cache_dir,
                                   const progress::ProgressReporter& reporter, const std::string& version,
                                   const cli::ArtefactArgs& args) {
-    auto paths = workspace::prepare_from_args(cache_dir, reporter, version, args);
+    auto paths = server::prepare_from_args(cache_dir, reporter, version, args);
     if (!paths) return paths.error();
-    workspace::prune_old_artefacts(cache_dir, version, args);
+    server::prune_old_artefacts(cache_dir, version, args);
     // No version property and no user options here, unlike the foreground launch.
-    auto command = workspace::workspace_server_command(*paths, std::nullopt, {"--noDefaultWorkspace"});
+    auto command = server::workspace_server_command(*paths, std::nullopt, {"--noDefaultWorkspace"});
     if (!command) return command.error();
     // It serves the dock after this launcher and its terminal are gone.
     return platform::spawn_detached_from_console(*command);

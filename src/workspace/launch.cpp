@@ -3,7 +3,7 @@
 #include "log/log.h"
 #include "platform/platform.h"
 #include "release/release.h"
-#include "workspace/server_command.h"
+#include "server/command.h"
 
 namespace tovik::workspace {
 
@@ -13,11 +13,11 @@ Status launch_workspace(const std::filesystem::path& cache_dir, const progress::
     auto version = release::resolve_workspace_version(args.artefacts.version);
     if (!version) return version.error();
 
-    auto paths = prepare_from_args(cache_dir, reporter, *version, args.artefacts);
+    auto paths = server::prepare_from_args(cache_dir, reporter, *version, args.artefacts);
     if (!paths) return paths.error();
-    prune_old_artefacts(cache_dir, *version, args.artefacts);
+    server::prune_old_artefacts(cache_dir, *version, args.artefacts);
 
-    auto command = workspace_server_command(*paths, *version, args.workspace_options);
+    auto command = server::workspace_server_command(*paths, *version, args.workspace_options);
     if (!command) return command.error();
 
     TOVIK_LOG(debug, "tovik::workspace",

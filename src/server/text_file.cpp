@@ -1,4 +1,4 @@
-#include "workspace/text_file.h"
+#include "server/text_file.h"
 
 #include <cerrno>
 #include <fstream>
@@ -8,7 +8,7 @@
 #include "base/utf8.h"
 #include "platform/platform.h"
 
-namespace tovik::workspace {
+namespace tovik::server {
 namespace {
 
 // A stream failure: the errno it left, or `fallback` when it left none.
@@ -97,4 +97,4 @@ Status replace_file_atomically(const std::filesystem::path& path, std::string_vi
     return success();
 }
 
-}  // namespace tovik::workspace
+}  // namespace tovik::server

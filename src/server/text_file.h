@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace tovik::workspace {
+namespace tovik::server {
 
 // Opening and reading fail differently, so callers can tell the user
 // which of the two went wrong.
@@ -36,4 +36,4 @@ struct TextFileRead {
 // Where the directory takes no new file, the file is written in place.
 [[nodiscard]] Status replace_file_atomically(const std::filesystem::path& path, std::string_view content);
 
-}  // namespace tovik::workspace
+}  // namespace tovik::server

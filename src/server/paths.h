@@ -1,4 +1,4 @@
-// Path helpers of the workspace launch, shared with the dock commands.
+// Path helpers for the workspace server, its files and its command line.
 #pragma once
 
 #include <filesystem>
@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 
-namespace tovik::workspace {
+namespace tovik::server {
 
 // The fully resolved path of an existing file or directory; errors carry
 // "failed to resolve canonical path of " + the path asked about.
@@ -17,4 +17,4 @@ Result<std::string> canonical_path_string(const std::filesystem::path& path);
 // "...=false"; a file without it is left untouched.
 Status disable_embedded_backend(const std::filesystem::path& argfile);
 
-}  // namespace tovik::workspace
+}  // namespace tovik::server

@@ -1,11 +1,11 @@
-#include "workspace/server_command.h"
+#include "server/command.h"
 
 #include "artefact/kind.h"
 #include "artefact/prune.h"
+#include "server/paths.h"
 #include "settings/settings.h"
-#include "workspace/paths.h"
 
-namespace tovik::workspace {
+namespace tovik::server {
 namespace {
 
 std::optional<std::filesystem::path> as_path(const std::optional<std::string>& text) {
@@ -52,4 +52,4 @@ Result<platform::Command> workspace_server_command(const artefact::WorkspaceArte
     return command;
 }
 
-}  // namespace tovik::workspace
+}  // namespace tovik::server

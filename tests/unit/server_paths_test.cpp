@@ -11,13 +11,13 @@
 
 #include "support/mount.h"
 #endif
-#include "workspace/paths.h"
+#include "server/paths.h"
 
 namespace fs = std::filesystem;
 using tovik::test::read_file;
 using tovik::test::TempDir;
 using tovik::test::write_file;
-using namespace tovik::workspace;
+using namespace tovik::server;
 
 #ifndef _WIN32  // symbolic links and non-Unicode names are POSIX fixtures
 TEST(CanonicalPath, ResolvesLinksAndNamesTheMissingPathInTheError) {

@@ -11,7 +11,7 @@
 #include "cli/args.h"
 #include "platform/platform.h"
 
-namespace tovik::workspace {
+namespace tovik::server {
 
 // prepare_artefacts with the artefact options of the command line
 // (--libc-implementation is accepted for compatibility and has no effect).
@@ -34,4 +34,4 @@ Result<platform::Command> workspace_server_command(const artefact::WorkspaceArte
                                                    const std::optional<std::string>& version,
                                                    const std::vector<std::string>& trailing);
 
-}  // namespace tovik::workspace
+}  // namespace tovik::server

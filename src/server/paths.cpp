@@ -1,9 +1,9 @@
-#include "workspace/paths.h"
+#include "server/paths.h"
 
 #include "platform/platform.h"
-#include "workspace/text_file.h"
+#include "server/text_file.h"
 
-namespace tovik::workspace {
+namespace tovik::server {
 namespace {
 
 constexpr std::string_view embedded_on = "-Dtovik.backend.useEmbedded=true";
@@ -39,4 +39,4 @@ Status disable_embedded_backend(const std::filesystem::path& argfile) {
     return replace_file_atomically(argfile, text);
 }
 
-}  // namespace tovik::workspace
+}  // namespace tovik::server

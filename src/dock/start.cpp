@@ -1,3 +1,5 @@
+#include "dock/start.h"
+
 #include <cerrno>
 #include <fstream>
 #include <system_error>
@@ -5,7 +7,6 @@
 #include "artefact/kind.h"
 #include "base/os_error.h"
 #include "dock/dock.h"
-#include "dock/flows.h"
 #include "dock/json_text.h"
 #include "dock/requests.h"
 #include "json/json_reader.h"

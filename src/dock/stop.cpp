@@ -1,6 +1,7 @@
+#include "dock/stop.h"
+
 #include "dock/client.h"
 #include "dock/dock.h"
-#include "dock/flows.h"
 #include "dock/requests.h"
 
 namespace tovik::dock {

@@ -1,7 +1,9 @@
+#include "dock/wsl.h"
+
 #include "dock/client.h"
 #include "dock/dock.h"
-#include "dock/flows.h"
 #include "dock/requests.h"
+#include "dock/wsl_request.h"
 #include "platform/platform.h"
 #include "settings/cache_dir.h"
 

@@ -1,7 +1,8 @@
+#include "dock/wsl_request.h"
+
 #include <algorithm>
 
 #include "dock/dock.h"
-#include "dock/flows.h"
 #include "dock/json_text.h"
 #include "json/json_string.h"
 #include "platform/platform.h"

@@ -3,8 +3,8 @@
 // retry counts run through the command's function with a recording sleep.
 #include <gtest/gtest.h>
 
-#include "dock/flows.h"
 #include "dock/requests.h"
+#include "dock/start.h"
 #include "dock_fixture.h"
 
 namespace tovik::test {

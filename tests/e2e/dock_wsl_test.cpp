@@ -10,7 +10,7 @@
 
 #include <cstdlib>
 
-#include "dock/flows.h"
+#include "dock/wsl.h"
 #include "dock_fixture.h"
 #include "json/json_reader.h"
 #include "settings/cache_dir.h"

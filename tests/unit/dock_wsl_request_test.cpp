@@ -4,8 +4,8 @@
 #include <set>
 
 #include "dock/dock.h"
-#include "dock/flows.h"
 #include "dock/requests.h"
+#include "dock/wsl_request.h"
 #include "json/json_reader.h"
 
 using namespace tovik::dock;

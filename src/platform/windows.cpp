@@ -19,15 +19,14 @@
 #include "base/utf8.h"
 #include "platform/directory.h"
 #include "platform/platform.h"
-#include "platform/win32_rules.h"
-#include "platform/win32_text.h"
+#include "platform/windows_text.h"
 
 namespace tovik::platform {
 namespace {
 
-using win32::to_utf8;
-using win32::to_utf8_lossy;
-using win32::to_wide;
+using windows_text::to_utf8;
+using windows_text::to_utf8_lossy;
+using windows_text::to_wide;
 
 // The system's text for an error code, in the form every system error takes.
 ChainedError os_error(DWORD code) {

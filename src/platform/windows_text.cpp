@@ -1,7 +1,8 @@
-#include "base/utf8.h"
-#include "platform/win32_text.h"
+#include "platform/windows_text.h"
 
-namespace tovik::platform::win32 {
+#include "base/utf8.h"
+
+namespace tovik::platform::windows_text {
 namespace {
 
 // Converts, replacing unpaired surrogates when `lossy`; false when not lossy
@@ -67,4 +68,4 @@ std::wstring to_wide(std::string_view input) {
     return out;
 }
 
-}  // namespace tovik::platform::win32
+}  // namespace tovik::platform::windows_text

@@ -17,15 +17,14 @@
 #include <thread>
 
 #include "base/utf8.h"
-#include "platform/win32_rules.h"
-#include "platform/win32_text.h"
+#include "platform/windows_text.h"
 #include "support/process.h"
 
 namespace tovik::test {
 namespace {
 
-using platform::win32::to_utf8_lossy;
-using platform::win32::to_wide;
+using platform::windows_text::to_utf8_lossy;
+using platform::windows_text::to_wide;
 
 // Like to_wide, except that a byte that is not part of valid UTF-8 becomes
 // the unpaired surrogate U+DC00 + byte: the Windows form of an argument or

@@ -12,7 +12,7 @@
 #include <windows.h>
 #include <winternl.h>
 // clang-format on
-#include "platform/win32_text.h"
+#include "platform/windows_text.h"
 #else
 #include <system_error>
 #endif
@@ -85,7 +85,7 @@ std::string standard_handle(int which) {
             std::wstring path(32768, L'\0');
             DWORD n = ::GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()), 0);
             path.resize(n < path.size() ? n : 0);
-            return platform::win32::to_utf8_lossy(path);
+            return platform::windows_text::to_utf8_lossy(path);
         }
         default:
             break;
@@ -98,7 +98,7 @@ std::string standard_handle(int which) {
     const std::wstring null_name = null_device != INVALID_HANDLE_VALUE ? object_name(null_device) : L"";
     if (null_device != INVALID_HANDLE_VALUE) ::CloseHandle(null_device);
     if (!name.empty() && name == null_name) return "NUL";
-    return "device " + platform::win32::to_utf8_lossy(name);
+    return "device " + platform::windows_text::to_utf8_lossy(name);
 }
 #else
 std::string standard_handle(int which) {

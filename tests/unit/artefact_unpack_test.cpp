@@ -162,15 +162,20 @@ TEST(Unpack, ConcurrentUnpackingKeepsTheUmask) {
         entries.push_back(file_entry("d" + std::to_string(i / 30) + "/f" + std::to_string(i), "x", 0666));
     const std::string archive = test::make_tar_zst(entries);
     test::TempDir temp;
+    // The output directories are made first: made beside a running unpack,
+    // outside the product's creation lock, they could catch its momentary
+    // umask themselves.
+    const auto out_dir = [&](int w, int round) {
+        return temp / ("w" + std::to_string(w) + "r" + std::to_string(round));
+    };
+    for (int w = 0; w < 3; ++w)
+        for (int round = 0; round < 2; ++round) fs::create_directory(out_dir(w, round));
     std::vector<std::thread> workers;
     std::atomic<int> failures{0};
     for (int w = 0; w < 3; ++w)
         workers.emplace_back([&, w] {
-            for (int round = 0; round < 2; ++round) {
-                const fs::path out = temp / ("w" + std::to_string(w) + "r" + std::to_string(round));
-                fs::create_directory(out);
-                if (!unpack(archive, out).ok()) ++failures;
-            }
+            for (int round = 0; round < 2; ++round)
+                if (!unpack(archive, out_dir(w, round)).ok()) ++failures;
         });
     for (auto& t : workers) t.join();
     EXPECT_EQ(::umask(previous), 022);

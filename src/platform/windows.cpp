@@ -344,7 +344,7 @@ std::optional<std::wstring> short_extended_path(const Path& path) {
 // the program. A longer path is given in its short form where the volume
 // keeps short names, else in the extended form (for a long-path aware
 // program on a system with long paths enabled).
-
+//
 // The program: a longer path is named in the extended form, which the
 // system takes literally as it stands.
 std::wstring startable_program(const Path& program) {

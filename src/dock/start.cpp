@@ -20,11 +20,8 @@ namespace {
 Result<std::string> read_request_file(const std::string& file) {
     errno = 0;
     std::ifstream in(platform::path_from_utf8(file), std::ios::binary);
-    if (!in) {
-        const int code = errno;
-        ChainedError cause = code == 0 ? ChainedError("failed to open file") : errno_error(code);
-        return cause.with_context("Failed to open the request file");
-    }
+    if (!in)
+        return stream_error(errno, "failed to open file").with_context("Failed to open the request file");
     std::string text;
     char buffer[8192];
     while (in) {

@@ -11,12 +11,6 @@
 namespace tovik::server {
 namespace {
 
-// A stream failure: the errno it left, or `fallback` when it left none.
-ChainedError stream_error(int code, std::string_view fallback) {
-    if (code == 0) return ChainedError(std::string(fallback));
-    return errno_error(code);
-}
-
 std::string random_suffix() {
     static constexpr char hex[] = "0123456789abcdef";
     auto bytes = platform::random_bytes(6);

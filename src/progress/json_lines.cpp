@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "json/json_string.h"
 #include "platform/platform.h"
 
 namespace tovik::progress {
@@ -52,18 +53,18 @@ private:
 }  // namespace
 
 std::string started_line(std::string_view name, std::optional<std::uint64_t> total) {
-    std::string line = "{\"type\": \"download_started\", \"artifact\": \"" + std::string(name) + "\"";
+    std::string line = "{\"type\": \"download_started\", \"artifact\": " + json_string(name);
     if (total) line += ", \"size\": " + std::to_string(*total);
     return line + "}\n";
 }
 
 std::string progress_line(std::string_view name, std::uint64_t downloaded) {
-    return "{\"type\": \"download_progress\", \"artifact\": \"" + std::string(name) +
-           "\", \"downloaded\": " + std::to_string(downloaded) + "}\n";
+    return "{\"type\": \"download_progress\", \"artifact\": " + json_string(name) +
+           ", \"downloaded\": " + std::to_string(downloaded) + "}\n";
 }
 
 std::string finished_line(std::string_view name) {
-    return "{\"type\": \"download_finished\", \"artifact\": \"" + std::string(name) + "\"}\n";
+    return "{\"type\": \"download_finished\", \"artifact\": " + json_string(name) + "}\n";
 }
 
 std::unique_ptr<TrackedStream> JsonLinesReporter::track_download(std::unique_ptr<http::ByteStream> stream,

@@ -7,9 +7,14 @@
 # Nothing is downloaded except Debian packages (apt-get install / source).
 #
 # Idempotent: each library leaves a stamp in PREFIX/stamps and is skipped on
-# a rerun; a finished prefix is also kept in a cache outside the work tree
-# (TOVIK_WINDOWS_DEPS_CACHE, default /var/cache/tovik/windows-deps) so that a
-# fresh clone on the same machine (CI) copies it instead of building again.
+# a rerun. Each library's installed files are also kept in a cache outside
+# the work tree (TOVIK_WINDOWS_DEPS_CACHE, default
+# /var/cache/tovik/windows-deps), one archive per library and key, so that a
+# fresh clone on the same machine (CI) unpacks them instead of building. A
+# library's key covers only what its build depends on: its recipe (without
+# comments), the toolchain file, its source versions, the cross compiler and
+# the keys of the libraries it is built against. Editing anything else in
+# this script rebuilds nothing.
 #
 # Usage: scripts/build-windows-deps.sh [PREFIX]   (default: .deps-windows)
 set -euo pipefail
@@ -22,7 +27,7 @@ WORK=${TOVIK_WINDOWS_DEPS_WORK:-$ROOT/.deps-windows-work}
 TOOLCHAIN=$ROOT/cmake/mingw-w64-x86_64.cmake
 JOBS=${JOBS:-$(nproc)}
 TRIPLE=x86_64-w64-mingw32
-SOURCES=(libzstd openssl curl libarchive googletest cpp-httplib)
+LIBRARIES=(libzstd openssl curl libarchive googletest)
 
 log() { printf '[windows-deps %s] %s\n' "$(date -u +%H:%M:%S)" "$*" >&2; }
 
@@ -73,15 +78,9 @@ ensure_packages() {
 }
 
 # ---- cache --------------------------------------------------------------
-# The key covers this script, the toolchain file and the source versions.
+CACHE=${TOVIK_WINDOWS_DEPS_CACHE:-/var/cache/tovik/windows-deps}
 source_versions_of() {  # newest first
     apt-cache showsrc --only-source "$1" 2>/dev/null | awk '/^Version:/{print $2}' | sort -Vr
-}
-source_versions() {
-    local s
-    for s in "${SOURCES[@]}"; do
-        printf '%s %s\n' "$s" "$(source_versions_of "$s" | tr '\n' ' ')"
-    done
 }
 
 # ---- per-library builds --------------------------------------------------
@@ -118,27 +117,62 @@ cmake_cross() {  # cmake_cross SRC BUILD ARGS...
         { tail -n 40 "$build.configure.log" >&2; exit 1; }
 }
 
+# The libraries each library is built against (their keys are part of its own).
+declare -A BUILT_AGAINST=([curl]=openssl)
+
 lib_key() {  # what a library's build depends on: its recipe, the toolchain, the versions
-    { declare -f "build_$1" cmake_cross; cat "$TOOLCHAIN"; source_versions_of "$1";
-      dpkg-query -W -f='${Version}\n' g++-mingw-w64-x86-64-posix; } | sha256sum | cut -c1-16
+    local against=${BUILT_AGAINST[$1]:-}
+    { declare -f "build_$1" cmake_cross install_stage; cat "$TOOLCHAIN"; source_versions_of "$1";
+      dpkg-query -W -f='${Version}\n' g++-mingw-w64-x86-64-posix;
+      [ -z "$against" ] || lib_key "$against"; } | sha256sum | cut -c1-16
 }
 
-build_lib() {  # build_lib NAME: runs build_NAME unless stamped with the same key
-    local name=$1 t0 dir key
+install_stage() {  # install_stage STAGE: a library's files, staged, go into the prefix
+    mkdir -p "$1$PREFIX"
+    cp -a "$1$PREFIX/." "$PREFIX/"
+}
+
+build_lib() {  # build_lib NAME: unpacks the cached build or runs build_NAME, unless stamped with the same key
+    local name=$1 t0 dir key stage entry
     key=$(lib_key "$name")
     if [ -f "$PREFIX/stamps/$name" ] && [ "$(cat "$PREFIX/stamps/$name.key" 2>/dev/null)" = "$key" ]; then
         log "$name: already built ($(cat "$PREFIX/stamps/$name"))"
         return
     fi
-    rm -f "$PREFIX/stamps/complete"
+    mkdir -p "$PREFIX/stamps"
+    entry=$CACHE/$name-$key.tar
+    if [ -f "$entry" ] && tar -C "$PREFIX" -xf "$entry"; then
+        echo "$key" >"$PREFIX/stamps/$name.key"
+        log "$name: unpacked from $entry ($(cat "$PREFIX/stamps/$name"))"
+        return
+    fi
     t0=$(date +%s)
     dir=$(fetch_source "$name")
     log "$name: building from $(basename "$dir")"
-    "build_$name" "$dir" "$WORK/build/$name"
-    mkdir -p "$PREFIX/stamps"
-    echo "$(basename "$dir") in $(( $(date +%s) - t0 )) s" >"$PREFIX/stamps/$name"
+    # Each build installs into a stage of its own (DESTDIR), so that the
+    # library's own files can be cached while the other chain installs too.
+    stage=$WORK/stage/$name
+    rm -rf "$stage"
+    "build_$name" "$dir" "$WORK/build/$name" "$stage"
+    mkdir -p "$stage$PREFIX/stamps"
+    echo "$(basename "$dir") in $(( $(date +%s) - t0 )) s" >"$stage$PREFIX/stamps/$name"
+    install_stage "$stage"
     echo "$key" >"$PREFIX/stamps/$name.key"
+    if mkdir -p "$CACHE" 2>/dev/null && tar -C "$stage$PREFIX" -cf "$entry.tmp.$$" . 2>/dev/null &&
+        mv "$entry.tmp.$$" "$entry"; then
+        log "$name: cached in $entry"
+    else
+        rm -f "$entry.tmp.$$"
+        log "$name: could not cache in $CACHE (ignored)"
+    fi
     log "$name: done ($(cat "$PREFIX/stamps/$name"))"
+}
+
+needs_build() {  # needs_build NAME: neither stamped in the prefix nor cached with its key
+    local key
+    key=$(lib_key "$1")
+    ! { [ -f "$PREFIX/stamps/$1" ] && [ "$(cat "$PREFIX/stamps/$1.key" 2>/dev/null)" = "$key" ]; } &&
+        [ ! -f "$CACHE/$1-$key.tar" ]
 }
 
 build_libzstd() {
@@ -146,7 +180,7 @@ build_libzstd() {
         -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_TESTS=OFF -DZSTD_LEGACY_SUPPORT=OFF \
         -DZSTD_MULTITHREAD_SUPPORT=OFF
     cmake --build "$2" -j "$JOBS" >"$2.build.log" 2>&1 || { tail -n 40 "$2.build.log" >&2; exit 1; }
-    cmake --install "$2" >/dev/null
+    DESTDIR="$3" cmake --install "$2" >/dev/null
 }
 
 build_openssl() {
@@ -174,7 +208,7 @@ build_openssl() {
         >"$2.configure.log" 2>&1 || { tail -n 40 "$2.configure.log" >&2; exit 1; }
     make -C "$2" -j "$JOBS" OPENSSLDIR="$ssldir" build_libs >"$2.build.log" 2>&1 ||
         { tail -n 40 "$2.build.log" >&2; exit 1; }
-    make -C "$2" OPENSSLDIR="$ssldir" install_dev >"$2.install.log" 2>&1 ||
+    make -C "$2" OPENSSLDIR="$ssldir" DESTDIR="$3" install_dev >"$2.install.log" 2>&1 ||
         { tail -n 40 "$2.install.log" >&2; exit 1; }
 }
 
@@ -194,7 +228,7 @@ build_curl() {
         -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DENABLE_UNIX_SOCKETS=OFF \
         -DCURL_WINDOWS_SSPI=OFF -DCURL_LTO=OFF
     cmake --build "$2" -j "$JOBS" >"$2.build.log" 2>&1 || { tail -n 40 "$2.build.log" >&2; exit 1; }
-    cmake --install "$2" >/dev/null
+    DESTDIR="$3" cmake --install "$2" >/dev/null
 }
 
 build_libarchive() {
@@ -208,15 +242,15 @@ build_libarchive() {
         -DENABLE_ICONV=OFF -DENABLE_INSTALL=OFF -DENABLE_WERROR=OFF -DPOSIX_REGEX_LIB=NONE
     cmake --build "$2" -j "$JOBS" --target archive_static >"$2.build.log" 2>&1 ||
         { tail -n 40 "$2.build.log" >&2; exit 1; }
-    mkdir -p "$PREFIX/lib" "$PREFIX/include"
-    cp "$(find "$2" -name 'libarchive*.a' | grep -v dll | head -n1)" "$PREFIX/lib/libarchive.a"
-    cp "$1/libarchive/archive.h" "$1/libarchive/archive_entry.h" "$PREFIX/include/"
+    mkdir -p "$3$PREFIX/lib" "$3$PREFIX/include"
+    cp "$(find "$2" -name 'libarchive*.a' | grep -v dll | head -n1)" "$3$PREFIX/lib/libarchive.a"
+    cp "$1/libarchive/archive.h" "$1/libarchive/archive_entry.h" "$3$PREFIX/include/"
 }
 
 build_googletest() {
     cmake_cross "$1" "$2" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_build_tests=OFF
     cmake --build "$2" -j "$JOBS" >"$2.build.log" 2>&1 || { tail -n 40 "$2.build.log" >&2; exit 1; }
-    cmake --install "$2" >/dev/null
+    DESTDIR="$3" cmake --install "$2" >/dev/null
 }
 
 copy_header_only() {
@@ -240,28 +274,14 @@ copy_header_only() {
 # ---- main ----------------------------------------------------------------
 T0=$(date +%s)
 ensure_packages
-
-KEY=$( { cat "$0" "$TOOLCHAIN"; source_versions;
-         dpkg-query -W -f='${Version}\n' g++-mingw-w64-x86-64-posix nlohmann-json3-dev; } |
-       sha256sum | cut -c1-16)
-CACHE=${TOVIK_WINDOWS_DEPS_CACHE:-/var/cache/tovik/windows-deps}/$KEY
-
-if [ -f "$PREFIX/stamps/complete" ] && [ "$(cat "$PREFIX/stamps/complete")" = "$KEY" ]; then
-    log "prefix $PREFIX is complete (key $KEY)"
-    exit 0
-fi
-if [ -f "$CACHE/stamps/complete" ]; then
-    log "copying the cached prefix $CACHE"
-    rm -rf "$PREFIX" && mkdir -p "$PREFIX" && cp -a "$CACHE/." "$PREFIX/"
-    exit 0
-fi
-# Each library is rebuilt when its own recipe or version changed.
 mkdir -p "$PREFIX/stamps" "$WORK/build"
 
 copy_header_only
 # Sources first (apt-get, one at a time), then two chains of builds side by
 # side: their configure steps are long and single-threaded.
-for s in "${SOURCES[@]}"; do fetch_source "$s" >/dev/null; done
+for s in "${LIBRARIES[@]}"; do
+    if needs_build "$s"; then fetch_source "$s" >/dev/null; fi
+done
 ( build_lib openssl && build_lib curl ) &
 chain_tls=$!
 ( build_lib libzstd && build_lib libarchive && build_lib googletest ) &
@@ -271,13 +291,7 @@ wait $chain_tls || failed=1
 wait $chain_other || failed=1
 [ $failed = 0 ] || { log "a library failed to build"; exit 1; }
 
-for s in libzstd openssl curl libarchive googletest; do cat "$PREFIX/stamps/$s"; done >"$PREFIX/VERSIONS"
+for s in "${LIBRARIES[@]}"; do cat "$PREFIX/stamps/$s"; done >"$PREFIX/VERSIONS"
 cat "$PREFIX/stamps/header-only" >>"$PREFIX/VERSIONS"
-echo "$KEY" >"$PREFIX/stamps/complete"
-log "prefix $PREFIX complete in $(( $(date +%s) - T0 )) s"
+log "prefix $PREFIX ready in $(( $(date +%s) - T0 )) s"
 cat "$PREFIX/VERSIONS" >&2
-
-if mkdir -p "$CACHE.tmp" 2>/dev/null; then
-    rm -rf "$CACHE.tmp" && cp -a "$PREFIX" "$CACHE.tmp" && rm -rf "$CACHE" && mv "$CACHE.tmp" "$CACHE" &&
-        log "cached in $CACHE" || log "could not cache in $CACHE (ignored)"
-fi

@@ -8,6 +8,9 @@
 # CROSSCOMPILING_EMULATOR), which uses the prefix in $TOVIK_WINEPREFIX, or a
 # fresh one in a temporary folder.
 #
+# TOVIK_WERROR=ON turns compiler warnings into errors (CI does), as on the
+# Linux builds.
+#
 # Usage: scripts/build-windows.sh [extra CMake arguments]
 set -euo pipefail
 
@@ -48,7 +51,30 @@ if [ ! -f "\$WINEPREFIX/.tovik-ready" ]; then
         fi
     ) 9>"\$WINEPREFIX/.tovik-lock"
 fi
-exec "$WINE" "\$@"
+# Wine now and then fails to start a program at all: it ends at once,
+# before the program's first line. A test program (NAME_tests.exe) creates
+# the file named by TOVIK_TEST_STARTED_MARKER as it starts; one that ended
+# without it was never started and is started again, at most twice. One that
+# started keeps its status, whatever it is. Other programs run once.
+case "\$1" in
+    *_tests.exe) ;;
+    *) exec "$WINE" "\$@" ;;
+esac
+marker=\$(mktemp -u "\${TMPDIR:-/tmp}/tovik-started.XXXXXX")
+TOVIK_TEST_STARTED_MARKER="Z:\$(printf '%s' "\$marker" | tr / '\\\\')"
+export TOVIK_TEST_STARTED_MARKER
+attempt=1
+while :; do
+    "$WINE" "\$@"
+    status=\$?
+    if [ \$status -eq 0 ] || [ -e "\$marker" ] || [ \$attempt -ge 3 ]; then
+        break
+    fi
+    echo "[wine-run] Wine did not start \$1 (status \$status, attempt \$attempt); starting it again" >&2
+    attempt=\$((attempt + 1))
+done
+rm -f "\$marker"
+exit \$status
 WRAPPER
 chmod +x "$BUILD/wine-run"
 
@@ -56,6 +82,7 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
     -DTOVIK_DEPS_PREFIX="$DEPS" \
     -DCMAKE_CROSSCOMPILING_EMULATOR="$BUILD/wine-run" \
+    -DCMAKE_COMPILE_WARNING_AS_ERROR="${TOVIK_WERROR:-OFF}" \
     -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" "$@"
 # Tests are listed when ctest runs them (under Wine), not while building.
 cmake --build "$BUILD" -j "$JOBS"

@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,7 +39,7 @@ struct ChunkPipe::State {
 
 namespace {
 
-void fill_loop(ChunkPipe::State& state, const FillFunction& fill) {
+void fill_loop(ChunkPipe::State& state, const FillFunction& fill, const std::string& work) {
     for (;;) {
         std::size_t index;
         {
@@ -52,9 +53,9 @@ void fill_loop(ChunkPipe::State& state, const FillFunction& fill) {
         try {
             got.emplace(fill(state.buffers[index].data(), state.buffers[index].size()));
         } catch (const std::exception& e) {
-            got.emplace(ChainedError(std::string("decompression failed: ") + e.what()));
+            got.emplace(ChainedError(work + " failed: " + e.what()));
         } catch (...) {
-            got.emplace(ChainedError("decompression failed"));
+            got.emplace(ChainedError(work + " failed"));
         }
         std::lock_guard guard(state.lock);
         if (!got->ok()) {
@@ -70,14 +71,14 @@ void fill_loop(ChunkPipe::State& state, const FillFunction& fill) {
 
 }  // namespace
 
-ChunkPipe::ChunkPipe(FillFunction fill) : state_(std::make_shared<State>()) {
+ChunkPipe::ChunkPipe(FillFunction fill, std::string_view work) : state_(std::make_shared<State>()) {
     state_->buffers.assign(chunk_count, std::vector<char>(chunk_size));
     for (std::size_t i = 0; i < chunk_count; ++i) state_->free.push_back(i);
     try {
-        state_->filler =
-            std::thread([state = state_.get(), fill = std::move(fill)] { fill_loop(*state, fill); });
+        state_->filler = std::thread([state = state_.get(), fill = std::move(fill),
+                                      name = std::string(work)] { fill_loop(*state, fill, name); });
     } catch (const std::exception& e) {
-        state_->error = ChainedError(std::string("Unable to start the decompression thread: ") + e.what());
+        state_->error = ChainedError("Unable to start the " + std::string(work) + " thread: " + e.what());
     }
 }
 
@@ -134,7 +135,7 @@ FillFunction gather_from(http::ByteStream& source) {
 
 }  // namespace
 
-ReadAheadStream::ReadAheadStream(http::ByteStream& source) : pipe_(gather_from(source)) {}
+ReadAheadStream::ReadAheadStream(http::ByteStream& source) : pipe_(gather_from(source), "download") {}
 
 Result<std::size_t> ReadAheadStream::read(char* buffer, std::size_t size) {
     if (chunk_.empty() && !ended_) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "base/error.h"
 #include "http/byte_stream.h"
@@ -17,10 +18,11 @@ using FillFunction = std::function<Result<std::size_t>(char* buffer, std::size_t
 
 // Hands out the stream in chunks. `fill` runs on a thread of its own, a few
 // buffers ahead of the reader, so that receiving and decompressing overlap
-// with writing files; memory stays at those few buffers.
+// with writing files; memory stays at those few buffers. `work` names what
+// the thread does ("decompression", "download") in the errors it reports.
 class ChunkPipe {
 public:
-    explicit ChunkPipe(FillFunction fill);
+    explicit ChunkPipe(FillFunction fill, std::string_view work = "decompression");
     // Stops the filling thread (after its current fill) and waits for it.
     ~ChunkPipe();
     ChunkPipe(const ChunkPipe&) = delete;

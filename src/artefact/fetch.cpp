@@ -1,5 +1,6 @@
 #include "artefact/fetch.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <fstream>
@@ -73,11 +74,11 @@ Result<platform::FileLock> lock_artefact(const fs::path& dir, const fs::path& lo
 
 Status create_marker(const fs::path& marker) {
     std::shared_lock creating(platform::file_creation_lock());
+    errno = 0;
     std::ofstream file(marker, std::ios::binary | std::ios::trunc);
-    if (!file) {
-        std::error_code code(errno, std::generic_category());
-        return os_error(code).with_context("Unable to create directory " + display(marker));
-    }
+    if (!file)
+        return stream_error(errno, "failed to open file")
+            .with_context("Unable to create directory " + display(marker));
     return success();
 }
 

@@ -27,8 +27,8 @@ public:
     ErrorKind kind() const { return kind_; }
     const ChainedError* cause() const { return cause_.get(); }
 
-    // Puts `message` outermost and keeps this error as its cause. The kind
-    // of the innermost error stays visible through kind_of_root().
+    // Puts `message` outermost and keeps this error as its cause. The kinds
+    // of the causes stay visible through has_kind().
     [[nodiscard]] ChainedError with_context(std::string message) const {
         ChainedError outer(std::move(message), ErrorKind::generic);
         outer.cause_ = std::make_shared<ChainedError>(*this);

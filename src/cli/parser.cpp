@@ -6,6 +6,8 @@
 #include <optional>
 #include <set>
 
+#include "base/error.h"
+
 namespace tovik::cli {
 namespace {
 
@@ -20,9 +22,15 @@ struct Parsed {
     std::unique_ptr<Parsed> sub;
 };
 
-// Ends parsing early: help, version, or an error.
-struct Stop {
-    ParseOutcome outcome;
+// A request for help or the version, which ends the reading of the words:
+// its text is printed instead of running a command.
+using Answer = std::optional<ParseOutcome>;
+
+// Where reading goes on after an option word: the next word, or nowhere
+// because the word asked for help or the version.
+struct Step {
+    size_t next = 0;
+    Answer answer;
 };
 
 std::string usage_line(const std::vector<const CommandSpec*>& path) {
@@ -91,14 +99,22 @@ std::string render_help(const std::vector<const CommandSpec*>& path) {
     return out;
 }
 
-Stop help_stop(const std::vector<const CommandSpec*>& path) {
-    return Stop{ParseOutcome{ParseOutcome::Kind::help, {}, render_help(path), 0}};
+ParseOutcome help_outcome(const std::vector<const CommandSpec*>& path) {
+    return ParseOutcome{ParseOutcome::Kind::help, {}, render_help(path), 0};
 }
 
-Stop error_stop(const std::vector<const CommandSpec*>& path, const std::string& message) {
+ParseOutcome version_outcome() {
+    return ParseOutcome{ParseOutcome::Kind::version,
+                        {},
+                        std::string(program_name) + " " + std::string(program_version) + "\n",
+                        0};
+}
+
+// A command-line error, with the usage of the command whose words were read.
+ParseOutcome error_outcome(const std::vector<const CommandSpec*>& path, const std::string& message) {
     std::string text =
         "error: " + message + "\n\nUsage: " + usage_line(path) + "\n\nFor more information, try '--help'.\n";
-    return Stop{ParseOutcome{ParseOutcome::Kind::error, {}, text, 2}};
+    return ParseOutcome{ParseOutcome::Kind::error, {}, text, 2};
 }
 
 const CommandSpec* find_subcommand(const CommandSpec& spec, std::string_view name) {
@@ -111,10 +127,12 @@ class Parser {
 public:
     explicit Parser(const std::vector<std::string>& words) : words_(words) {}
 
-    std::unique_ptr<Parsed> parse(std::vector<const CommandSpec*> path, size_t i) {
+    // Reads the words from `i` on into `cmd`, the command at the end of
+    // `path`, and into its subcommand. `path` grows with every subcommand
+    // entered, so that an error shows the usage of the command being read.
+    Result<Answer> parse(std::vector<const CommandSpec*>& path, Parsed& cmd, size_t i) {
         const CommandSpec& spec = *path.back();
-        auto cmd = std::make_unique<Parsed>();
-        cmd->spec = &spec;
+        cmd.spec = &spec;
         bool after_double_dash = false;
         bool trailing = false;
         bool previous_was_positional = false;
@@ -122,7 +140,7 @@ public:
         while (i < words_.size()) {
             const std::string& word = words_[i];
             if (after_double_dash || trailing) {
-                add_positional(path, *cmd, word);
+                TOVIK_TRY(add_positional(cmd, word));
                 ++i;
                 continue;
             }
@@ -132,60 +150,60 @@ public:
                 ++i;
                 continue;
             }
-            if (word.size() > 2 && word.starts_with("--")) {
-                i = parse_long(path, *cmd, i);
-                previous_was_positional = false;
-                continue;
-            }
-            if (word.size() > 1 && word[0] == '-') {
-                i = parse_short(path, *cmd, i);
+            const bool is_long = word.size() > 2 && word.starts_with("--");
+            if (is_long || (word.size() > 1 && word[0] == '-')) {
+                auto step = is_long ? parse_long(path, cmd, i) : parse_short(path, cmd, i);
+                if (!step) return step.error();
+                if (step->answer) return std::move(step->answer);
+                i = step->next;
                 previous_was_positional = false;
                 continue;
             }
             if (!previous_was_positional && !spec.subcommands.empty()) {
-                if (word == "help") throw help_for(path, i + 1);
+                if (word == "help") return help_for(path, i + 1);
                 if (const CommandSpec* sub = find_subcommand(spec, word)) {
-                    check_required(path, *cmd);
-                    auto sub_path = path;
-                    sub_path.push_back(sub);
-                    cmd->sub = parse(sub_path, i + 1);
-                    return cmd;
+                    TOVIK_TRY(check_required(cmd));
+                    path.push_back(sub);
+                    cmd.sub = std::make_unique<Parsed>();
+                    return parse(path, *cmd.sub, i + 1);
                 }
             }
-            add_positional(path, *cmd, word);
+            TOVIK_TRY(add_positional(cmd, word));
             previous_was_positional = true;
             if (spec.positionals.front().trailing) trailing = true;
             ++i;
         }
-        check_required(path, *cmd);
-        return cmd;
+        TOVIK_TRY(check_required(cmd));
+        return Answer();
     }
 
 private:
-    void add_positional(const std::vector<const CommandSpec*>& path, Parsed& cmd, const std::string& word) {
-        if (cmd.spec->positionals.empty()) throw error_stop(path, "unexpected argument '" + word + "' found");
+    static Status add_positional(Parsed& cmd, const std::string& word) {
+        if (cmd.spec->positionals.empty()) return ChainedError("unexpected argument '" + word + "' found");
         cmd.positionals.push_back(word);
+        return success();
     }
 
-    void set_value(const std::vector<const CommandSpec*>& path, Parsed& cmd, const OptionSpec& option,
-                   const std::string& value) {
+    static Status set_value(Parsed& cmd, const OptionSpec& option, const std::string& value) {
         if (cmd.values.count(option.id))
-            throw error_stop(path, "the argument '" + display(option) + "' cannot be used multiple times");
+            return ChainedError("the argument '" + display(option) + "' cannot be used multiple times");
         if (!option.possible_values.empty() &&
             std::find(option.possible_values.begin(), option.possible_values.end(), value) ==
                 option.possible_values.end()) {
             std::string allowed;
             for (size_t k = 0; k < option.possible_values.size(); ++k)
                 allowed += (k ? ", " : "") + std::string(option.possible_values[k]);
-            throw error_stop(path, "invalid value '" + value + "' for '" + display(option) +
-                                       "'\n  [possible values: " + allowed + "]");
+            return ChainedError("invalid value '" + value + "' for '" + display(option) +
+                                "'\n  [possible values: " + allowed + "]");
         }
         cmd.values[option.id] = value;
+        return success();
     }
 
-    void set_flag(const std::vector<const CommandSpec*>& path, Parsed& cmd, const OptionSpec& option) {
+    static Status set_flag(Parsed& cmd, const OptionSpec& option) {
         if (!cmd.flags.insert(option.id).second)
-            throw error_stop(path, "the argument '" + display(option) + "' cannot be used multiple times");
+            return ChainedError("the argument '" + display(option) + "' cannot be used multiple times");
+        return success();
     }
 
     static std::string display(const OptionSpec& option) {
@@ -195,14 +213,13 @@ private:
     }
 
     // The word after an option that takes a value; a missing value is an error.
-    const std::string& next_value(const std::vector<const CommandSpec*>& path, const OptionSpec& option,
-                                  size_t i) {
+    Result<std::string> next_value(const OptionSpec& option, size_t i) const {
         if (i >= words_.size() || (words_[i].size() > 1 && words_[i][0] == '-'))
-            throw error_stop(path, "a value is required for '" + display(option) + "' but none was supplied");
+            return ChainedError("a value is required for '" + display(option) + "' but none was supplied");
         return words_[i];
     }
 
-    size_t parse_long(const std::vector<const CommandSpec*>& path, Parsed& cmd, size_t i) {
+    Result<Step> parse_long(const std::vector<const CommandSpec*>& path, Parsed& cmd, size_t i) const {
         const CommandSpec& spec = *path.back();
         std::string body = words_[i].substr(2);
         std::optional<std::string> inline_value;
@@ -214,26 +231,29 @@ private:
         for (const auto& o : spec.options)
             if (o.long_name == body) option = &o;
         if (option == nullptr) {
-            if (body == "help" && !inline_value) throw help_stop(path);
-            if (body == "version" && spec.has_version_flag && !inline_value) throw version_stop();
-            throw error_stop(path, "unexpected argument '--" + body + "' found");
+            if (body == "help" && !inline_value) return Step{0, help_outcome(path)};
+            if (body == "version" && spec.has_version_flag && !inline_value)
+                return Step{0, version_outcome()};
+            return ChainedError("unexpected argument '--" + body + "' found");
         }
         if (!option->takes_value) {
             if (inline_value)
-                throw error_stop(path, "unexpected value '" + *inline_value + "' for '--" + body +
-                                           "' found; no more were expected");
-            set_flag(path, cmd, *option);
-            return i + 1;
+                return ChainedError("unexpected value '" + *inline_value + "' for '--" + body +
+                                    "' found; no more were expected");
+            TOVIK_TRY(set_flag(cmd, *option));
+            return Step{i + 1, {}};
         }
         if (inline_value) {
-            set_value(path, cmd, *option, *inline_value);
-            return i + 1;
+            TOVIK_TRY(set_value(cmd, *option, *inline_value));
+            return Step{i + 1, {}};
         }
-        set_value(path, cmd, *option, next_value(path, *option, i + 1));
-        return i + 2;
+        auto value = next_value(*option, i + 1);
+        if (!value) return value.error();
+        TOVIK_TRY(set_value(cmd, *option, *value));
+        return Step{i + 2, {}};
     }
 
-    size_t parse_short(const std::vector<const CommandSpec*>& path, Parsed& cmd, size_t i) {
+    Result<Step> parse_short(const std::vector<const CommandSpec*>& path, Parsed& cmd, size_t i) const {
         const CommandSpec& spec = *path.back();
         const std::string& word = words_[i];
         for (size_t j = 1; j < word.size(); ++j) {
@@ -242,51 +262,47 @@ private:
             for (const auto& o : spec.options)
                 if (o.short_name == c) option = &o;
             if (option == nullptr) {
-                if (c == 'h') throw help_stop(path);
-                if (c == 'V' && spec.has_version_flag) throw version_stop();
+                if (c == 'h') return Step{0, help_outcome(path)};
+                if (c == 'V' && spec.has_version_flag) return Step{0, version_outcome()};
                 std::string shown =
                     (static_cast<unsigned char>(c) < 0x80) ? std::string(1, c) : word.substr(j);
-                throw error_stop(path, "unexpected argument '-" + shown + "' found");
+                return ChainedError("unexpected argument '-" + shown + "' found");
             }
             if (!option->takes_value) {
-                set_flag(path, cmd, *option);
+                TOVIK_TRY(set_flag(cmd, *option));
                 continue;
             }
             std::string rest = word.substr(j + 1);
             if (!rest.empty()) {
                 if (rest[0] == '=') rest.erase(0, 1);
-                set_value(path, cmd, *option, rest);
-                return i + 1;
+                TOVIK_TRY(set_value(cmd, *option, rest));
+                return Step{i + 1, {}};
             }
-            set_value(path, cmd, *option, next_value(path, *option, i + 1));
-            return i + 2;
+            auto value = next_value(*option, i + 1);
+            if (!value) return value.error();
+            TOVIK_TRY(set_value(cmd, *option, *value));
+            return Step{i + 2, {}};
         }
-        return i + 1;
+        return Step{i + 1, {}};
     }
 
-    void check_required(const std::vector<const CommandSpec*>& path, const Parsed& cmd) {
+    static Status check_required(const Parsed& cmd) {
         std::string missing;
         for (const auto& o : cmd.spec->options)
             if (o.required && !cmd.values.count(o.id)) missing += "\n  " + display(o);
         if (!missing.empty())
-            throw error_stop(path, "the following required arguments were not provided:" + missing);
+            return ChainedError("the following required arguments were not provided:" + missing);
+        return success();
     }
 
     // `help NAME...`: the help of the named subcommand.
-    Stop help_for(std::vector<const CommandSpec*> path, size_t i) {
+    Result<Answer> help_for(std::vector<const CommandSpec*>& path, size_t i) const {
         for (; i < words_.size(); ++i) {
             const CommandSpec* sub = find_subcommand(*path.back(), words_[i]);
-            if (sub == nullptr) throw error_stop(path, "unrecognized subcommand '" + words_[i] + "'");
+            if (sub == nullptr) return ChainedError("unrecognized subcommand '" + words_[i] + "'");
             path.push_back(sub);
         }
-        return help_stop(path);
-    }
-
-    static Stop version_stop() {
-        return Stop{ParseOutcome{ParseOutcome::Kind::version,
-                                 {},
-                                 std::string(program_name) + " " + std::string(program_version) + "\n",
-                                 0}};
+        return Answer(help_outcome(path));
     }
 
     const std::vector<std::string>& words_;
@@ -336,15 +352,14 @@ Args to_args(const Parsed& top) {
 }  // namespace
 
 ParseOutcome parse_command_line(const std::vector<std::string>& words) {
-    try {
-        Parser parser(words);
-        auto top = parser.parse({&grammar()}, 0);
-        ParseOutcome outcome;
-        outcome.args = to_args(*top);
-        return outcome;
-    } catch (Stop& stop) {
-        return std::move(stop.outcome);
-    }
+    std::vector<const CommandSpec*> path = {&grammar()};
+    Parsed top;
+    auto answer = Parser(words).parse(path, top, 0);
+    if (!answer) return error_outcome(path, answer.error().message());
+    if (*answer) return std::move(**answer);
+    ParseOutcome outcome;
+    outcome.args = to_args(top);
+    return outcome;
 }
 
 }  // namespace tovik::cli

@@ -25,6 +25,12 @@ constexpr std::string_view reset = "\x1b[0m";
 constexpr std::string_view dim = "\x1b[2m";
 constexpr std::string_view italic = "\x1b[3m";
 
+std::int64_t now_micros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 std::string_view level_text(Level level) {
     switch (level) {
         case Level::error:
@@ -197,14 +203,12 @@ std::string debug_form(const platform::Command& command) {
     return text;
 }
 
-std::string format_line(Level level, std::string_view target, std::string_view message,
-                        std::initializer_list<Field> fields) {
+std::string format_line(std::int64_t micros_since_epoch, Level level, std::string_view target,
+                        std::string_view message, std::initializer_list<Field> fields) {
     std::string line;
     line.reserve(128 + message.size());
     line += dim;
-    line += format_timestamp(std::chrono::duration_cast<std::chrono::microseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count());
+    line += format_timestamp(micros_since_epoch);
     line += reset;
     line += ' ';
     line += level_colour(level);
@@ -249,12 +253,12 @@ Level max_level() { return static_cast<Level>(g_max_level.load()); }
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields) {
     if (!enabled(level, target)) return;
-    write_line(format_line(level, target, message, fields));
+    write_line(format_line(now_micros(), level, target, message, fields));
 }
 
 void library_record(Level level, std::string_view target, std::string_view text) {
     if (!enabled(level, target)) return;
-    write_line(format_line(level, target, text, {}));
+    write_line(format_line(now_micros(), level, target, text, {}));
 }
 
 void set_line_writer(LineWriter* writer) {

@@ -97,10 +97,10 @@ std::string debug_form(const platform::Command& command);
 // YYYY-MM-DDTHH:MM:SS.ffffffZ in UTC ("+" before years above 9999).
 std::string format_timestamp(std::int64_t micros_since_epoch);
 
-// Builds the complete line for an event, secrets masked (no filtering);
-// exposed for tests.
-std::string format_line(Level level, std::string_view target, std::string_view message,
-                        std::initializer_list<Field> fields);
+// Builds the complete line for an event at the given time, secrets masked
+// (no filtering); exposed for tests.
+std::string format_line(std::int64_t micros_since_epoch, Level level, std::string_view target,
+                        std::string_view message, std::initializer_list<Field> fields);
 
 }  // namespace tovik::log
 

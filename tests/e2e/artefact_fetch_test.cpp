@@ -1,10 +1,12 @@
 // Fetching artefacts as `launch workspace` does, against a real repository
 // on loopback serving real .tar.zst archives.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
 #include "artefact_repository_fixture.h"
+#include "base/os_error.h"
 
 namespace tovik::e2e {
 namespace {
@@ -352,6 +354,30 @@ TEST(ArtefactFetch, VersionTextsCannotReachOutsideTheCache) {
     EXPECT_FALSE(fs::exists(launcher.cache() / "artifacts"));  // refused before anything was created
     EXPECT_EQ(repository.answers(ArtefactRepository::path_of(ArtefactKind::kvx, "../../victim")).size(), 0u);
 }
+
+#ifndef _WIN32  // the path length limit of a POSIX host (4095 bytes)
+// A marker that cannot be created fails the fetch with the system's reason.
+// Here its path is just too long, while the artefact directory and its lock
+// file beside it are not.
+TEST(ArtefactFetch, MarkerThatCannotBeCreatedNamesTheSystemsReason) {
+    ArtefactRepository repository;
+    repository.publish(ArtefactKind::kvx, "17.1", kvx_archive());
+    repository.start();
+    test::TempDir root;
+    constexpr std::size_t artifacts_length = 4079;  // ".../17.1/kvx" then has 4088 bytes
+    fs::path artifacts = root.path();
+    for (std::size_t rest; (rest = artifacts_length - artifacts.string().size()) > 1;)
+        artifacts /= std::string(rest <= 256 ? rest - 1 : 200, 'd');
+    ASSERT_EQ(artifacts.string().size(), artifacts_length);
+
+    Fetched fetched = fetch(repository, artifacts, "17.1");
+    ASSERT_FALSE(fetched.result.ok());
+    const fs::path marker = artifacts / "17.1/kvx/unpack.lock";
+    EXPECT_EQ(fetched.result.error().full_chain(),
+              "Unable to create directory " + marker.string() + ": " + errno_error(ENAMETOOLONG).message());
+    EXPECT_EQ(repository.requests(ArtefactKind::kvx, "17.1"), 0u);
+}
+#endif
 
 TEST(ArtefactFetch, TwoLaunchersFetchingTogetherBothEndComplete) {
     ArtefactRepository repository;

@@ -4,6 +4,7 @@
 
 #include "log/log.h"
 #include "release/release.h"
+#include "support/files.h"
 #include "support/http_fixtures.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -52,7 +53,22 @@ Outcome resolve(const std::string& base_url, const std::optional<std::string>& r
     return {std::move(version), ::testing::internal::GetCapturedStdout()};
 }
 
-TEST(ReleaseResolution, FailureTextIsExact) { EXPECT_EQ(failure_text.size(), 140u); }
+// The text as the user meets it: the launcher's ERROR line ends with it.
+TEST(ReleaseResolution, FailureTextIsExact) {
+    EXPECT_EQ(failure_text.size(), 140u);
+    test::TempDir dir;
+    test::RunOptions options;
+    options.env = test::no_proxy_variables();
+    options.env["HOME"] = (dir / "home").string();
+    options.env["LOCALAPPDATA"] = std::nullopt;
+    options.env["TOVIK_LOG"] = std::nullopt;
+    options.env["TOVIK_RELEASE_SERVICE_URL"] = "http://127.0.0.1:" + std::to_string(test::free_port());
+    auto r = test::run(TOVIK_EXE, {"launch", "-c", (dir / "cache").string(), "workspace"}, options);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(test::plain(r.out).ends_with(
+        " ERROR tovik: Error while handling launch subcommand error=" + failure_text + "\n"))
+        << r.out;
+}
 
 TEST(ReleaseResolution, TakesTheSingleLatestRelease) {
     const char* answers[] = {

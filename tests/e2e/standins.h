@@ -13,9 +13,7 @@ inline const std::filesystem::path tovik_exe = TOVIK_EXE;
 inline const std::filesystem::path standin_dir = TOVIK_STANDIN_DIR;
 
 // A stand-in program, with the host's executable suffix (".exe" on Windows).
-inline std::filesystem::path standin(const std::string& name) {
-    return standin_dir / ("standin_" + name + tovik_exe.extension().string());
-}
+std::filesystem::path standin(const std::string& name);
 
 // What the stand-ins record for a standard handle on the null device.
 #ifdef _WIN32
@@ -25,12 +23,9 @@ inline const std::string null_device = "/dev/null";
 #endif
 
 // The runtime launcher's place in a kvx directory ("bin/java", "bin/java.exe").
-inline std::string java_entry() { return "bin/" + std::string(platform::java_executable_name()); }
+std::string java_entry();
 
 // A program for that place that ends at once with status 0.
-inline const std::string& java_that_exits() {
-    static const std::string bytes = test::read_file(standin("noop"));
-    return bytes;
-}
+const std::string& java_that_exits();
 
 }  // namespace tovik::e2e

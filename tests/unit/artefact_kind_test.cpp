@@ -40,8 +40,10 @@ TEST(ArtefactUrl, FollowsTheRepositoryLayout) {
 
 TEST(ArtefactUrl, UsesThisHostAndTheConfiguredBase) {
     std::string url = artefact_url(ArtefactKind::kvx, std::string(default_kvx_version));
-    const std::string os(platform::os_name());
-    EXPECT_TRUE(url.ends_with("/tovik-parts/kvx17/" + os + "_x64/kvx17-653.14.tar.zst")) << url;
+    // The processor as this host names it ("x64", "aarch64"), not a fixed one.
+    const std::string host =
+        std::string(platform::os_name()) + "_" + std::string(arch_segment(platform::arch_name()));
+    EXPECT_TRUE(url.ends_with("/tovik-parts/kvx17/" + host + "/kvx17-653.14.tar.zst")) << url;
 }
 
 TEST(ArtefactCatalogue, NamesAndCacheLayout) {

@@ -62,20 +62,18 @@ TEST(LogFormat, TimestampCoversTheWholeRangeOfYears) {
 }
 
 TEST(LogFormat, LineLayoutWithColoursAndFields) {
-    std::string line =
-        format_line(Level::warn, "tovik::artefact", "download attempt failed",
-                    {Field::number("status", 503), Field::text("status_text", "Service \"X\"")});
+    constexpr std::int64_t at = 1767604443512077LL;  // 2026-01-05T09:14:03.512077Z
     // Timestamp dim, level yellow and right-aligned, target dim, italic field names, dim "=".
-    std::string expected_tail =
-        "\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mtovik::artefact:\x1b[0m download attempt failed "
-        "\x1b[3mstatus\x1b[0m\x1b[2m=\x1b[0m503 \x1b[3mstatus_text\x1b[0m\x1b[2m=\x1b[0m\"Service "
-        "\\\"X\\\"\"\n";
-    ASSERT_TRUE(line.starts_with("\x1b[2m"));
-    EXPECT_EQ(line.substr(4 + 27), expected_tail);
+    EXPECT_EQ(format_line(at, Level::warn, "tovik::artefact", "download attempt failed",
+                          {Field::number("status", 503), Field::text("status_text", "Service \"X\"")}),
+              "\x1b[2m2026-01-05T09:14:03.512077Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mtovik::artefact:\x1b[0m "
+              "download attempt failed \x1b[3mstatus\x1b[0m\x1b[2m=\x1b[0m503 "
+              "\x1b[3mstatus_text\x1b[0m\x1b[2m=\x1b[0m\"Service \\\"X\\\"\"\n");
+    // An error field is the outermost message, written as is.
     ChainedError error = ChainedError("inner").with_context("middle").with_context("outer");
-    std::string error_line = format_line(Level::error, "tovik", "Failed", {Field::error(error)});
-    EXPECT_TRUE(error_line.ends_with("Failed \x1b[3merror\x1b[0m\x1b[2m=\x1b[0mouter\n")) << error_line;
-    EXPECT_NE(error_line.find("\x1b[31mERROR\x1b[0m"), std::string::npos);
+    EXPECT_EQ(format_line(at, Level::error, "tovik", "Failed", {Field::error(error)}),
+              "\x1b[2m2026-01-05T09:14:03.512077Z\x1b[0m \x1b[31mERROR\x1b[0m \x1b[2mtovik:\x1b[0m Failed "
+              "\x1b[3merror\x1b[0m\x1b[2m=\x1b[0mouter\n");
 }
 
 TEST(LogFormat, DebugFormEscapes) {

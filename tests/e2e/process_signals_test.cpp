@@ -26,7 +26,7 @@ std::vector<int> signals(const nlohmann::json& record, const char* which) {
 
 // Every program the launcher starts (the foreground server, the background
 // server, the editor) begins with default dispositions and nothing blocked,
-// whatever its caller left; SIGCHLD ignored no longer fails the wait. Only
+// whatever its caller left, and a launch with SIGCHLD ignored succeeds. Only
 // a hang-up ignored by the caller (nohup) stays ignored for the foreground
 // server, which shares the caller's terminal.
 TEST(ProcessSignals, StartedProgramsBeginWithDefaultSignals) {
@@ -100,10 +100,9 @@ TEST(ProcessSignals, TermToTheLauncherIsPassedOnToItsServer) {
     const auto started = std::chrono::steady_clock::now();
     launcher.send_term();
     EXPECT_TRUE(wait_for_file(terminated, 10s));
-    // The server takes its time to end; the launcher is still there.
-    EXPECT_FALSE(fs::exists(ended));
-    EXPECT_EQ(::kill(static_cast<pid_t>(launcher.pid()), 0), 0);
+    EXPECT_FALSE(fs::exists(ended));  // the server takes a second to end
 
+    // Not ended by the signal itself (-1), and only once the server had ended.
     EXPECT_EQ(launcher.wait(), 0);
     EXPECT_TRUE(fs::exists(ended));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);

@@ -75,6 +75,10 @@ Result<Path> final_path(const Path& path);
 std::optional<Path> process_image(std::uint64_t pid);
 
 // ---- process start ------------------------------------------------------
+// Every program starts with default signal dispositions and an empty signal
+// mask (POSIX; a hang-up the caller ignores stays ignored for a program we
+// wait for), and inherits no handle beyond the ones named for it: where
+// that cannot be arranged, nothing is started.
 
 struct Command {
     Path program;
@@ -88,12 +92,14 @@ Status spawn_detached(const Command& command);
 
 // Like spawn_detached, and out of the caller's console and process group as
 // well, with no console window: a server started so keeps running when the
-// terminal that started it is closed or interrupted. (POSIX hosts start
-// every released process in a session of its own already.)
+// terminal that started it is closed or interrupted, and out of the
+// caller's job where the job allows it (Windows). (POSIX hosts start every
+// released process in a session of its own already.)
 Status spawn_detached_from_console(const Command& command);
 
 // Starts `command` with inherited standard handles and waits for it, with
-// no time limit. Returns its exit code.
+// no time limit. Returns its exit code. On POSIX a SIGTERM to the launcher
+// meanwhile is passed on to it, and the wait goes on.
 Result<int> run_and_wait(const Command& command);
 
 // ---- loopback TCP -------------------------------------------------------
@@ -210,8 +216,9 @@ std::optional<int> stderr_columns();
 // in main, before anything else is opened.
 void open_standard_descriptors();
 
-// Sets up the process for the program (console code pages on Windows,
-// SIGPIPE ignored on POSIX).
+// Sets up the process for the program: on Windows it asks what the
+// consoles take (changing nothing); on POSIX, SIGPIPE ignored and SIGCHLD at
+// its default.
 void init_process();
 
 // Makes the C library convert UTF-8 names (archive entries); called once

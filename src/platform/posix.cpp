@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <mutex>
@@ -201,12 +202,54 @@ void close_descriptors(unsigned first, unsigned last, int limit) {
         ::close(static_cast<int>(fd));
 }
 
+// In a forked child, before exec: every signal at its default and none
+// blocked, whatever our caller left us (an ignored SIGCHLD breaks the
+// program's own waits, an ignored SIGINT or a blocked SIGTERM makes it
+// unstoppable). Only a hang-up the caller chose to ignore (nohup) stays
+// ignored for a program that shares our terminal. Only plain calls here.
+void reset_signals(bool keep_ignored_hangup) {
+    struct sigaction to_default {};
+    to_default.sa_handler = SIG_DFL;
+    ::sigemptyset(&to_default.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGHUP && keep_ignored_hangup) continue;
+        (void)::sigaction(sig, &to_default, nullptr);  // SIGKILL, SIGSTOP: refused, already default
+    }
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Whether SIGHUP is ignored in this process; read before fork.
+bool hangup_ignored() {
+    struct sigaction current {};
+    return ::sigaction(SIGHUP, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// Every signal blocked in this thread until destroyed: a forked child runs
+// none of our handlers before it has reset them.
+class SignalsBlocked {
+public:
+    SignalsBlocked() {
+        sigset_t all;
+        ::sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &saved_);
+    }
+    ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+private:
+    sigset_t saved_;
+};
+
 // posix_spawn has no working-directory attribute in this libc version that
 // we can rely on everywhere, so a changed directory goes through fork.
 // A detached process gets the three standard descriptors only: a caller
 // that waits for a pipe it gave us to close must not wait for the editor.
 Result<pid_t> start_process(const Command& command, bool detached) {
     SpawnArgs s = spawn_args(command);
+    const bool keep_ignored_hangup = !detached && hangup_ignored();
     const int limit = detached ? descriptor_limit() : 0;
     // An exec failure in the child is reported back through this pipe.
     int report[2];
@@ -219,6 +262,7 @@ Result<pid_t> start_process(const Command& command, bool detached) {
         ::close(report[1]);
         return errno_error(e);
     }
+    std::optional<SignalsBlocked> blocked(std::in_place);
     pid_t pid = ::fork();
     if (pid < 0) {
         int e = errno;
@@ -243,7 +287,7 @@ Result<pid_t> start_process(const Command& command, bool detached) {
                 close_descriptors(3, ~0u, limit);
             }
         }
-        ::signal(SIGPIPE, SIG_DFL);
+        reset_signals(keep_ignored_hangup);
         int code = 0;
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
             code = errno;
@@ -254,6 +298,7 @@ Result<pid_t> start_process(const Command& command, bool detached) {
         (void)!::write(report[1], &code, sizeof code);
         ::_exit(127);
     }
+    blocked.reset();
     ::close(report[1]);
     if (null_fd >= 0) ::close(null_fd);
     int child_error = 0;
@@ -286,9 +331,71 @@ Status spawn_detached(const Command& command) {
 
 Status spawn_detached_from_console(const Command& command) { return spawn_detached(command); }
 
+namespace {
+
+// The foreground program we wait for, and a SIGTERM that came before it
+// had a pid. Lock-free atomics, read and written by the signal handler.
+std::atomic<pid_t> g_waited_for{0};
+std::atomic<bool> g_term_unsent{false};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+extern "C" void pass_on_term(int) {
+    const int saved = errno;
+    const pid_t pid = g_waited_for.load();
+    if (pid > 0)
+        ::kill(pid, SIGTERM);
+    else
+        g_term_unsent.store(true);
+    errno = saved;
+}
+
+// While it lives, a SIGTERM to the launcher goes to the program it waits
+// for (a service manager or `timeout` stopping us must not orphan the
+// server), and the wait goes on until that program has ended.
+class TermPassedOn {
+public:
+    TermPassedOn() {
+        g_term_unsent.store(false);
+        struct sigaction pass {};
+        pass.sa_handler = pass_on_term;
+        ::sigemptyset(&pass.sa_mask);
+        pass.sa_flags = SA_RESTART;
+        installed_ = ::sigaction(SIGTERM, &pass, &previous_) == 0;
+    }
+    void started(pid_t pid) {
+        g_waited_for.store(pid);
+        if (g_term_unsent.exchange(false)) ::kill(pid, SIGTERM);
+    }
+    // Called before the ended program is reaped, while its pid cannot be
+    // anyone else's yet.
+    void ended() { g_waited_for.store(0); }
+    ~TermPassedOn() {
+        g_waited_for.store(0);
+        if (!installed_) return;
+        ::sigaction(SIGTERM, &previous_, nullptr);
+        // Asked to end before there was anyone to pass it on to.
+        if (g_term_unsent.exchange(false)) ::raise(SIGTERM);
+    }
+    TermPassedOn(const TermPassedOn&) = delete;
+    TermPassedOn& operator=(const TermPassedOn&) = delete;
+
+private:
+    struct sigaction previous_ {};
+    bool installed_ = false;
+};
+
+}  // namespace
+
 Result<int> run_and_wait(const Command& command) {
+    TermPassedOn term;
     auto pid = start_process(command, false);
     if (!pid) return pid.error();
+    term.started(*pid);
+    siginfo_t ended{};
+    while (::waitid(P_PID, static_cast<id_t>(*pid), &ended, WEXITED | WNOWAIT) != 0) {
+        if (errno != EINTR) return errno_error(errno);
+    }
+    term.ended();
     int status = 0;
     while (::waitpid(*pid, &status, 0) < 0) {
         if (errno != EINTR) return errno_error(errno);
@@ -558,6 +665,9 @@ void open_standard_descriptors() {
 void init_process() {
     // A closed pipe on standard output is a write error, not a signal.
     ::signal(SIGPIPE, SIG_IGN);
+    // With SIGCHLD ignored (as some callers leave it) the system reaps our
+    // children itself and waiting for the server fails.
+    ::signal(SIGCHLD, SIG_DFL);
 }
 
 void use_utf8_locale() {

@@ -145,25 +145,53 @@ std::mutex& stderr_lock() {
     return lock;
 }
 
+// The console is shared with our caller and with the programs that run in
+// it after us (and beside us: the server we wait for), so its mode is left
+// as the caller had it. Escape sequences are switched on only for the
+// length of a write that has them, and only where the console takes them
+// (probed at start-up); one lock for all console writes, since stdout and
+// stderr usually share one screen buffer.
+std::mutex& console_lock() {
+    static std::mutex lock;
+    return lock;
+}
+bool g_console_escapes[2] = {false, false};  // standard output, standard error
+
+bool& console_escapes(DWORD which) { return g_console_escapes[which == STD_ERROR_HANDLE ? 1 : 0]; }
+
+bool write_console(HANDLE h, DWORD which, std::string_view text) {
+    std::lock_guard<std::mutex> guard(console_lock());
+    DWORD mode = 0;
+    if (!::GetConsoleMode(h, &mode)) return false;
+    const bool switch_on = console_escapes(which) && (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0 &&
+                           text.find('\x1b') != std::string_view::npos &&
+                           ::SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    // A console takes UTF-16 whatever its code page.
+    std::wstring wide = to_wide(text);
+    const wchar_t* p = wide.data();
+    size_t left = wide.size();
+    bool done = true;
+    while (done && left > 0) {
+        DWORD written = 0;
+        DWORD chunk = static_cast<DWORD>(std::min<size_t>(left, 8192));
+        done = ::WriteConsoleW(h, p, chunk, &written, nullptr) && written != 0;
+        p += written;
+        left -= written;
+    }
+    if (switch_on) {
+        const DWORD error = ::GetLastError();
+        ::SetConsoleMode(h, mode);
+        ::SetLastError(error);
+    }
+    return done;
+}
+
 bool write_handle(DWORD which, std::string_view text) {
     HANDLE h = ::GetStdHandle(which);
     // No handle at all: the output goes nowhere, as to the null device.
     if (h == nullptr || h == INVALID_HANDLE_VALUE) return true;
     DWORD mode;
-    if (::GetConsoleMode(h, &mode)) {
-        // A console takes UTF-16 whatever its code page.
-        std::wstring wide = to_wide(text);
-        const wchar_t* p = wide.data();
-        size_t left = wide.size();
-        while (left > 0) {
-            DWORD written = 0;
-            DWORD chunk = static_cast<DWORD>(std::min<size_t>(left, 8192));
-            if (!::WriteConsoleW(h, p, chunk, &written, nullptr) || written == 0) return false;
-            p += written;
-            left -= written;
-        }
-        return true;
-    }
+    if (::GetConsoleMode(h, &mode)) return write_console(h, which, text);
     while (!text.empty()) {
         DWORD written = 0;
         DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size(), 1u << 30));
@@ -399,10 +427,18 @@ Result<PROCESS_INFORMATION> create_process(const Command& command, HANDLE std_ha
     std::vector<unsigned char> storage(size);
     auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
     bool have_list = false;
-    if (!list.empty() && ::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
-        have_list = ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list.data(),
-                                                list.size() * sizeof(HANDLE), nullptr, nullptr);
-        if (!have_list) ::DeleteProcThreadAttributeList(attributes);
+    if (!list.empty()) {
+        // Without the list the process would inherit every inheritable
+        // handle of ours (other threads' pipes, sockets): start nothing then.
+        if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size))
+            return last_error().with_context("Unable to limit the handles the new process inherits");
+        if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list.data(),
+                                         list.size() * sizeof(HANDLE), nullptr, nullptr)) {
+            ChainedError error = last_error();
+            ::DeleteProcThreadAttributeList(attributes);
+            return error.with_context("Unable to limit the handles the new process inherits");
+        }
+        have_list = true;
     }
 
     STARTUPINFOEXW info{};
@@ -418,10 +454,19 @@ Result<PROCESS_INFORMATION> create_process(const Command& command, HANDLE std_ha
         flags |= EXTENDED_STARTUPINFO_PRESENT;
     }
     PROCESS_INFORMATION process{};
-    BOOL created = ::CreateProcessW(named ? program.c_str() : nullptr, line.data(), nullptr, nullptr,
-                                    list.empty() ? FALSE : TRUE, flags, nullptr,
-                                    cwd.empty() ? nullptr : cwd.c_str(), &info.StartupInfo, &process);
+    auto create = [&](DWORD creation_flags) {
+        return ::CreateProcessW(named ? program.c_str() : nullptr, line.data(), nullptr, nullptr,
+                                list.empty() ? FALSE : TRUE, creation_flags, nullptr,
+                                cwd.empty() ? nullptr : cwd.c_str(), &info.StartupInfo, &process);
+    };
+    BOOL created = create(flags);
     DWORD error = ::GetLastError();
+    // An enclosing job may forbid what the innermost one allows: the
+    // process then stays in the caller's job.
+    if (!created && error == ERROR_ACCESS_DENIED && (flags & CREATE_BREAKAWAY_FROM_JOB) != 0) {
+        created = create(flags & ~static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB));
+        error = ::GetLastError();
+    }
     if (have_list) ::DeleteProcThreadAttributeList(attributes);
     if (!created) return os_error(error);
     return process;
@@ -449,12 +494,33 @@ Status start_released(const Command& command, DWORD flags) {
 
 Status spawn_detached(const Command& command) { return start_released(command, 0); }
 
+namespace {
+
+// Whether the job this process runs in lets a child leave it on request;
+// false outside any job, and where children leave it silently anyway.
+bool job_allows_breakaway() {
+    BOOL in_job = FALSE;
+    if (!::IsProcessInJob(::GetCurrentProcess(), nullptr, &in_job) || !in_job) return false;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    if (!::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &limits, sizeof limits,
+                                     nullptr))
+        return false;
+    const DWORD flags = limits.BasicLimitInformation.LimitFlags;
+    return (flags & JOB_OBJECT_LIMIT_BREAKAWAY_OK) != 0 &&
+           (flags & JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK) == 0;
+}
+
+}  // namespace
+
 Status spawn_detached_from_console(const Command& command) {
     // A console of its own without a window, rather than none at all: the
     // console programs it starts in turn then share that hidden console
     // instead of each opening a window. A group of its own keeps Ctrl+C and
     // Ctrl+Break of the caller's console away from it.
-    return start_released(command, CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP);
+    const DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP;
+    // Out of the caller's job where it may leave: hosts that end their job
+    // with the session (remote shells, CI runners) would take it along.
+    return start_released(command, job_allows_breakaway() ? flags | CREATE_BREAKAWAY_FROM_JOB : flags);
 }
 
 Result<int> run_and_wait(const Command& command) {
@@ -738,11 +804,11 @@ bool stderr_is_terminal() {
     return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
-// Set up by init_process where the console supports it.
+// Probed by init_process.
 bool stderr_moves_cursor() {
     DWORD mode;
     return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0 &&
-           (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+           console_escapes(STD_ERROR_HANDLE);
 }
 
 std::optional<int> stderr_columns() {
@@ -771,13 +837,19 @@ void open_standard_descriptors() {
 }
 
 void init_process() {
-    // UTF-8 for anything that writes narrow text to the console, and ANSI
-    // escape sequences for the coloured log lines and the bars.
-    ::SetConsoleOutputCP(CP_UTF8);
+    // Whether each console takes escape sequences (the coloured log lines,
+    // the bars), asked by switching them on and back at once. The code page
+    // stays the caller's: consoles are written as UTF-16.
     for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
         HANDLE h = ::GetStdHandle(which);
         DWORD mode;
-        if (::GetConsoleMode(h, &mode)) ::SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+        if (!::GetConsoleMode(h, &mode)) continue;
+        if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) {
+            console_escapes(which) = true;
+        } else if (::SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+            console_escapes(which) = true;
+            ::SetConsoleMode(h, mode);
+        }
     }
 }
 

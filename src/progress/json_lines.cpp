@@ -1,6 +1,7 @@
 #include "progress/json_lines.h"
 
 #include <chrono>
+#include <optional>
 
 #include "json/json_string.h"
 #include "platform/platform.h"
@@ -33,21 +34,26 @@ public:
             write(progress_line(name_, downloaded_));
         }
         // A reader of our output that went away cannot follow the download
-        // any more; failing it leaves the artefact marked incomplete.
-        if (write_failed_) return ChainedError("Unable to write download progress to standard output");
+        // any more; failing it leaves the artefact marked incomplete. The
+        // command then stopped for its output, whether the device failed or
+        // the reader went away, and says so on standard error.
+        if (write_error_)
+            return ChainedError(write_error_->message(), ErrorKind::output_failed)
+                .with_context("Unable to write download progress to standard output");
         return got;
     }
 
 private:
     void write(const std::string& line) {
-        if (!platform::write_stdout(line)) write_failed_ = true;
+        if (write_error_) return;
+        if (auto written = platform::write_stdout(line); !written) write_error_ = written.error();
     }
 
     std::unique_ptr<http::ByteStream> inner_;
     std::string name_;
     std::uint64_t downloaded_ = 0;
     Clock::time_point last_report_;
-    bool write_failed_ = false;
+    std::optional<ChainedError> write_error_;
 };
 
 }  // namespace

@@ -107,6 +107,35 @@ TEST(DockStart, StartsAWorkspaceServerInTheBackgroundWhenNoDockAnswers) {
 #endif
 }
 
+#ifdef _WIN32
+// A host that ends its job with the session (remote shells, CI runners):
+// the background server leaves the caller's job where the job allows it,
+// and is started inside it (and ends with it) where it does not.
+TEST(DockStart, TheBackgroundServerLeavesTheCallersJobWhereTheJobAllowsIt) {
+    for (const bool allowed : {true, false}) {
+        SCOPED_TRACE(allowed ? "breakaway allowed" : "breakaway not allowed");
+        Sandbox box;
+        RunOptions options = box.options({{"STANDIN_DOCK_DELAY", "0.2"}, {"STANDIN_LIFETIME", "15"}});
+        options.stdin_data = R"({"shipId":"job-1"})";
+        options.job_kills_on_close = true;
+        options.job_allows_breakaway = allowed;
+        std::vector<std::string> words = start_words(box, {"--version", "3.0"});
+        for (const auto& w : box.artefact_options()) words.push_back(w);
+        auto r = run(tovik_exe, words, options);  // the job is closed when it returns
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        const auto record = box.recorded();
+        ASSERT_FALSE(record.is_null()) << r.out;
+        const auto pid = record["pid"].get<std::uint64_t>();
+        bool running = true;
+        for (int i = 0; i < 50 && running; ++i) {
+            std::this_thread::sleep_for(100ms);
+            running = platform::process_image(pid).has_value();
+        }
+        EXPECT_EQ(running, allowed);
+    }
+}
+#endif
+
 TEST(DockStart, TheDockIsUpOnlyWhenShipsAnswersBelow400) {
     struct Case {
         std::optional<std::string> script;  // nothing: no dock

@@ -47,6 +47,36 @@ TEST(StandardStreams, ClosedDescriptorsNeverReceiveOutput) {
     }
 }
 
+// Progress lines that cannot be written stop the download: the command
+// says why on standard error, whether the device failed or the reader went
+// away (the caller learns that nothing was launched), and the artefact
+// stays incomplete.
+TEST(StandardStreams, UnwritableProgressStopsTheCommandWithItsReason) {
+    ArtefactRepository repository;
+    repository.publish(ArtefactKind::kvx, "17.1", kvx_archive());
+    repository.start();
+    struct Case {
+        std::string name;
+        bool reader_gone;
+        std::string reason;
+    };
+    const Case cases[] = {{"full device", false, "No space left on device (os error 28)"},
+                          {"reader gone", true, "Broken pipe (os error 32)"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Launcher launcher;
+        test::RunOptions options;
+        options.env = launcher.env(repository, "error");
+        options.stdout_reader_gone = c.reader_gone;
+        auto r = c.reader_gone ? test::run(TOVIK_EXE, launch_kvx_words(launcher), options)
+                               : run_redirected(">/dev/full", launch_kvx_words(launcher), options);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "error: failed to write to standard output: " + c.reason + "\n");
+        const fs::path kvx = launcher.artefact(ArtefactKind::kvx, "17.1");
+        EXPECT_TRUE(!fs::exists(kvx) || fs::exists(kvx / "unpack.lock"));
+    }
+}
+
 struct StreamCase {
     std::string name;
     std::vector<std::string> words;

@@ -7,7 +7,9 @@
 //       (read as the launcher reads its own) and standard handles as one
 //       JSON object in the file named by the environment
 //       variable TOVIK_STANDIN_EDITOR_RECORD (written whole, then renamed
-//       into place; "other_fds" lists the descriptors open besides 0-2),
+//       into place; "other_fds" lists the descriptors open besides 0-2,
+//       "ignored_signals" and "blocked_signals" the signals it was started
+//       with ignored and blocked),
 //       then stays alive TOVIK_STANDIN_EDITOR_LINGER seconds (default 0).
 //   standin_editor --instance --secret SECRET --messages FILE
 //                  [--port N] [--no-listen | --never-accept] [--array-form]
@@ -91,6 +93,8 @@ int run_as_started_editor(int argc, char** argv) {
     record["stdout"] = tovik::standin::standard_handle(1);
     record["stderr"] = tovik::standin::standard_handle(2);
     record["other_fds"] = other_descriptors();
+    record["ignored_signals"] = tovik::standin::ignored_signals();
+    record["blocked_signals"] = tovik::standin::blocked_signals();
     if (auto path = tovik::standin::env_path("TOVIK_STANDIN_EDITOR_RECORD"))
         write_whole(*path, record.dump());
     if (auto linger = tovik::standin::env_text("TOVIK_STANDIN_EDITOR_LINGER"))

@@ -10,7 +10,13 @@
 //       into place), then, by its environment:
 //         STANDIN_RUN_SECONDS=N  keeps running N seconds first, then writes
 //                                the record file's name + ".ended";
-//         STANDIN_EXIT_CODE=N    exits with code N (default 0).
+//         STANDIN_EXIT_CODE=N    exits with code N (default 0);
+//         STANDIN_TERM_GRACE=N   a SIGTERM within the N seconds of
+//                                STANDIN_RUN_SECONDS writes the record
+//                                file's name + ".terminated", then it runs
+//                                N seconds more before it ends as above.
+//       The record also holds "ignored_signals" and "blocked_signals", the
+//       numbers of the signals it was started with ignored and blocked.
 //       When an argument is "--noDefaultWorkspace", or STANDIN_SERVE_DOCK=1,
 //       it serves a working dock instead of exiting: after STANDIN_DOCK_DELAY
 //       seconds (default 1) it listens on 127.0.0.1 and writes "dock.csrftoken"
@@ -26,7 +32,9 @@
 //       GET /shipDescriptor.
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +62,8 @@ extern char** environ;
 
 namespace {
 
+std::atomic<bool> g_terminated{false};
+
 std::string env_or(const char* name, std::string fallback) {
     return tovik::standin::env_text(name).value_or(fallback);
 }
@@ -77,7 +87,9 @@ void record(const std::vector<std::string>& args) {
                                 {"pid", own_pid()},
                                 {"stdin", tovik::standin::standard_handle(0)},
                                 {"stdout", tovik::standin::standard_handle(1)},
-                                {"stderr", tovik::standin::standard_handle(2)}};
+                                {"stderr", tovik::standin::standard_handle(2)},
+                                {"ignored_signals", tovik::standin::ignored_signals()},
+                                {"blocked_signals", tovik::standin::blocked_signals()}};
     tovik::standin::publish_file(*file, out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
@@ -184,7 +196,18 @@ int main(int argc, char** argv) {
 
     const int seconds = std::stoi(env_or("STANDIN_RUN_SECONDS", "0"));
     if (seconds > 0) {
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const int grace = std::stoi(env_or("STANDIN_TERM_GRACE", "0"));
+        if (grace > 0) std::signal(SIGTERM, [](int) { g_terminated = true; });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < end && !g_terminated)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (g_terminated) {
+            if (auto file = tovik::standin::env_path("STANDIN_RECORD_FILE")) {
+                *file += ".terminated";
+                tovik::standin::publish_file(*file, "");
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(grace));
+        }
         if (auto file = tovik::standin::env_path("STANDIN_RECORD_FILE")) {
             *file += ".ended";
             tovik::standin::publish_file(*file, "");

@@ -18,6 +18,15 @@ struct RunOptions {
     std::optional<std::string> stdin_data;
     // Standard output is a pipe whose reading end is already closed (POSIX).
     bool stdout_reader_gone = false;
+    // Signals the program starts with ignored, and blocked (POSIX), as a
+    // caller may leave them (a shell's `trap '' CHLD`, a service manager).
+    std::vector<int> ignored_signals;
+    std::vector<int> blocked_signals;
+    // The job the program runs in (Windows) ends what it holds when the
+    // test lets it go (a host that ends its job with the session), and may
+    // or may not let a child leave it.
+    bool job_kills_on_close = false;
+    bool job_allows_breakaway = false;
     std::chrono::seconds timeout{120};
 };
 
@@ -42,6 +51,10 @@ public:
 
     long pid() const { return pid_; }
     void stop();
+#ifndef _WIN32
+    // Sends SIGTERM to this process alone, not to its group.
+    void send_term();
+#endif
     // Waits for it to end on its own; the exit code, or -1.
     int wait();
 

@@ -51,11 +51,16 @@ pid_t start(const std::filesystem::path& program, const std::vector<std::string>
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string cwd = options.cwd ? options.cwd->string() : std::string();
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int sig : options.blocked_signals) sigaddset(&blocked, sig);
 
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         setpgid(0, 0);
+        for (int sig : options.ignored_signals) signal(sig, SIG_IGN);
+        sigprocmask(SIG_SETMASK, &blocked, nullptr);
         dup2(in_fd, 0);
         dup2(out_fd, 1);
         dup2(err_fd, 2);
@@ -164,6 +169,10 @@ void BackgroundProcess::stop() {
     int status;
     waitpid(static_cast<pid_t>(pid_), &status, 0);
     pid_ = -1;
+}
+
+void BackgroundProcess::send_term() {
+    if (pid_ > 0) kill(static_cast<pid_t>(pid_), SIGTERM);
 }
 
 int BackgroundProcess::wait() {

@@ -163,6 +163,19 @@ Child start(const std::filesystem::path& program, const std::vector<std::string>
     child.process = pi.hProcess;
     child.pid = pi.dwProcessId;
     child.job = ::CreateJobObjectW(nullptr, nullptr);
+    if (child.job != nullptr && (options.job_kills_on_close || options.job_allows_breakaway)) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        if (options.job_kills_on_close)
+            limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (options.job_allows_breakaway)
+            limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+        if (!::SetInformationJobObject(child.job, JobObjectExtendedLimitInformation, &limits,
+                                       sizeof limits)) {
+            ::TerminateProcess(pi.hProcess, 1);
+            for (HANDLE h : {pi.hThread, pi.hProcess, child.job}) ::CloseHandle(h);
+            throw std::runtime_error("cannot set the job's limits");
+        }
+    }
     if (child.job != nullptr && !::AssignProcessToJobObject(child.job, pi.hProcess)) {
         ::CloseHandle(child.job);
         child.job = nullptr;

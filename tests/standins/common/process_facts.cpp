@@ -14,6 +14,8 @@
 // clang-format on
 #include "platform/windows_text.h"
 #else
+#include <signal.h>
+
 #include <system_error>
 #endif
 
@@ -105,6 +107,42 @@ std::string standard_handle(int which) {
     std::error_code ec;
     auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(which), ec);
     return ec ? std::string("closed") : target.string();
+}
+#endif
+
+#ifdef _WIN32
+std::vector<int> ignored_signals() { return {}; }
+std::vector<int> blocked_signals() { return {}; }
+
+std::string console_state() {
+    HANDLE out = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+    if (out == INVALID_HANDLE_VALUE) return "none";
+    DWORD mode = 0;
+    const bool console = ::GetConsoleMode(out, &mode) != 0;
+    ::CloseHandle(out);
+    if (!console) return "none";
+    return "cp=" + std::to_string(::GetConsoleOutputCP()) + " mode=" + std::to_string(mode);
+}
+#else
+std::string console_state() { return "none"; }
+
+std::vector<int> ignored_signals() {
+    std::vector<int> ignored;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction current {};
+        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) ignored.push_back(sig);
+    }
+    return ignored;
+}
+
+std::vector<int> blocked_signals() {
+    sigset_t mask;
+    std::vector<int> blocked;
+    if (::sigprocmask(SIG_BLOCK, nullptr, &mask) != 0) return blocked;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (::sigismember(&mask, sig) == 1) blocked.push_back(sig);
+    return blocked;
 }
 #endif
 

@@ -37,6 +37,18 @@ EXCLUDED=(
 #    names beyond 260) but not the system limit that the manifest lifts.
 #  - A \\wsl$ share is a folder of the prefix (dosdevices/unc/wsl$/NAME);
 #    the WSL test makes one there and starts the launcher from it with cmd.
+#  - Links in the cache: Wine makes no symbolic link or junction itself, so
+#    the tests make host symbolic links (support/links.cpp runs the host's
+#    ln). Wine shows a host link to a directory as a reparse point, which is
+#    what the launcher's walks and removals go by (they never enter it, and
+#    its target survives), but it cannot remove such a link: its removal
+#    acts on the target, which is not empty. There the tests check that the
+#    target survives and that the removal gives up with one line; that the
+#    link itself goes is shown on Linux. A host link to a file looks like
+#    the file itself under Wine (removing it removes the link).
+#  - Names Windows treats specially ("dot.", "sp ", "aux.txt", "CON") are
+#    kept as written by Wine's file system as by NTFS through "\\?\" paths,
+#    so FileServices.* and Prune.* make, list and remove them for real.
 
 T0=$(date +%s)
 "$ROOT/scripts/build-windows.sh"

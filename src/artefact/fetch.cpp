@@ -1,9 +1,7 @@
 #include "artefact/fetch.h"
 
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <fstream>
 #include <optional>
 #include <shared_mutex>
 #include <system_error>
@@ -14,10 +12,10 @@
 #include "artefact/resume.h"
 #include "artefact/unpack.h"
 #include "artefact/zstd_decoder.h"
-#include "base/os_error.h"
 #include "http/http.h"
 #include "log/log.h"
 #include "platform/directory.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace tovik::artefact {
@@ -40,14 +38,14 @@ std::optional<std::uint64_t> content_length(const http::Response& response) {
 // True when the directory holds a complete artefact. A listing error is
 // the fetch's error.
 Result<bool> is_complete(const fs::path& dir) {
-    std::error_code code;
-    if (!fs::is_directory(dir, code)) return false;
+    auto status = platform::file_status(dir);
+    if (!status || status->type != platform::FileType::directory) return false;
     auto first = platform::first_directory_entry(dir);
     if (!first) return first.error();
     if (!*first) return false;
     // No readable marker: the previous unpack finished.
-    (void)fs::status(dir / unpack_marker_name, code);
-    return static_cast<bool>(code);
+    auto marker = platform::file_status(dir / unpack_marker_name);
+    return !marker || marker->type == platform::FileType::missing;
 }
 
 // The lock beside the artefact directory, ARTIFACTS/VERSION/NAME.lock. A
@@ -58,27 +56,25 @@ Result<platform::FileLock> lock_artefact(const fs::path& dir, const fs::path& lo
     // Pruning may remove the version's directory, lock file included, while
     // this launcher waits for that lock; the directory is then made again.
     for (int attempt = 0;; ++attempt) {
-        std::error_code code;
+        Status made;
         {
             std::shared_lock creating(platform::file_creation_lock());
-            fs::create_directories(dir.parent_path(), code);
+            made = platform::create_directories(dir.parent_path());
         }
-        if (code) return os_error(code).with_context("Unable to create directory " + display(dir));
+        if (!made) return made.error().with_context("Unable to create directory " + display(dir));
         auto lock = lock_for_fetch(lock_path, what, holder_quiet_limit);
         if (lock) return lock;
         if (lock.error().has_kind(ErrorKind::timeout)) return lock.error();
-        if (attempt == 0 && !fs::exists(dir.parent_path(), code)) continue;
+        auto parent = platform::file_status(dir.parent_path());
+        if (attempt == 0 && parent && parent->type == platform::FileType::missing) continue;
         return lock.error().with_context("Unable to lock " + display(lock_path));
     }
 }
 
 Status create_marker(const fs::path& marker) {
     std::shared_lock creating(platform::file_creation_lock());
-    errno = 0;
-    std::ofstream file(marker, std::ios::binary | std::ios::trunc);
-    if (!file)
-        return stream_error(errno, "failed to open file")
-            .with_context("Unable to create directory " + display(marker));
+    auto created = platform::create_file(marker, true);
+    if (!created) return created.error().with_context("Unable to create directory " + display(marker));
     return success();
 }
 
@@ -121,22 +117,12 @@ Status download_into(const http::HttpAgent& agent, const http::Request& request,
 }  // namespace
 
 void remove_tree(const fs::path& path) {
-    std::error_code code;
-    if (fs::remove_all(path, code) != static_cast<std::uintmax_t>(-1) && !code) return;
-    // Read-only directories (and, on Windows, read-only files) made by an
-    // archive would otherwise block every later download.
-    if (fs::is_directory(fs::symlink_status(path, code))) {
-        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, code);
-        for (fs::recursive_directory_iterator it(path, code), end; !code && it != end; it.increment(code)) {
-            std::error_code ignored;
-            if (!fs::is_symlink(it->symlink_status(ignored)))
-                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-        }
-    } else {
-        fs::permissions(path, fs::perms::owner_write, fs::perm_options::add | fs::perm_options::nofollow,
-                        code);
-    }
-    fs::remove_all(path, code);
+    // One bounded pass (links removed themselves, never what they lead
+    // to); what it cannot remove is left for a later run.
+    auto removed = platform::remove_tree(path);
+    if (!removed)
+        TOVIK_LOG(warn, "tovik::artefact",
+                  "Could not remove " + log::debug_form(display(path)) + ": " + removed.error().message());
 }
 
 Result<fs::path> fetch_artefact(const std::string& url, const std::string& version, ArtefactKind kind,
@@ -175,12 +161,12 @@ Result<fs::path> fetch_artefact(const std::string& url, const std::string& versi
     heartbeat->beat();
 
     remove_tree(dir);
-    std::error_code code;
+    Status made;
     {
         std::shared_lock creating(platform::file_creation_lock());
-        fs::create_directories(dir, code);
+        made = platform::create_directories(dir);
     }
-    if (code) return os_error(code).with_context("Unable to create directory " + display(dir));
+    if (!made) return made.error().with_context("Unable to create directory " + display(dir));
     const fs::path marker = dir / unpack_marker_name;
     TOVIK_TRY(create_marker(marker));
 
@@ -195,10 +181,7 @@ Result<fs::path> fetch_artefact(const std::string& url, const std::string& versi
     TOVIK_TRY(download_into(agent, request, std::move(response).value(), kind, dir, reporter, beating_sleep,
                             heartbeat));
 
-    if (!fs::remove(marker, code) || code) {
-        if (!code) code = std::make_error_code(std::errc::no_such_file_or_directory);
-        return os_error(code);
-    }
+    TOVIK_TRY(platform::remove_file(marker));
     record_use(artifacts_dir, version);
     return dir;
 }

@@ -30,8 +30,10 @@ inline constexpr std::string_view unpack_marker_name = "unpack.lock";
                                                            const progress::ProgressReporter& reporter,
                                                            const http::Sleep& sleep);
 
-// Removes a directory tree, first giving back the owner-write permission
-// that archive entries may have taken away. Failures are ignored.
+// Removes a directory tree through the platform layer (links removed
+// themselves, never their targets; read-only entries made writable), in
+// one bounded pass. What cannot be removed stays: one WARN line says so,
+// and the caller goes on.
 void remove_tree(const std::filesystem::path& path);
 
 }  // namespace tovik::artefact

@@ -1,7 +1,8 @@
 #include "artefact/fetch_lock.h"
 
 #include <optional>
-#include <system_error>
+
+#include "platform/files.h"
 
 namespace tovik::artefact {
 namespace fs = std::filesystem;
@@ -10,10 +11,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::optional<fs::file_time_type> modified(const fs::path& path) {
-    std::error_code code;
-    auto time = fs::last_write_time(path, code);
-    if (code) return std::nullopt;
-    return time;
+    auto status = platform::file_status(path);
+    if (!status || status->type == platform::FileType::missing) return std::nullopt;
+    return status->modified;
 }
 
 class HeartbeatStream final : public http::ByteStream {
@@ -65,8 +65,7 @@ void Heartbeat::beat() {
     const auto now = Clock::now();
     if (last_ != Clock::time_point{} && now - last_ < std::chrono::seconds(1)) return;
     last_ = now;
-    std::error_code ignored;
-    fs::last_write_time(lock_path_, fs::file_time_type::clock::now(), ignored);
+    (void)platform::set_modified_now(lock_path_);
 }
 
 std::unique_ptr<http::ByteStream> with_heartbeat(std::unique_ptr<http::ByteStream> stream,

@@ -8,8 +8,8 @@
 
 #include "artefact/fetch.h"
 #include "artefact/kind.h"
-#include "base/os_error.h"
 #include "platform/directory.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace tovik::artefact {
@@ -62,8 +62,8 @@ Pending start_fetch(ArtefactKind kind, const std::string& version, const fs::pat
 
 // The first entry of the fsdaemon directory, in the file system's order.
 Result<fs::path> fsdaemon_entry(const fs::path& dir) {
-    std::error_code code;
-    if (!fs::is_directory(dir, code))
+    auto status = platform::file_status(dir);
+    if (!status || status->type != platform::FileType::directory)
         return ChainedError(platform::path_display(dir) + " must be a directory");
     auto first = platform::first_directory_entry(dir);
     if (!first) return first.error();
@@ -84,11 +84,10 @@ Result<WorkspaceArtefactPaths> prepare_artefacts(
     if (!workspace_path || !fsd_path) TOVIK_TRY(check_version_text(version));
     if (!kvx_path) TOVIK_TRY(check_version_text(kvx));
 
-    std::error_code code;
-    fs::create_directories(artifacts_dir, code);
-    if (code)
-        return os_error(code).with_context("Couldn't create artifacts cache directory: " +
-                                           platform::path_display(artifacts_dir));
+    auto made = platform::create_directories(artifacts_dir);
+    if (!made)
+        return made.error().with_context("Couldn't create artifacts cache directory: " +
+                                         platform::path_display(artifacts_dir));
 
     // Before any worker runs: changing the character type while another
     // thread converts names would be a race.

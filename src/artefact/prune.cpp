@@ -3,16 +3,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <set>
 #include <shared_mutex>
-#include <system_error>
 
 #include "artefact/fetch.h"
 #include "artefact/kind.h"
 #include "log/log.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace tovik::artefact {
@@ -38,26 +37,23 @@ bool is_aside(const fs::path& name) { return name.native().starts_with(fs::path(
 // The use record's time; for versions fetched before records existed, the
 // newest time of the directory and its entries (the end of their unpack).
 std::optional<fs::file_time_type> last_used(const fs::path& dir) {
-    std::error_code code;
-    auto recorded = fs::last_write_time(dir / use_record_name, code);
-    if (!code) return recorded;
-    auto newest = fs::last_write_time(dir, code);
-    if (code) return std::nullopt;
-    for (fs::directory_iterator it(dir, code), end; !code && it != end; it.increment(code)) {
-        std::error_code ignored;
-        auto time = it->last_write_time(ignored);
-        if (!ignored) newest = std::max(newest, time);
-    }
+    auto recorded = platform::file_status(dir / use_record_name);
+    if (recorded && recorded->type != platform::FileType::missing) return recorded->modified;
+    auto own = platform::file_status(dir);
+    if (!own || own->type == platform::FileType::missing) return std::nullopt;
+    auto newest = own->modified;
+    auto entries = platform::list_directory(dir);
+    if (entries)
+        for (const auto& entry : *entries) newest = std::max(newest, entry.status.modified);
     return newest;
 }
 
+// Links count as nothing: what they lead to is not part of the version.
 std::uintmax_t tree_size(const fs::path& dir) {
     std::uintmax_t total = 0;
-    std::error_code code;
-    for (fs::recursive_directory_iterator it(dir, code), end; !code && it != end; it.increment(code)) {
-        std::error_code ignored;
-        if (it->is_regular_file(ignored) && !it->is_symlink(ignored)) total += it->file_size(ignored);
-    }
+    (void)platform::walk_tree(dir, [&](const platform::DirectoryEntry& entry) {
+        if (entry.status.type == platform::FileType::file) total += entry.status.size;
+    });
     return total;
 }
 
@@ -96,10 +92,11 @@ struct Candidate {
 void remove_version(const fs::path& artifacts_dir, const Candidate& candidate, fs::file_time_type cutoff) {
     const std::string name = platform::path_display(candidate.dir.filename());
     std::vector<platform::FileLock> locks;
-    std::error_code code;
-    for (fs::directory_iterator it(candidate.dir, code), end; !code && it != end; it.increment(code)) {
-        if (it->path().extension() != ".lock") continue;
-        auto lock = platform::try_lock_file(it->path(), false);
+    auto entries = platform::list_directory(candidate.dir);
+    if (!entries) return;
+    for (const auto& entry : *entries) {
+        if (entry.path.extension() != ".lock") continue;
+        auto lock = platform::try_lock_file(entry.path, false);
         if (!lock || !*lock) {
             TOVIK_LOG(debug, "tovik::artefact",
                       "Keeping artefact version " + log::debug_form(name) + ": in use");
@@ -107,7 +104,6 @@ void remove_version(const fs::path& artifacts_dir, const Candidate& candidate, f
         }
         locks.push_back(std::move(**lock));
     }
-    if (code) return;
     // A launcher may have reused it between the choice and the locks.
     auto used = last_used(candidate.dir);
     if (!used || *used >= cutoff) return;
@@ -118,11 +114,11 @@ void remove_version(const fs::path& artifacts_dir, const Candidate& candidate, f
     // rename from ever succeeding; there, a launcher opening a lock in the
     // meantime makes it fail instead, which is as safe.
     if (platform::open_files_pin_directories()) locks.clear();
-    fs::rename(candidate.dir, aside, code);
+    auto renamed = platform::rename_path(candidate.dir, aside);
     locks.clear();
-    if (code) {
+    if (!renamed) {
         TOVIK_LOG(debug, "tovik::artefact",
-                  "Keeping artefact version " + log::debug_form(name) + ": " + code.message());
+                  "Keeping artefact version " + log::debug_form(name) + ": " + renamed.error().message());
         return;
     }
     remove_tree(aside);
@@ -137,12 +133,10 @@ void record_use(const fs::path& artifacts_dir, std::string_view version) {
     auto top = version_top(version);
     if (!top) return;
     const fs::path record = artifacts_dir / *top / use_record_name;
-    std::error_code code;
-    fs::last_write_time(record, fs::file_time_type::clock::now(), code);
-    if (!code) return;
+    if (platform::set_modified_now(record)) return;
     // Artefact workers may run on other threads.
     std::shared_lock creating(platform::file_creation_lock());
-    std::ofstream created(record, std::ios::binary | std::ios::app);
+    (void)platform::create_file(record, false);
 }
 
 void prune_unused_versions(const fs::path& artifacts_dir, const std::vector<std::string>& in_use,
@@ -158,16 +152,16 @@ void prune_unused_versions(const fs::path& artifacts_dir, const std::vector<std:
     }
 
     std::vector<Candidate> versions;
-    std::error_code code;
-    for (fs::directory_iterator it(artifacts_dir, code), end; !code && it != end; it.increment(code)) {
-        std::error_code ignored;
-        if (!it->is_directory(ignored) || it->is_symlink(ignored)) continue;
-        const fs::path name = it->path().filename();
+    auto entries = platform::list_directory(artifacts_dir);
+    if (!entries) return;
+    for (const auto& entry : *entries) {
+        if (entry.status.type != platform::FileType::directory) continue;
+        const fs::path name = entry.path.filename();
         if (is_aside(name)) {
-            remove_tree(it->path());
+            remove_tree(entry.path);
             continue;
         }
-        if (auto used = last_used(it->path())) versions.push_back({it->path(), *used});
+        if (auto used = last_used(entry.path)) versions.push_back({entry.path, *used});
     }
     std::sort(versions.begin(), versions.end(),
               [](const Candidate& a, const Candidate& b) { return a.used > b.used; });

@@ -19,6 +19,7 @@
 #include "base/utf8.h"
 #include "platform/directory.h"
 #include "platform/platform.h"
+#include "platform/windows_native.h"
 #include "platform/windows_text.h"
 
 namespace tovik::platform {
@@ -93,10 +94,20 @@ std::optional<std::wstring> grow_buffer(Fill fill) {
 
 // The form of a path that the system takes beyond 260 characters whether
 // or not long paths are enabled for the process: full, normalised, then
-// "\\?\"-prefixed. A path that cannot be made full is given unchanged.
+// "\\?\"-prefixed, with names kept as written (windows_rules). A form that
+// rule cannot make full goes through the system's own rule; a path that
+// cannot be made full at all is given unchanged.
 std::wstring extended_path(const Path& path) {
     const std::wstring& text = path.native();
-    if (text.starts_with(L"\\\\?\\") || text.starts_with(L"\\\\.\\")) return text;
+    auto is_extended = [](const std::wstring& form) {
+        return form.starts_with(L"\\\\?\\") || form.starts_with(L"\\\\.\\");
+    };
+    std::wstring result = windows_rules::extended_path(text, L"");
+    if (is_extended(result) || text.empty()) return result;
+    auto current =
+        grow_buffer([](wchar_t* buffer, DWORD size) { return ::GetCurrentDirectoryW(size, buffer); });
+    if (current) result = windows_rules::extended_path(text, *current);
+    if (is_extended(result)) return result;
     auto full = grow_buffer(
         [&](wchar_t* buffer, DWORD size) { return ::GetFullPathNameW(text.c_str(), size, buffer, nullptr); });
     if (!full) return text;
@@ -685,7 +696,8 @@ std::optional<NewFileError> write_new_file(const Path& path, std::string_view co
     // Windows has no mode bits: the file gets the directory's inherited
     // access rules, and the read-only attribute where the owner may not write.
     const bool read_only = (mode & std::filesystem::perms::owner_write) == std::filesystem::perms::none;
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    const std::wstring name = extended_path(path);
+    HANDLE file = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                 read_only ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return NewFileError{NewFileFailure::not_created, last_error()};
     bool done = true;
@@ -699,8 +711,8 @@ std::optional<NewFileError> write_new_file(const Path& path, std::string_view co
     ChainedError error = last_error();
     ::CloseHandle(file);
     if (done) return std::nullopt;
-    ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    ::DeleteFileW(path.c_str());
+    ::SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::DeleteFileW(name.c_str());
     return NewFileError{NewFileFailure::not_written, error};
 }
 
@@ -859,5 +871,15 @@ void use_utf8_locale() {
     static std::once_flag once;
     std::call_once(once, [] { std::setlocale(LC_CTYPE, ""); });
 }
+
+// ---- shared with windows_files.cpp ---------------------------------------
+
+namespace native {
+
+ChainedError os_error(DWORD code) { return platform::os_error(code); }
+ChainedError last_error() { return platform::last_error(); }
+std::wstring extended_path(const Path& path) { return platform::extended_path(path); }
+
+}  // namespace native
 
 }  // namespace tovik::platform

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 
 namespace tovik::platform::windows_rules {
 namespace {
@@ -215,6 +216,140 @@ bool path_starts_with(std::string_view path, std::string_view prefix, SameName s
     for (std::size_t i = 0; i < head.names.size(); ++i)
         if (!same_component(whole.names[i], head.names[i], same_name)) return false;
     return true;
+}
+
+// ---- paths and names of the file services ---------------------------------
+
+namespace {
+
+bool is_wide_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+bool is_wide_letter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+wchar_t wide_upper(wchar_t c) { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
+
+// Adds the names of `text` to `names`, resolving "." and "..".
+void append_names(std::wstring_view text, std::vector<std::wstring_view>& names) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && is_wide_separator(text[i])) ++i;
+        const std::size_t start = i;
+        while (i < text.size() && !is_wide_separator(text[i])) ++i;
+        const std::wstring_view name = text.substr(start, i - start);
+        if (name.empty() || name == L".") continue;
+        if (name == L"..") {
+            if (!names.empty()) names.pop_back();
+            continue;
+        }
+        names.push_back(name);
+    }
+}
+
+bool is_drive_absolute(std::wstring_view text) {
+    return text.size() >= 3 && is_wide_letter(text[0]) && text[1] == L':' && is_wide_separator(text[2]);
+}
+
+bool starts_with_two_separators(std::wstring_view text) {
+    return text.size() >= 2 && is_wide_separator(text[0]) && is_wide_separator(text[1]);
+}
+
+// The length of a "\\server\share" root (either separator), or 0.
+std::size_t unc_root_length(std::wstring_view text) {
+    if (!starts_with_two_separators(text) || text.size() < 3 || is_wide_separator(text[2])) return 0;
+    std::size_t i = 2;
+    while (i < text.size() && !is_wide_separator(text[i])) ++i;
+    const std::size_t share = i + 1;
+    if (share >= text.size() || is_wide_separator(text[share])) return 0;
+    i = share;
+    while (i < text.size() && !is_wide_separator(text[i])) ++i;
+    return i;
+}
+
+// A full path taken apart: its root ("C:" or "\\server\share", with
+// backslashes) and its names, which point into the text it came from.
+struct FullPath {
+    std::wstring root;
+    bool unc = false;
+    std::vector<std::wstring_view> names;
+};
+
+// A plain full path (drive or UNC); nothing for any other form.
+std::optional<FullPath> parse_full(std::wstring_view text) {
+    FullPath full;
+    if (is_drive_absolute(text)) {
+        full.root = std::wstring(text.substr(0, 2));
+        append_names(text.substr(2), full.names);
+        return full;
+    }
+    if (const std::size_t length = unc_root_length(text)) {
+        full.unc = true;
+        full.root = L"\\\\" + std::wstring(text.substr(2, length - 2));
+        for (auto& c : full.root)
+            if (c == L'/') c = L'\\';
+        append_names(text.substr(length), full.names);
+        return full;
+    }
+    return std::nullopt;
+}
+
+std::wstring compose_extended(const FullPath& full) {
+    std::wstring out = full.unc ? L"\\\\?\\UNC\\" + full.root.substr(2) : L"\\\\?\\" + full.root;
+    if (full.names.empty()) return out + L'\\';
+    for (auto name : full.names) {
+        out += L'\\';
+        out += name;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::wstring extended_path(std::wstring_view path, std::wstring_view current_dir) {
+    const std::wstring unchanged(path);
+    if (path.empty() || path.starts_with(L"\\\\?\\") || path.starts_with(L"\\\\.\\")) return unchanged;
+    // The same forms with forward slashes: devices, not a server named "?".
+    if (starts_with_two_separators(path) && path.size() >= 3 && (path[2] == L'?' || path[2] == L'.') &&
+        (path.size() == 3 || is_wide_separator(path[3])))
+        return unchanged;
+    if (auto full = parse_full(path)) return compose_extended(*full);
+    // A server without a share.
+    if (starts_with_two_separators(path)) return unchanged;
+
+    // The current directory in plain form, which the names then point into.
+    std::wstring current(current_dir);
+    if (current.starts_with(L"\\\\?\\UNC\\"))
+        current = L"\\\\" + current.substr(8);
+    else if (current.starts_with(L"\\\\?\\"))
+        current = current.substr(4);
+    auto base = parse_full(current);
+    if (!base) return unchanged;
+    if (path.size() >= 2 && is_wide_letter(path[0]) && path[1] == L':') {
+        // Drive-relative: only the current drive's directory is known here.
+        if (base->unc || wide_upper(base->root[0]) != wide_upper(path[0])) return unchanged;
+        append_names(path.substr(2), base->names);
+    } else {
+        if (is_wide_separator(path[0])) base->names.clear();  // rooted: the drive or share itself
+        append_names(path, base->names);
+    }
+    return compose_extended(*base);
+}
+
+std::string unkept_name_reason(std::string_view name) {
+    std::size_t i = 0;
+    while (i <= name.size()) {
+        std::size_t end = i;
+        while (end < name.size() && !is_separator(name[end])) ++end;
+        const std::string_view component = name.substr(i, end - i);
+        i = end + 1;
+        if (component.empty() || component == "." || component == "..") continue;
+        for (char c : component)
+            if (static_cast<unsigned char>(c) < 32) return "a name holds a control character";
+        const std::string quoted = "\"" + std::string(component) + "\"";
+        for (char c : component)
+            if (std::string_view("<>:|?*\"").find(c) != std::string_view::npos)
+                return quoted + " holds the character " + std::string(1, c);
+        if (component.back() == '.' || component.back() == ' ') return quoted + " ends in a dot or a space";
+        if (is_reserved_device_name(component)) return quoted + " is a device name";
+    }
+    return {};
 }
 
 }  // namespace tovik::platform::windows_rules

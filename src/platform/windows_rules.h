@@ -54,4 +54,30 @@ bool exact_name(std::string_view a, std::string_view b);
 // UTF-8.
 bool path_starts_with(std::string_view path, std::string_view prefix, SameName same_name = exact_name);
 
+// ---- paths and names of the file services ---------------------------------
+
+// The extended-length form in which the file services hand every path to
+// the system, so that paths beyond 260 characters work whatever the
+// system's long-path policy. The path is made full the way the system
+// makes it full, against `current_dir` (a full path, plain or extended):
+// "/" becomes "\", repeated separators collapse, "." and ".." components
+// are resolved (never above the drive or the share), a relative path goes
+// below `current_dir` and a rooted one ("\a") onto its drive or share.
+// Unlike the system, names are kept as written: a name ending in a dot or
+// a space, or a device name ("aux.txt"), names that very entry, as the
+// archive reader created it. "C:\a" gives "\\?\C:\a", "\\server\share\a"
+// gives "\\?\UNC\server\share\a"; a path already in "\\?\" or "\\.\" form
+// comes back unchanged, and so does one that cannot be made full from
+// `current_dir` alone (empty, a server without a share, a drive-relative
+// "D:a" on another drive than the current one).
+std::wstring extended_path(std::wstring_view path, std::wstring_view current_dir);
+
+// Why Windows would not keep the name of an archive entry as written, or
+// empty when it would: a component ending in a dot or a space ("dot.",
+// "sp "), a reserved device name ("CON", "aux.txt"), or one holding a
+// colon ("a:b" would name a drive or a stream), another character Windows
+// refuses in names (< > " | ? *) or a control character. "/" and "\"
+// separate components; "." and ".." are left to the caller. UTF-8.
+std::string unkept_name_reason(std::string_view name);
+
 }  // namespace tovik::platform::windows_rules

@@ -7,6 +7,7 @@
 
 #include "artefact_repository_fixture.h"
 #include "base/os_error.h"
+#include "support/links.h"
 
 namespace tovik::e2e {
 namespace {
@@ -53,6 +54,34 @@ TEST(ArtefactFetch, ReusesCompleteCopiesAndReplacesIncompleteOnes) {
     EXPECT_EQ(launcher.launch_kvx(repository, "17.1").exit_code, 0);
     EXPECT_TRUE(complete(kvx));
     EXPECT_EQ(repository.requests(ArtefactKind::kvx, "17.1"), 3u);
+}
+
+// An incomplete copy being replaced that holds a link to a directory
+// outside the cache: the link goes (where the system can remove it), what
+// it leads to stays whole.
+TEST(ArtefactFetch, ReplacingAnIncompleteCopyNeverFollowsItsLinks) {
+    ArtefactRepository repository;
+    repository.publish(ArtefactKind::kvx, "17.1", kvx_archive());
+    repository.start();
+    Launcher launcher;
+    const fs::path kvx = launcher.artefact(ArtefactKind::kvx, "17.1");
+    ASSERT_EQ(launcher.launch_kvx(repository, "17.1").exit_code, 0);
+    const fs::path outside = launcher.dir() / "outside";
+    test::write_file(outside / "keep.txt", "outside data");
+    test::write_file(outside / "sub/deep.txt", "deep");
+    test::write_file(kvx / "unpack.lock", "");
+    if (!test::make_directory_link(outside, kvx / "shared")) GTEST_SKIP() << "no links can be made here";
+
+    auto again = launcher.launch_kvx(repository, "17.1");
+    EXPECT_EQ(again.exit_code, 0) << again.out;
+    EXPECT_TRUE(complete(kvx));
+    EXPECT_EQ(repository.requests(ArtefactKind::kvx, "17.1"), 2u);
+    EXPECT_EQ(test::read_file(outside / "keep.txt"), "outside data");
+    EXPECT_EQ(test::read_file(outside / "sub/deep.txt"), "deep");
+    // Wine cannot remove a host link to a directory (see test-windows.sh).
+    if (!test::under_wine()) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(kvx / "shared")));
+    }
 }
 
 TEST(ArtefactFetch, CachePathThroughASymbolicLink) {

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/files.h"
+
 namespace tovik::test {
 
 TempDir::TempDir() {
@@ -29,16 +31,9 @@ TempDir::~TempDir() {
         std::fprintf(stderr, "kept temporary directory %s\n", path_.string().c_str());
         return;
     }
-    std::error_code ec;
-    // Read-only entries made by tests must not block the clean-up.
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        std::error_code ignored;
-        if (!it->is_symlink(ignored))
-            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                         std::filesystem::perm_options::add, ignored);
-    }
-    std::filesystem::remove_all(path_, ec);
+    // Read-only entries, links and names Windows treats specially made by
+    // tests must not block the clean-up, nor lead it out of the directory.
+    (void)platform::remove_tree(path_);
 }
 
 void write_file(const std::filesystem::path& path, std::string_view content) {

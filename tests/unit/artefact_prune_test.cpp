@@ -7,9 +7,11 @@
 
 #include "artefact/prune.h"
 #include "log/log.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "support/file_times.h"
 #include "support/files.h"
+#include "support/links.h"
 #include "support/temp_dir.h"
 
 namespace tovik::artefact {
@@ -104,6 +106,62 @@ TEST(Prune, UseIsRecordedInTheVersionDirectory) {
     EXPECT_GT(fs::last_write_time(artifacts / "a" / use_record_name), before);
     // A version whose directory does not exist gets none made for it.
     EXPECT_FALSE(fs::exists(artifacts / "2.0"));
+}
+
+// A version holding links to outside the cache (made by hand, or by a
+// tool run inside it): pruning removes the links, never what they lead
+// to, and counts none of it in the size it reports.
+TEST(Prune, LinksInAVersionAreRemovedNeverFollowed) {
+    test::TempDir temp;
+    const fs::path artifacts = temp / "artifacts";
+    const fs::path outside = temp / "outside";
+    test::write_file(outside / "keep.txt", "outside data");
+    test::write_file(outside / "sub/deep.txt", std::string(7000, 'o'));
+    make_version(artifacts, "1.0", days(90));
+    if (!test::make_directory_link(outside, artifacts / "1.0/kvx/shared") ||
+        !test::make_directory_link(outside, artifacts / "1.0/linked-version"))
+        GTEST_SKIP() << "no links can be made here";
+
+    log::setup_from("warn,tovik::artefact=info");
+    testing::internal::CaptureStdout();
+    prune_unused_versions(artifacts, {}, PruneRules{std::chrono::hours(24), 0});
+    const std::string out = test::plain(testing::internal::GetCapturedStdout());
+    log::setup_from("");
+
+    EXPECT_EQ(test::read_file(outside / "keep.txt"), "outside data");
+    EXPECT_EQ(test::read_file(outside / "sub/deep.txt"), std::string(7000, 'o'));
+    EXPECT_NE(out.find("Removed unused artefact version \"1.0\" (2.9 KiB)"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(artifacts / "1.0"));
+    if (test::under_wine()) {
+        // Wine cannot remove a host link to a directory: the removal gives
+        // up with one line, and the launch goes on.
+        EXPECT_NE(out.find("WARN tovik::artefact: Could not remove"), std::string::npos) << out;
+    } else {
+        EXPECT_EQ(out.find("WARN"), std::string::npos) << out;
+        auto left = platform::list_directory(artifacts);
+        ASSERT_TRUE(left.ok());
+        EXPECT_TRUE(left->empty());
+    }
+}
+
+// Leftovers of an interrupted removal holding names Windows treats
+// specially are removed like any others (as the archive reader made them),
+// and the pruning ends.
+TEST(Prune, LeftoversWithSpecialNamesAreRemoved) {
+    test::TempDir temp;
+    const fs::path artifacts = temp / "artifacts";
+    const fs::path leftover = artifacts / ".pruning-89abcdef/workspace/lib";
+    ASSERT_TRUE(platform::create_directories(leftover / "sub.").ok());
+    for (const char* name : {"dot.", "sp ", "aux.txt", "CON", "sub./nul.txt"})
+        ASSERT_TRUE(platform::write_file(leftover / name, "x").ok()) << name;
+    make_version(artifacts, "2.0", days(1));
+
+    prune_unused_versions(artifacts, {"2.0"});
+
+    auto left = platform::list_directory(artifacts);
+    ASSERT_TRUE(left.ok());
+    ASSERT_EQ(left->size(), 1u);
+    EXPECT_EQ(left->front().path.filename(), "2.0");
 }
 
 }  // namespace

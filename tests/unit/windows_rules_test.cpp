@@ -180,5 +180,90 @@ TEST(WindowsRulesTest, PathPrefixComparesNamesByTheGivenRule) {
         EXPECT_EQ(path_starts_with(c.path, c.prefix, ascii_fold), c.starts) << c.path << " / " << c.prefix;
 }
 
+// Every path the file services hand to the system: full, in the extended
+// form, and naming exactly the entry written (no name loses a trailing dot
+// or turns into a device).
+TEST(WindowsRulesTest, ExtendedPathsOfTheFileServices) {
+    struct Case {
+        std::wstring path;
+        std::wstring current;
+        std::wstring extended;
+    };
+    const std::wstring cwd = L"C:\\Users\\a\\work";
+    const Case cases[] = {
+        // Drive paths.
+        {L"C:\\Users\\a\\cache", cwd, L"\\\\?\\C:\\Users\\a\\cache"},
+        {L"d:\\", cwd, L"\\\\?\\d:\\"},
+        {L"C:\\a\\", cwd, L"\\\\?\\C:\\a"},
+        {L"C:/Users/a/cache/artifacts", cwd, L"\\\\?\\C:\\Users\\a\\cache\\artifacts"},
+        {L"C:\\a\\\\b//c", cwd, L"\\\\?\\C:\\a\\b\\c"},
+        {L"C:\\a\\.\\b\\..\\c", cwd, L"\\\\?\\C:\\a\\c"},
+        {L"C:\\..\\..\\a", cwd, L"\\\\?\\C:\\a"},
+        // Names kept as written, where the plain form would change them.
+        {L"C:\\v\\dot.", cwd, L"\\\\?\\C:\\v\\dot."},
+        {L"C:\\v\\sp ", cwd, L"\\\\?\\C:\\v\\sp "},
+        {L"C:\\v\\aux.txt", cwd, L"\\\\?\\C:\\v\\aux.txt"},
+        {L"C:\\v\\CON", cwd, L"\\\\?\\C:\\v\\CON"},
+        // UNC shares.
+        {L"\\\\server\\share\\dir", cwd, L"\\\\?\\UNC\\server\\share\\dir"},
+        {L"//server/share/a/../b", cwd, L"\\\\?\\UNC\\server\\share\\b"},
+        {L"\\\\server\\share\\..\\..", cwd, L"\\\\?\\UNC\\server\\share\\"},
+        {L"\\\\server", cwd, L"\\\\server"},
+        {L"\\\\server\\", cwd, L"\\\\server\\"},
+        // Already extended, or a device: taken literally.
+        {L"\\\\?\\C:\\already\\..\\x", cwd, L"\\\\?\\C:\\already\\..\\x"},
+        {L"\\\\?\\UNC\\server\\share", cwd, L"\\\\?\\UNC\\server\\share"},
+        {L"\\\\.\\pipe\\name", cwd, L"\\\\.\\pipe\\name"},
+        {L"//./pipe/name", cwd, L"//./pipe/name"},
+        // Relative to the current directory, plain or extended.
+        {L"cache\\artifacts", cwd, L"\\\\?\\C:\\Users\\a\\work\\cache\\artifacts"},
+        {L"..\\x/y", cwd, L"\\\\?\\C:\\Users\\a\\x\\y"},
+        {L".", cwd, L"\\\\?\\C:\\Users\\a\\work"},
+        {L"..\\..\\..\\..\\x", cwd, L"\\\\?\\C:\\x"},
+        {L"x", L"\\\\?\\C:\\long\\dir", L"\\\\?\\C:\\long\\dir\\x"},
+        {L"x", L"\\\\server\\share\\d", L"\\\\?\\UNC\\server\\share\\d\\x"},
+        {L"x", L"\\\\?\\UNC\\server\\share\\d", L"\\\\?\\UNC\\server\\share\\d\\x"},
+        // Rooted: the current drive or share.
+        {L"\\rooted\\x", cwd, L"\\\\?\\C:\\rooted\\x"},
+        {L"/rooted", L"\\\\server\\share\\d", L"\\\\?\\UNC\\server\\share\\rooted"},
+        // Drive-relative: only on the current drive.
+        {L"c:sub", cwd, L"\\\\?\\C:\\Users\\a\\work\\sub"},
+        {L"D:sub", cwd, L"D:sub"},
+        // Nothing to make it full with.
+        {L"relative", L"", L"relative"},
+        {L"", cwd, L""},
+    };
+    for (const auto& c : cases) {
+        const std::string shown(c.path.begin(), c.path.end());
+        EXPECT_EQ(extended_path(c.path, c.current), c.extended) << shown;
+    }
+}
+
+TEST(WindowsRulesTest, NamesWindowsWouldNotKeepAsWritten) {
+    struct Case {
+        std::string name;
+        std::string reason;  // empty: kept
+    };
+    const Case cases[] = {
+        {"bin/java.exe", ""},
+        {"./lib/a.b.c", ""},
+        {"dir/../x", ""},
+        {"icon.d/CONSOLE/auxiliary/COM0/LPT10", ""},
+        {"dot.", "\"dot.\" ends in a dot or a space"},
+        {"lib/sp /x", "\"sp \" ends in a dot or a space"},
+        {"aux.txt", "\"aux.txt\" is a device name"},
+        {"a/CON", "\"CON\" is a device name"},
+        {"nul .log", "\"nul .log\" is a device name"},
+        {"Com7.tar", "\"Com7.tar\" is a device name"},
+        {"a:b", "\"a:b\" holds the character :"},
+        {"C:/x", "\"C:\" holds the character :"},
+        {"file::$DATA", "\"file::$DATA\" holds the character :"},
+        {"q?/x", "\"q?\" holds the character ?"},
+        {"a\\b|c", "\"b|c\" holds the character |"},
+        {"tab\there", "a name holds a control character"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(unkept_name_reason(c.name), c.reason) << c.name;
+}
+
 }  // namespace
 }  // namespace tovik::platform::windows_rules

@@ -1,0 +1,106 @@
+// The file services: every operation that opens, creates, renames,
+// removes, lists or stamps a path goes through these. On Windows they hand
+// the system the extended-length form of each path (so paths beyond 260
+// characters work without the system's long-path policy, and a name is
+// taken as written), and they never follow a reparse point (symbolic link,
+// junction, mount point) where they walk or remove a tree. Implemented by
+// posix_files.cpp and windows_files.cpp; the walk is shared (files.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace tovik::platform {
+
+enum class FileType {
+    missing,    // nothing there
+    file,       // a regular file
+    directory,  // a real directory
+    link,       // a symbolic link, junction or other reparse point, itself
+    other,      // a device, FIFO, socket
+};
+
+struct FileStatus {
+    FileType type = FileType::missing;
+    std::uintmax_t size = 0;  // of a file
+    std::filesystem::file_time_type modified{};
+    std::filesystem::perms permissions = std::filesystem::perms::unknown;
+};
+
+// What `path` leads to, links followed (a dangling link is missing). A
+// path that does not exist is no error: its type is `missing`. The error is
+// the operating system's.
+[[nodiscard]] Result<FileStatus> file_status(const Path& path);
+
+// The entry at `path` itself: a link is a link.
+[[nodiscard]] Result<FileStatus> link_status(const Path& path);
+
+struct DirectoryEntry {
+    Path path;          // the listed directory joined with the entry's name
+    FileStatus status;  // the entry itself, as link_status gives it
+};
+
+// The entries of a directory ("." and ".." left out), in the file system's
+// order. The error is the operating system's.
+[[nodiscard]] Result<std::vector<DirectoryEntry>> list_directory(const Path& dir);
+
+// Visits every entry below `dir`, parents before their content, never
+// descending into a link. Directories that cannot be listed are passed
+// over; the first such error is returned after the walk.
+Status walk_tree(const Path& dir, const std::function<void(const DirectoryEntry&)>& visit);
+
+// Makes the directory with every missing parent; an existing directory is
+// success.
+[[nodiscard]] Status create_directories(const Path& path);
+
+// Opens the file for writing, creating it (empty) where it is missing and
+// emptying it where it exists when `truncate` is set, and closes it.
+[[nodiscard]] Status create_file(const Path& path, bool truncate);
+
+// Sets the modification time of what `path` leads to to now.
+[[nodiscard]] Status set_modified_now(const Path& path);
+
+// Renames a file or directory; a file at `to` is replaced.
+[[nodiscard]] Status rename_path(const Path& from, const Path& to);
+
+// Removes one file, link or empty directory.
+[[nodiscard]] Status remove_file(const Path& path);
+
+// Removes `path` with everything below it, in one bounded pass: a link is
+// removed itself, never what it leads to; read-only entries are made
+// writable first; names are taken as the directory lists them (on Windows
+// "dot.", "sp " and "aux.txt" too). Nothing there is success. What cannot
+// be removed stays and the first error is returned; nothing is retried.
+[[nodiscard]] Status remove_tree(const Path& path);
+
+// Why read_file failed: the file could not be opened, or not read whole.
+enum class ReadFailure { not_opened, not_read };
+struct ReadFileError {
+    ReadFailure failure;
+    ChainedError error;  // the operating system's
+};
+
+// Reads the whole file into `content` (emptied on failure). A file longer
+// than `limit` bytes is a read failure.
+[[nodiscard]] std::optional<ReadFileError> read_file(
+    const Path& path, std::string& content, std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// Writes `content` over the file where it is (created where missing,
+// emptied first): not atomic, but it needs no right to the directory.
+[[nodiscard]] Status write_file(const Path& path, std::string_view content);
+
+// Why the file system would not keep the name of an archive entry as
+// written (on Windows: a device name, a trailing dot or space, a colon or
+// another character it refuses in names), or nothing when it keeps it.
+std::optional<std::string> unkept_entry_name(const Path& name);
+
+}  // namespace tovik::platform

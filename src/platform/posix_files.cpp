@@ -1,0 +1,184 @@
+// POSIX implementation of the file services. The standard library's file
+// system operations do what is asked here (remove_all and the walks never
+// follow a symbolic link), so they are used where they fit.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+#include "base/os_error.h"
+#include "platform/files.h"
+
+namespace tovik::platform {
+namespace fs = std::filesystem;
+namespace {
+
+FileStatus status_of(const struct stat& st) {
+    FileStatus status;
+    if (S_ISREG(st.st_mode))
+        status.type = FileType::file;
+    else if (S_ISDIR(st.st_mode))
+        status.type = FileType::directory;
+    else if (S_ISLNK(st.st_mode))
+        status.type = FileType::link;
+    else
+        status.type = FileType::other;
+    status.size = static_cast<std::uintmax_t>(st.st_size);
+    const auto since_epoch =
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    status.modified =
+        std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::nanoseconds>(since_epoch));
+    status.permissions = static_cast<fs::perms>(st.st_mode & 07777);
+    return status;
+}
+
+Result<FileStatus> stat_path(const Path& path, bool follow) {
+    struct stat st {};
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0) return status_of(st);
+    if (errno == ENOENT || errno == ENOTDIR) return FileStatus{};
+    return errno_error(errno);
+}
+
+int open_retrying(const Path& path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// 0, or the errno of the failure.
+int write_whole(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+}  // namespace
+
+Result<FileStatus> file_status(const Path& path) { return stat_path(path, true); }
+
+Result<FileStatus> link_status(const Path& path) { return stat_path(path, false); }
+
+Result<std::vector<DirectoryEntry>> list_directory(const Path& dir) {
+    std::error_code code;
+    fs::directory_iterator listing(dir, code);
+    if (code) return os_error(code);
+    std::vector<DirectoryEntry> entries;
+    for (fs::directory_iterator end; listing != end; listing.increment(code)) {
+        if (code) return os_error(code);
+        DirectoryEntry entry{listing->path(), {}};
+        auto status = link_status(entry.path);
+        // Removed since it was listed: no longer an entry.
+        if (status && status->type == FileType::missing) continue;
+        if (status)
+            entry.status = *status;
+        else
+            entry.status.type = FileType::other;
+        entries.push_back(std::move(entry));
+    }
+    if (code) return os_error(code);
+    return entries;
+}
+
+Status create_directories(const Path& path) {
+    std::error_code code;
+    fs::create_directories(path, code);
+    if (code) return os_error(code);
+    return success();
+}
+
+Status create_file(const Path& path, bool truncate) {
+    const int fd = open_retrying(path, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0), 0666);
+    if (fd < 0) return errno_error(errno);
+    ::close(fd);
+    return success();
+}
+
+Status set_modified_now(const Path& path) {
+    if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) return errno_error(errno);
+    return success();
+}
+
+Status rename_path(const Path& from, const Path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return errno_error(errno);
+    return success();
+}
+
+Status remove_file(const Path& path) {
+    if (::remove(path.c_str()) != 0) return errno_error(errno);
+    return success();
+}
+
+Status remove_tree(const Path& path) {
+    std::error_code code;
+    if (fs::remove_all(path, code) != static_cast<std::uintmax_t>(-1) && !code) return success();
+    // Read-only directories made by an archive would otherwise block every
+    // later download. The walk never follows a link, and the mode of a link
+    // is never changed (that would change its target's).
+    if (fs::is_directory(fs::symlink_status(path, code))) {
+        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, code);
+        for (fs::recursive_directory_iterator it(path, code), end; !code && it != end; it.increment(code)) {
+            std::error_code ignored;
+            if (!fs::is_symlink(it->symlink_status(ignored)))
+                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        }
+    } else {
+        fs::permissions(path, fs::perms::owner_write, fs::perm_options::add | fs::perm_options::nofollow,
+                        code);
+    }
+    code.clear();
+    fs::remove_all(path, code);
+    if (code) return os_error(code);
+    return success();
+}
+
+std::optional<ReadFileError> read_file(const Path& path, std::string& content, std::size_t limit) {
+    content.clear();
+    const int fd = open_retrying(path, O_RDONLY);
+    if (fd < 0) return ReadFileError{ReadFailure::not_opened, errno_error(errno)};
+    char buffer[8192];
+    std::optional<ReadFileError> failure;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failure = ReadFileError{ReadFailure::not_read, errno_error(errno)};
+            break;
+        }
+        if (n == 0) break;
+        if (static_cast<std::size_t>(n) > limit - content.size()) {
+            failure = ReadFileError{ReadFailure::not_read,
+                                    ChainedError("file is larger than " + std::to_string(limit) + " bytes")};
+            break;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (failure) content.clear();
+    return failure;
+}
+
+Status write_file(const Path& path, std::string_view content) {
+    const int fd = open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) return errno_error(errno);
+    int error = write_whole(fd, content);
+    if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+    if (error != 0) return errno_error(error);
+    return success();
+}
+
+std::optional<std::string> unkept_entry_name(const Path&) { return std::nullopt; }
+
+}  // namespace tovik::platform

@@ -1,0 +1,342 @@
+// Windows implementation of the file services: wide-character Win32 calls
+// on extended-length paths. The C++ library of the toolchain passes plain
+// paths to the system (so 260 characters is the limit without the
+// system's long-path policy, and "dot." or "aux.txt" name something else
+// than the entry listed) and does not see reparse points (so it walks and
+// removes through a junction into its target); nothing here uses it.
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "platform/files.h"
+#include "platform/windows_native.h"
+#include "platform/windows_rules.h"
+#include "platform/windows_text.h"
+
+namespace tovik::platform {
+namespace fs = std::filesystem;
+namespace {
+
+using native::extended_path;
+using native::last_error;
+using native::os_error;
+
+class Handle {
+public:
+    explicit Handle(HANDLE h) : h_(h) {}
+    ~Handle() {
+        if (valid()) ::CloseHandle(h_);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE get() const { return h_; }
+    bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE h_;
+};
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+bool is_missing(DWORD code) {
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME ||
+           code == ERROR_BAD_NETPATH || code == ERROR_BAD_NET_NAME;
+}
+
+fs::file_time_type file_time(const FILETIME& time) {
+    ULARGE_INTEGER ticks{};  // 100-nanosecond units since 1601
+    ticks.LowPart = time.dwLowDateTime;
+    ticks.HighPart = time.dwHighDateTime;
+    using Ticks = std::chrono::duration<long long, std::ratio<1, 10'000'000>>;
+    constexpr long long unix_epoch = 116444736000000000LL;
+    const Ticks since_unix(static_cast<long long>(ticks.QuadPart) - unix_epoch);
+    return std::chrono::file_clock::from_sys(std::chrono::sys_time<Ticks>(since_unix));
+}
+
+FileStatus status_of(DWORD attributes, DWORD size_high, DWORD size_low, const FILETIME& written) {
+    FileStatus status;
+    // Every reparse point counts as a link: whatever it leads to is not
+    // part of the tree it stands in.
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        status.type = FileType::link;
+    else if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        status.type = FileType::directory;
+    else if (attributes & FILE_ATTRIBUTE_DEVICE)
+        status.type = FileType::other;
+    else
+        status.type = FileType::file;
+    status.size = (static_cast<std::uintmax_t>(size_high) << 32) | size_low;
+    status.modified = file_time(written);
+    // As the C runtime reports it: the read-only attribute takes the write
+    // bits away.
+    status.permissions = (attributes & FILE_ATTRIBUTE_READONLY)
+                             ? fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read
+                             : fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                   fs::perms::group_write | fs::perms::others_read | fs::perms::others_write;
+    return status;
+}
+
+// Deletes one entry that is not a real directory (a file, or a link of
+// either kind), making it writable first where it is read-only.
+DWORD remove_entry(const std::wstring& name, DWORD attributes) {
+    const bool directory = attributes & FILE_ATTRIBUTE_DIRECTORY;
+    auto remove = [&] { return directory ? ::RemoveDirectoryW(name.c_str()) : ::DeleteFileW(name.c_str()); };
+    if (remove()) return ERROR_SUCCESS;
+    DWORD code = ::GetLastError();
+    if (code != ERROR_ACCESS_DENIED || !(attributes & FILE_ATTRIBUTE_READONLY)) return code;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        // The link's own attribute, through a handle on the link itself: a
+        // change by name could reach its target.
+        Handle link(::CreateFileW(name.c_str(), FILE_WRITE_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        FILE_BASIC_INFO basic{};
+        basic.FileAttributes = (attributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL;
+        if (!link.valid() || !::SetFileInformationByHandle(link.get(), FileBasicInfo, &basic, sizeof basic))
+            return code;
+    } else if (!::SetFileAttributesW(name.c_str(),
+                                     (attributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL)) {
+        return code;
+    }
+    return remove() ? ERROR_SUCCESS : ::GetLastError();
+}
+
+// The length of the root of an extended path, without its last separator:
+// "\\?\C:" or "\\?\UNC\server\share"; 0 for any other form.
+std::size_t root_length(const std::wstring& path) {
+    if (path.starts_with(L"\\\\?\\UNC\\")) {
+        const auto share = path.find(L'\\', 8);
+        if (share == std::wstring::npos) return path.size();
+        const auto end = path.find(L'\\', share + 1);
+        return end == std::wstring::npos ? path.size() : end;
+    }
+    if (path.starts_with(L"\\\\?\\") && path.size() >= 6 && path[5] == L':') return 6;
+    return 0;
+}
+
+}  // namespace
+
+Result<FileStatus> file_status(const Path& path) {
+    // Opening follows links; no access right is needed to ask.
+    Handle file(::CreateFileW(extended_path(path).c_str(), 0, share_all, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.valid()) {
+        const DWORD code = ::GetLastError();
+        if (is_missing(code)) return FileStatus{};
+        return os_error(code);
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(file.get(), &info)) return last_error();
+    FileStatus status = status_of(info.dwFileAttributes & ~FILE_ATTRIBUTE_REPARSE_POINT, info.nFileSizeHigh,
+                                  info.nFileSizeLow, info.ftLastWriteTime);
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK) status.type = FileType::other;
+    return status;
+}
+
+Result<FileStatus> link_status(const Path& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!::GetFileAttributesExW(extended_path(path).c_str(), GetFileExInfoStandard, &data)) {
+        const DWORD code = ::GetLastError();
+        if (is_missing(code)) return FileStatus{};
+        return os_error(code);
+    }
+    return status_of(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime);
+}
+
+Result<std::vector<DirectoryEntry>> list_directory(const Path& dir) {
+    std::wstring pattern = extended_path(dir);
+    if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
+    pattern += L'*';
+    std::vector<DirectoryEntry> entries;
+    WIN32_FIND_DATAW found;
+    HANDLE search =
+        ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+        // An empty directory may list not even "." and "..".
+        if (::GetLastError() == ERROR_FILE_NOT_FOUND) return entries;
+        return last_error();
+    }
+    do {
+        const std::wstring_view name(found.cFileName);
+        if (name == L"." || name == L"..") continue;
+        entries.push_back(
+            {dir / Path(std::wstring(name)), status_of(found.dwFileAttributes, found.nFileSizeHigh,
+                                                       found.nFileSizeLow, found.ftLastWriteTime)});
+    } while (::FindNextFileW(search, &found));
+    const DWORD code = ::GetLastError();
+    ::FindClose(search);
+    if (code != ERROR_NO_MORE_FILES) return os_error(code);
+    return entries;
+}
+
+Status create_directories(const Path& path) {
+    const std::wstring full = extended_path(path);
+    // The missing directories, deepest first, then made from the top down;
+    // the root ("\\?\C:\", "\\?\UNC\server\share") is never made.
+    const std::size_t root = root_length(full);
+    std::vector<std::wstring> missing;
+    std::wstring current = full;
+    while (current.size() > root) {
+        const DWORD attributes = ::GetFileAttributesW(current.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES) {
+            if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return os_error(ERROR_ALREADY_EXISTS);
+            break;
+        }
+        if (!is_missing(::GetLastError())) return last_error();
+        missing.push_back(current);
+        const auto cut = current.find_last_of(L'\\');
+        if (cut == std::wstring::npos) break;
+        current.resize(cut);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::CreateDirectoryW(it->c_str(), nullptr)) continue;
+        const DWORD code = ::GetLastError();
+        // Made in the meantime by another launcher.
+        const DWORD attributes = ::GetFileAttributesW(it->c_str());
+        if (code == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            continue;
+        return os_error(code);
+    }
+    return success();
+}
+
+Status create_file(const Path& path, bool truncate) {
+    Handle file(::CreateFileW(extended_path(path).c_str(), GENERIC_WRITE, share_all, nullptr,
+                              truncate ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return last_error();
+    return success();
+}
+
+Status set_modified_now(const Path& path) {
+    Handle file(::CreateFileW(extended_path(path).c_str(), FILE_WRITE_ATTRIBUTES, share_all, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.valid()) return last_error();
+    FILETIME now;
+    ::GetSystemTimeAsFileTime(&now);
+    if (!::SetFileTime(file.get(), nullptr, nullptr, &now)) return last_error();
+    return success();
+}
+
+Status rename_path(const Path& from, const Path& to) {
+    if (!::MoveFileExW(extended_path(from).c_str(), extended_path(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+        return last_error();
+    return success();
+}
+
+Status remove_file(const Path& path) {
+    const std::wstring name = extended_path(path);
+    const DWORD attributes = ::GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
+    const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(name.c_str())
+                                                                 : ::DeleteFileW(name.c_str());
+    if (!removed) return last_error();
+    return success();
+}
+
+Status remove_tree(const Path& path) {
+    const std::wstring root = extended_path(path);
+    const DWORD root_attributes = ::GetFileAttributesW(root.c_str());
+    if (root_attributes == INVALID_FILE_ATTRIBUTES) {
+        if (is_missing(::GetLastError())) return success();
+        return last_error();
+    }
+    DWORD first_error = ERROR_SUCCESS;
+    auto note = [&](DWORD code) {
+        if (code != ERROR_SUCCESS && first_error == ERROR_SUCCESS) first_error = code;
+    };
+    if ((root_attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(root_attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        note(remove_entry(root, root_attributes));
+    } else {
+        // Directories still to empty, then to remove once their content is
+        // gone: each is listed once and removed once, so the pass ends.
+        struct Pending {
+            std::wstring name;
+            DWORD attributes;
+            bool listed;
+        };
+        std::vector<Pending> pending{{root, root_attributes, false}};
+        while (!pending.empty()) {
+            if (pending.back().listed) {
+                const Pending done = std::move(pending.back());
+                pending.pop_back();
+                note(remove_entry(done.name, done.attributes));
+                continue;
+            }
+            pending.back().listed = true;
+            const std::wstring dir = pending.back().name;
+            // Its own read-only attribute would keep it from being removed.
+            if (pending.back().attributes & FILE_ATTRIBUTE_READONLY) {
+                if (::SetFileAttributesW(dir.c_str(), pending.back().attributes & ~FILE_ATTRIBUTE_READONLY))
+                    pending.back().attributes &= ~FILE_ATTRIBUTE_READONLY;
+            }
+            WIN32_FIND_DATAW found;
+            HANDLE search = ::FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &found,
+                                               FindExSearchNameMatch, nullptr, 0);
+            if (search == INVALID_HANDLE_VALUE) {
+                if (::GetLastError() != ERROR_FILE_NOT_FOUND) note(::GetLastError());
+                continue;
+            }
+            do {
+                const std::wstring_view name(found.cFileName);
+                if (name == L"." || name == L"..") continue;
+                std::wstring child = dir + L'\\' + std::wstring(name);
+                const DWORD attributes = found.dwFileAttributes;
+                if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+                    pending.push_back({std::move(child), attributes, false});
+                else
+                    note(remove_entry(child, attributes));
+            } while (::FindNextFileW(search, &found));
+            if (::GetLastError() != ERROR_NO_MORE_FILES) note(::GetLastError());
+            ::FindClose(search);
+        }
+    }
+    if (first_error != ERROR_SUCCESS) return os_error(first_error);
+    return success();
+}
+
+std::optional<ReadFileError> read_file(const Path& path, std::string& content, std::size_t limit) {
+    content.clear();
+    Handle file(::CreateFileW(extended_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return ReadFileError{ReadFailure::not_opened, last_error()};
+    char buffer[8192];
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
+            content.clear();
+            return ReadFileError{ReadFailure::not_read, last_error()};
+        }
+        if (got == 0) return std::nullopt;
+        if (got > limit - content.size()) {
+            content.clear();
+            return ReadFileError{ReadFailure::not_read,
+                                 ChainedError("file is larger than " + std::to_string(limit) + " bytes")};
+        }
+        content.append(buffer, got);
+    }
+}
+
+Status write_file(const Path& path, std::string_view content) {
+    // Opened where it is and emptied, rather than made anew: the file keeps
+    // its attributes and access rules.
+    Handle file(::CreateFileW(extended_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return last_error();
+    if (!::SetEndOfFile(file.get())) return last_error();
+    while (!content.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(file.get(), content.data(), chunk, &written, nullptr)) return last_error();
+        if (written == 0) return os_error(ERROR_WRITE_FAULT);
+        content.remove_prefix(written);
+    }
+    return success();
+}
+
+std::optional<std::string> unkept_entry_name(const Path& name) {
+    std::string reason = windows_rules::unkept_name_reason(windows_text::to_utf8_lossy(name.native()));
+    if (reason.empty()) return std::nullopt;
+    return reason;
+}
+
+}  // namespace tovik::platform

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdint>
-#include <fstream>
 #include <optional>
 #include <shared_mutex>
 #include <system_error>
@@ -72,12 +71,10 @@ Result<platform::FileLock> lock_artefact(const fs::path& dir, const fs::path& lo
 }
 
 Status create_marker(const fs::path& marker) {
-    std::shared_lock creating(platform::file_creation_lock());
-    std::ofstream file(marker, std::ios::binary | std::ios::trunc);
-    if (!file) {
-        std::error_code code(errno, std::generic_category());
-        return os_error(code).with_context("Unable to create directory " + display(marker));
-    }
+    // One of the launcher's own files: no link followed, nobody else's.
+    auto file = platform::open_own_file(marker);
+    if (!file) return file.error().with_context("Unable to create directory " + display(marker));
+    platform::close_own_file(*file);
     return success();
 }
 

@@ -65,8 +65,8 @@ void Heartbeat::beat() {
     const auto now = Clock::now();
     if (last_ != Clock::time_point{} && now - last_ < std::chrono::seconds(1)) return;
     last_ = now;
-    std::error_code ignored;
-    fs::last_write_time(lock_path_, fs::file_time_type::clock::now(), ignored);
+    // Never through a link planted at the lock's place.
+    (void)platform::touch_own_file(lock_path_);
 }
 
 std::unique_ptr<http::ByteStream> with_heartbeat(std::unique_ptr<http::ByteStream> stream,

@@ -73,8 +73,10 @@ Result<platform::FileLock> lock_artefact(const fs::path& dir, const fs::path& lo
 
 Status create_marker(const fs::path& marker) {
     std::shared_lock creating(platform::file_creation_lock());
-    auto created = platform::create_file(marker, true);
-    if (!created) return created.error().with_context("Unable to create directory " + display(marker));
+    // One of the launcher's own files: no link followed, nobody else's.
+    auto file = platform::open_own_file(marker);
+    if (!file) return file.error().with_context("Unable to create directory " + display(marker));
+    platform::close_own_file(*file);
     return success();
 }
 

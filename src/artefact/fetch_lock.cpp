@@ -65,7 +65,8 @@ void Heartbeat::beat() {
     const auto now = Clock::now();
     if (last_ != Clock::time_point{} && now - last_ < std::chrono::seconds(1)) return;
     last_ = now;
-    (void)platform::set_modified_now(lock_path_);
+    // Never through a link planted at the lock's place.
+    (void)platform::touch_own_file(lock_path_);
 }
 
 std::unique_ptr<http::ByteStream> with_heartbeat(std::unique_ptr<http::ByteStream> stream,

@@ -8,6 +8,8 @@
 
 #include "artefact/fetch.h"
 #include "artefact/kind.h"
+#include "artefact/prune.h"
+#include "base/os_error.h"
 #include "platform/directory.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -101,6 +103,13 @@ Result<WorkspaceArtefactPaths> prepare_artefacts(
     const std::array<Plan, 3> plans = {Plan{ArtefactKind::workspace, workspace_path, version},
                                        Plan{ArtefactKind::kvx, kvx_path, kvx},
                                        Plan{ArtefactKind::fsdaemon, fsd_path, version}};
+    // Held from before the fetch, so a pruning launcher never removes a
+    // version between its fetch and the start of the server that uses it.
+    std::vector<platform::FileLock> in_use;
+    for (const auto& plan : plans)
+        if (!plan.given)
+            if (auto hold = hold_version(artifacts_dir, plan.version)) in_use.push_back(std::move(*hold));
+
     std::array<Pending, 3> pending;
     for (std::size_t i = 0; i < plans.size(); ++i) {
         auto copy = reporter.clone_reporter();
@@ -120,7 +129,8 @@ Result<WorkspaceArtefactPaths> prepare_artefacts(
     auto fsdaemon = fsdaemon_entry(*fsdaemon_dir);
     if (!fsdaemon) return fsdaemon.error();
     fs::path java = *kvx_dir / "bin" / platform::path_from_utf8(platform::java_executable_name());
-    return WorkspaceArtefactPaths{std::move(fsdaemon).value(), std::move(workspace).value(), std::move(java)};
+    return WorkspaceArtefactPaths{std::move(fsdaemon).value(), std::move(workspace).value(), std::move(java),
+                                  std::move(in_use)};
 }
 
 }  // namespace tovik::artefact

@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "platform/platform.h"
 #include "progress/progress.h"
 
 namespace tovik::artefact {
@@ -14,6 +16,9 @@ struct WorkspaceArtefactPaths {
     std::filesystem::path fsdaemon;   // first entry of the fsdaemon directory
     std::filesystem::path workspace;  // the workspace server directory
     std::filesystem::path java;       // kvx directory / "bin" / java executable
+    // Shared locks that keep pruning away from the cached versions these
+    // paths lie in; the server started from them is given the handles.
+    std::vector<platform::FileLock> in_use{};
 };
 
 Result<WorkspaceArtefactPaths> prepare_artefacts(const std::filesystem::path& cache_dir,

@@ -32,7 +32,16 @@ std::optional<fs::path> version_top(std::string_view version) {
     return std::nullopt;
 }
 
-bool is_aside(const fs::path& name) { return name.native().starts_with(fs::path(aside_prefix).native()); }
+constexpr std::size_t aside_random_digits = 16;
+
+// Only names this launcher makes: the prefix and 16 lower-case hex digits.
+bool is_aside(const fs::path& name) {
+    const auto text = platform::path_to_utf8(name);
+    if (!text || !text->starts_with(aside_prefix)) return false;
+    const std::string_view digits = std::string_view(*text).substr(aside_prefix.size());
+    return digits.size() == aside_random_digits &&
+           digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 // The use record's time; for versions fetched before records existed, the
 // newest time of the directory and its entries (the end of their unpack).
@@ -70,46 +79,98 @@ std::string human_size(std::uintmax_t bytes) {
     return text;
 }
 
-std::string random_name() {
+std::optional<std::string> random_name() {
     static constexpr char hex[] = "0123456789abcdef";
     std::string name(aside_prefix);
-    auto bytes = platform::random_bytes(8);
-    if (bytes)
-        for (auto b : *bytes) {
-            name += hex[b >> 4];
-            name += hex[b & 0xf];
-        }
+    auto bytes = platform::random_bytes(aside_random_digits / 2);
+    if (!bytes) return std::nullopt;
+    for (auto b : *bytes) {
+        name += hex[b >> 4];
+        name += hex[b & 0xf];
+    }
     return name;
 }
 
 struct Candidate {
     fs::path dir;
     fs::file_time_type used;
+    bool workspace = false;  // holds a workspace version (with its file-system daemon)
+    bool runtime = false;    // holds a runtime build
 };
 
-// Removes one version unless a launcher holds one of its locks or used it
-// since it was chosen.
-void remove_version(const fs::path& artifacts_dir, const Candidate& candidate, fs::file_time_type cutoff) {
+// Which kinds a version directory holds, by its artefact directories and
+// their lock files (a version may hold both when the numbers coincide).
+void classify(Candidate& candidate) {
+    auto entries = platform::list_directory(candidate.dir);
+    if (!entries) return;
+    for (const auto& entry : *entries) {
+        fs::path name = entry.path.filename();
+        if (name.extension() == ".lock") name = name.stem();
+        const auto text = platform::path_display(name);
+        if (text == display_name(ArtefactKind::workspace) || text == display_name(ArtefactKind::fsdaemon))
+            candidate.workspace = true;
+        else if (text == display_name(ArtefactKind::kvx))
+            candidate.runtime = true;
+    }
+}
+
+// Whether a running process has its executable or working directory
+// inside `dir`: a server started by an older launcher, or by other means,
+// holds no lock. Read once per pruning, when the first version would go.
+class RunningProcesses {
+public:
+    bool use(const fs::path& dir) {
+        if (!paths_) paths_ = platform::running_process_paths();
+        auto resolved = platform::final_path(dir);
+        const fs::path root = resolved ? *resolved : dir;
+        for (const auto& path : *paths_) {
+            auto inside = path.lexically_relative(root);
+            if (!inside.empty() && *inside.begin() != "..") return true;
+        }
+        return false;
+    }
+
+private:
+    std::optional<std::vector<fs::path>> paths_;
+};
+
+// Removes one version unless a launcher holds one of its locks (a running
+// server holds its version's "in-use.lock"), a running process uses it, or
+// a launcher used it since it was chosen.
+void remove_version(const fs::path& artifacts_dir, const Candidate& candidate, fs::file_time_type cutoff,
+                    RunningProcesses& running) {
     const std::string name = platform::path_display(candidate.dir.filename());
     std::vector<platform::FileLock> locks;
     auto entries = platform::list_directory(candidate.dir);
     if (!entries) return;
     for (const auto& entry : *entries) {
         if (entry.path.extension() != ".lock") continue;
-        auto lock = platform::try_lock_file(entry.path, false);
-        if (!lock || !*lock) {
+        // Asked before the lock is taken, which is itself an open handle.
+        std::optional<platform::FileLock> lock;
+        if (!platform::file_open_elsewhere(entry.path)) {
+            auto taken = platform::try_lock_file(entry.path, false);
+            if (taken) lock = std::move(taken).value();
+        }
+        if (!lock) {
             TOVIK_LOG(debug, "tovik::artefact",
                       "Keeping artefact version " + log::debug_form(name) + ": in use");
             return;
         }
-        locks.push_back(std::move(**lock));
+        locks.push_back(std::move(*lock));
     }
     // A launcher may have reused it between the choice and the locks.
     auto used = last_used(candidate.dir);
     if (!used || *used >= cutoff) return;
+    if (running.use(candidate.dir)) {
+        TOVIK_LOG(debug, "tovik::artefact",
+                  "Keeping artefact version " + log::debug_form(name) + ": used by a running process");
+        return;
+    }
+    const auto aside_name = random_name();
+    if (!aside_name) return;
 
     const std::uintmax_t size = tree_size(candidate.dir);
-    const fs::path aside = artifacts_dir / random_name();
+    const fs::path aside = artifacts_dir / *aside_name;
     // Where open files pin their directory, holding the locks would keep the
     // rename from ever succeeding; there, a launcher opening a lock in the
     // meantime makes it fail instead, which is as safe.
@@ -132,11 +193,39 @@ void remove_version(const fs::path& artifacts_dir, const Candidate& candidate, f
 void record_use(const fs::path& artifacts_dir, std::string_view version) {
     auto top = version_top(version);
     if (!top) return;
-    const fs::path record = artifacts_dir / *top / use_record_name;
-    if (platform::set_modified_now(record)) return;
-    // Artefact workers may run on other threads.
+    // Never through a link planted there; a cache that cannot be written
+    // keeps its old record. Artefact workers may run on other threads.
     std::shared_lock creating(platform::file_creation_lock());
-    (void)platform::create_file(record, false);
+    (void)platform::touch_own_file(artifacts_dir / *top / use_record_name);
+}
+
+std::optional<platform::FileLock> hold_version(const fs::path& artifacts_dir, std::string_view version) {
+    auto top = version_top(version);
+    if (!top) return std::nullopt;
+    const fs::path dir = artifacts_dir / *top;
+    // A pruning that renamed the version aside while this waited for the
+    // lock leaves it to be made again.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        {
+            std::shared_lock creating(platform::file_creation_lock());
+            if (!platform::create_directories(dir)) return std::nullopt;
+        }
+        auto lock = platform::lock_file(dir / in_use_lock_name, platform::LockMode::shared);
+        if (lock) return std::move(lock).value();
+        TOVIK_LOG(debug, "tovik::artefact",
+                  "No in-use lock for artefact version " + log::debug_form(std::string(version)) + ": " +
+                      lock.error().message());
+    }
+    return std::nullopt;
+}
+
+void remove_pruning_leftovers(const fs::path& artifacts_dir) {
+    auto entries = platform::list_directory(artifacts_dir);
+    if (!entries) return;
+    for (const auto& entry : *entries) {
+        if (is_aside(entry.path.filename()) && entry.status.type == platform::FileType::directory)
+            remove_tree(entry.path);
+    }
 }
 
 void prune_unused_versions(const fs::path& artifacts_dir, const std::vector<std::string>& in_use,
@@ -151,26 +240,32 @@ void prune_unused_versions(const fs::path& artifacts_dir, const std::vector<std:
         }
     }
 
+    remove_pruning_leftovers(artifacts_dir);
     std::vector<Candidate> versions;
     auto entries = platform::list_directory(artifacts_dir);
     if (!entries) return;
     for (const auto& entry : *entries) {
         if (entry.status.type != platform::FileType::directory) continue;
-        const fs::path name = entry.path.filename();
-        if (is_aside(name)) {
-            remove_tree(entry.path);
-            continue;
+        if (is_aside(entry.path.filename())) continue;
+        if (auto used = last_used(entry.path)) {
+            versions.push_back({entry.path, *used});
+            classify(versions.back());
         }
-        if (auto used = last_used(entry.path)) versions.push_back({entry.path, *used});
     }
     std::sort(versions.begin(), versions.end(),
               [](const Candidate& a, const Candidate& b) { return a.used > b.used; });
 
+    // Each kind keeps its own most recently used: a runtime build that every
+    // run refreshes takes no workspace version's place.
     const auto cutoff = fs::file_time_type::clock::now() - rules.unused_for;
-    for (std::size_t i = rules.keep_newest; i < versions.size(); ++i) {
-        const Candidate& candidate = versions[i];
-        if (candidate.used >= cutoff || kept.count(candidate.dir.filename())) continue;
-        remove_version(artifacts_dir, candidate, cutoff);
+    std::size_t workspaces = 0, runtimes = 0;
+    RunningProcesses running;
+    for (const Candidate& candidate : versions) {
+        bool newest = false;
+        if (candidate.workspace && workspaces++ < rules.keep_newest) newest = true;
+        if (candidate.runtime && runtimes++ < rules.keep_newest) newest = true;
+        if (newest || candidate.used >= cutoff || kept.count(candidate.dir.filename())) continue;
+        remove_version(artifacts_dir, candidate, cutoff, running);
     }
 }
 

@@ -5,9 +5,12 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/platform.h"
 
 namespace tovik::artefact {
 
@@ -19,17 +22,37 @@ inline constexpr std::string_view use_record_name = "last-used";
 // its old record.
 void record_use(const std::filesystem::path& artifacts_dir, std::string_view version);
 
+// A shared lock on ARTIFACTS/VERSION/in-use.lock (the directory made when
+// missing), which keeps pruning away from VERSION while it is held: by the
+// launcher while it prepares and starts a server, then by the server, which
+// is given the handle. Nothing where the cache takes no lock file (a
+// read-only or another user's cache, which no pruning of ours removes).
+std::optional<platform::FileLock> hold_version(const std::filesystem::path& artifacts_dir,
+                                               std::string_view version);
+
+// The file inside ARTIFACTS/VERSION on which a running workspace server
+// (or its launcher) holds a shared lock for as long as it runs.
+inline constexpr std::string_view in_use_lock_name = "in-use.lock";
+
 struct PruneRules {
     std::chrono::hours unused_for{24 * 30};
-    std::size_t keep_newest = 3;  // the most recently used versions always stay
+    // The most recently used versions of each kind (workspace versions,
+    // runtime builds) always stay.
+    std::size_t keep_newest = 3;
 };
 
 // Removes the version directories of `artifacts_dir` unused for longer than
-// the rules allow, except the most recently used ones and `in_use`. A
-// version whose lock another launcher holds is left alone; one that cannot
-// be renamed aside (in use on Windows, a read-only cache) too. Logs one
-// INFO line per version removed; failures are never errors of the command.
+// the rules allow, except the most recently used ones of each kind and
+// `in_use`. A version whose lock another launcher or a running server
+// holds is left alone, as is one in which a running process has its
+// executable or working directory, and one that cannot be renamed aside (in
+// use on Windows, a read-only cache). Logs one INFO line per version
+// removed; failures are never errors of the command.
 void prune_unused_versions(const std::filesystem::path& artifacts_dir, const std::vector<std::string>& in_use,
                            const PruneRules& rules = {});
+
+// Removes what an interrupted pruning left in `artifacts_dir` (only the
+// names pruning makes). Runs whether or not pruning is turned on.
+void remove_pruning_leftovers(const std::filesystem::path& artifacts_dir);
 
 }  // namespace tovik::artefact

@@ -1,21 +1,26 @@
 #include "dock/dock_files.h"
 
+#include "base/utf8.h"
 #include "log/log.h"
 #include "platform/platform.h"
-#include "server/text_file.h"
 
 namespace tovik::dock {
 
 Result<std::string> read_dock_file(const std::filesystem::path& dir, std::string_view name) {
     const std::filesystem::path path = dir / platform::path_from_utf8(name);
-    server::TextFileRead file = server::read_utf8_file(path);
+    // Whoever can write the cache directory can put anything here: only a
+    // regular file of a sane size is read, and nothing waits on a FIFO.
+    platform::ReadFileResult file = platform::read_regular_file(path, dock_file_size_limit);
     if (file.failure) {
-        const std::string prefix = file.failure->stage == server::ReadStage::open
+        const std::string prefix = file.failure->failure == platform::ReadFailure::not_opened
                                        ? "Failed to open the file: "
                                        : "Error while reading ";
         return file.failure->error.with_context(prefix + platform::path_display(path));
     }
-    return std::move(file.text);
+    if (!is_valid_utf8(file.bytes))
+        return ChainedError("stream did not contain valid UTF-8")
+            .with_context("Error while reading " + platform::path_display(path));
+    return std::move(file.bytes);
 }
 
 Result<std::string> dock_address(const std::filesystem::path& dir) {

@@ -2,6 +2,7 @@
 // where it listens and the token it demands on state-changing requests.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,8 +15,12 @@ inline constexpr std::string_view address_file_name = "dock.address";
 inline constexpr std::string_view token_file_name = "dock.csrftoken";
 inline constexpr std::string_view token_header = "Tovik-CSRF-Token";
 
+// Host and port, or a token: far below this.
+inline constexpr std::size_t dock_file_size_limit = 64 * 1024;
+
 // The whole file, untrimmed. Errors: "Failed to open the file: " + path,
-// "Error while reading " + path (also for invalid UTF-8).
+// "Error while reading " + path (also for invalid UTF-8, a file that is not
+// a regular one, links followed, and one larger than the limit).
 Result<std::string> read_dock_file(const std::filesystem::path& dir, std::string_view name);
 
 // host:port, used verbatim between "http://" and the request path.

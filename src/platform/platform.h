@@ -84,6 +84,10 @@ struct Command {
     Path program;
     std::vector<std::string> args;  // UTF-8
     std::optional<Path> cwd;        // nothing: the launcher's
+    // Lock handles (FileLock::native_handle) the program is given besides
+    // the standard ones, so the locks stay held for as long as it runs,
+    // after the launcher has ended too.
+    std::vector<std::intptr_t> kept_handles{};
 };
 
 // Starts `command` with its standard handles on the null device and
@@ -142,8 +146,9 @@ struct NewFileError {
 
 // ---- file locks ---------------------------------------------------------
 
-// An exclusive lock on a file, held until the handle is destroyed; it keeps
-// two launchers from fetching the same artefact at once.
+// A lock on a file, held until the handle is destroyed: exclusive, it keeps
+// two launchers from fetching the same artefact at once; shared, it marks
+// a version as in use by a running server.
 class FileLock {
 public:
     FileLock() = default;
@@ -158,28 +163,88 @@ public:
         return *this;
     }
     ~FileLock() { release(); }
+    // The handle that holds the lock (for Command::kept_handles).
+    std::intptr_t native_handle() const { return handle_; }
 
 private:
     void release();
     std::intptr_t handle_ = -1;
 };
 
+enum class LockMode { exclusive, shared };
+
 // Opens (creating it when missing) and locks `path`, waiting while another
-// process or thread holds the lock. The file is opened for reading only, so
-// a cache the user cannot write still takes the lock where it exists. A
+// process or thread holds a lock that excludes this one. The file is one of
+// the launcher's own (open_own_file): a user who could not write it cannot
+// take the lock either, so a cache the user cannot write gives no lock. A
 // lock on a file that was removed while waiting excludes nobody: it is
 // taken again on the file now at `path`. The error is the operating
 // system's.
-[[nodiscard]] Result<FileLock> lock_file(const Path& path);
+[[nodiscard]] Result<FileLock> lock_file(const Path& path, LockMode mode = LockMode::exclusive);
 
-// The same without waiting: nothing (and no error) when another process or
-// thread holds the lock. With `create_missing` false only an existing file
-// is locked.
+// The same, exclusive and without waiting: nothing (and no error) when
+// another process or thread holds a lock. With `create_missing` false only
+// an existing file is locked.
 [[nodiscard]] Result<std::optional<FileLock>> try_lock_file(const Path& path, bool create_missing = true);
 
 // Whether a directory cannot be renamed while a file in it is open
 // (Windows).
 bool open_files_pin_directories();
+
+// ---- the launcher's own files in the cache ------------------------------
+// Lock files, use records and markers: never reached through a link, never
+// openable by another user (the owner alone, or the owner and the
+// directory's group where the directory was made group-writable on
+// purpose), whatever the umask.
+
+// Opens `path` for reading and writing, creating it when missing, as one of
+// the launcher's own files: a link, or anything else that is not a regular
+// file the user owns (or, in a group-writable directory, a file of its
+// group), standing at `path` is replaced by a new file, and a file that
+// others could open is narrowed. Never blocks (a FIFO at `path` is
+// replaced, not opened). With `create_missing` false a missing file is an
+// error. Returns the open handle (closed with close_own_file).
+[[nodiscard]] Result<std::intptr_t> open_own_file(const Path& path, bool create_missing = true);
+void close_own_file(std::intptr_t handle);
+
+// Sets the modification time of the launcher's own file `path` to now,
+// creating it when missing (open_own_file). The error is the operating
+// system's.
+[[nodiscard]] Status touch_own_file(const Path& path);
+
+// ---- bounded reads of files others write ---------------------------------
+
+// Why read_regular_file failed: the file could not be opened, or it is not
+// a regular file, too large or unreadable.
+enum class ReadFailure { not_opened, not_read };
+struct ReadFileError {
+    ReadFailure failure;
+    ChainedError error;
+};
+struct ReadFileResult {
+    std::string bytes;  // empty on failure
+    std::optional<ReadFileError> failure;
+};
+
+// Reads a whole file that someone else writes into the cache, links
+// followed: only a regular file, opened without blocking (a FIFO does not
+// hang the launcher), of at most `size_limit` bytes (a link to an endless
+// device does not flood it).
+[[nodiscard]] ReadFileResult read_regular_file(const Path& path, std::size_t size_limit);
+
+// ---- files in use by running processes -----------------------------------
+
+// The executables and working directories of the running processes this
+// user may inspect, in final form where they resolve. On Windows only the
+// executables (a working directory cannot be renamed while in use there).
+// Empty where the process table cannot be read.
+std::vector<Path> running_process_paths();
+
+// Whether some process has the file open (Windows: a lock ends with the
+// process that took it, even while a program it handed the handle to runs
+// on, but the handle itself still shows). Always false on POSIX hosts,
+// where the lock itself lives as long as any handle to it.
+bool file_open_elsewhere(const Path& path);
 
 // ---- file creation ------------------------------------------------------
 

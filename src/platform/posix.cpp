@@ -254,6 +254,11 @@ Result<pid_t> start_process(const Command& command, bool detached) {
     // An exec failure in the child is reported back through this pipe.
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return errno_error(errno);
+    // Descriptors a detached child keeps besides 0-2, in ascending order.
+    std::vector<unsigned> keep = {static_cast<unsigned>(report[1])};
+    for (auto handle : command.kept_handles)
+        if (handle >= 3) keep.push_back(static_cast<unsigned>(handle));
+    std::sort(keep.begin(), keep.end());
     std::string cwd = command.cwd ? command.cwd->native() : std::string();
     int null_fd = detached ? ::open("/dev/null", O_RDWR | O_CLOEXEC) : -1;
     if (detached && null_fd < 0) {
@@ -278,16 +283,19 @@ Result<pid_t> start_process(const Command& command, bool detached) {
             ::dup2(null_fd, 0);
             ::dup2(null_fd, 1);
             ::dup2(null_fd, 2);
-            // Everything else goes, except the (close-on-exec) report pipe.
-            const auto keep = static_cast<unsigned>(report[1]);
-            if (keep >= 3) {
-                close_descriptors(3, keep - 1, limit);
-                close_descriptors(keep + 1, ~0u, limit);
-            } else {
-                close_descriptors(3, ~0u, limit);
+            // Everything else goes, except the (close-on-exec) report pipe
+            // and the kept lock handles.
+            unsigned next = 3;
+            for (unsigned fd : keep) {
+                if (fd < next) continue;
+                close_descriptors(next, fd - 1, limit);
+                next = fd + 1;
             }
+            close_descriptors(next, ~0u, limit);
         }
         reset_signals(keep_ignored_hangup);
+        // The program holds these locks for as long as it runs.
+        for (auto handle : command.kept_handles) ::fcntl(static_cast<int>(handle), F_SETFD, 0);
         int code = 0;
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
             code = errno;
@@ -538,53 +546,33 @@ std::optional<NewFileError> write_new_file(const Path& path, std::string_view co
 
 namespace {
 
-// A read-only handle is enough for flock, so a cache the user cannot write
-// (a read-only file system, another user's files) still gives its lock.
-int open_lock_file(const Path& path, bool create) {
-    int fd;
-    do {
-        if (create) {
-            std::shared_lock creating(file_creation_lock());
-            fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-        } else {
-            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        }
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 // Whether `fd` is still the file at `path`: a launcher that prunes old
-// versions removes lock files, and a lock on a removed file excludes nobody.
+// versions removes lock files, and a lock on a removed (or replaced) file
+// excludes nobody.
 bool still_at_path(int fd, const Path& path) {
     struct stat held {
     }, current{};
     if (::fstat(fd, &held) != 0) return true;
-    if (::stat(path.c_str(), &current) != 0) return false;
+    if (::lstat(path.c_str(), &current) != 0) return false;
     return held.st_dev == current.st_dev && held.st_ino == current.st_ino;
 }
 
-}  // namespace
-
-namespace {
-
-// Opens the lock file for reading: created where the directory takes it,
-// else only an existing one (a cache the user cannot write).
-int open_lock_file_for(const Path& path, bool create_missing) {
-    int fd = open_lock_file(path, create_missing);
-    if (fd < 0 && create_missing && (errno == EACCES || errno == EROFS || errno == EPERM))
-        fd = open_lock_file(path, false);
-    return fd;
+// Takes the lock on an open handle; 0, or the errno.
+int take_lock(int fd, LockMode mode, bool wait) {
+    const int operation = (mode == LockMode::shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
+    while (::flock(fd, operation) != 0)
+        if (errno != EINTR) return errno;
+    return 0;
 }
 
 }  // namespace
 
-Result<FileLock> lock_file(const Path& path) {
+Result<FileLock> lock_file(const Path& path, LockMode mode) {
     for (;;) {
-        int fd = open_lock_file_for(path, true);
-        if (fd < 0) return errno_error(errno);
-        while (::flock(fd, LOCK_EX) != 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
+        auto handle = open_own_file(path, true);
+        if (!handle) return handle.error();
+        const int fd = static_cast<int>(*handle);
+        if (int e = take_lock(fd, mode, true); e != 0) {
             ::close(fd);
             return errno_error(e);
         }
@@ -595,11 +583,10 @@ Result<FileLock> lock_file(const Path& path) {
 
 Result<std::optional<FileLock>> try_lock_file(const Path& path, bool create_missing) {
     for (;;) {
-        int fd = open_lock_file_for(path, create_missing);
-        if (fd < 0) return errno_error(errno);
-        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
+        auto handle = open_own_file(path, create_missing);
+        if (!handle) return handle.error();
+        const int fd = static_cast<int>(*handle);
+        if (int e = take_lock(fd, LockMode::exclusive, false); e != 0) {
             ::close(fd);
             if (e == EWOULDBLOCK) return std::optional<FileLock>();
             return errno_error(e);
@@ -611,6 +598,172 @@ Result<std::optional<FileLock>> try_lock_file(const Path& path, bool create_miss
 }
 
 bool open_files_pin_directories() { return false; }
+
+// ---- the launcher's own files in the cache ------------------------------
+
+namespace {
+
+// Who may open the launcher's own files in a directory: the owner alone, or
+// the owner and the directory's group where the directory was made
+// group-writable on purpose: writable by its group, not by others, and
+// set-group-ID, so what is made in it belongs to that group (a directory
+// the umask left open to all is no such choice).
+struct OwnFileRules {
+    mode_t mode = 0600;
+    bool group_shared = false;
+    gid_t group = 0;
+};
+
+OwnFileRules own_file_rules(const Path& path) {
+    const Path parent = path.has_parent_path() ? path.parent_path() : Path(".");
+    struct stat dir {};
+    if (::stat(parent.c_str(), &dir) == 0 &&
+        (dir.st_mode & (S_IWGRP | S_IWOTH | S_ISGID)) == (S_IWGRP | S_ISGID))
+        return {0660, true, dir.st_gid};
+    return {};
+}
+
+// A regular file the user may take as its own under `rules`.
+bool is_own_file(const struct stat& st, const OwnFileRules& rules) {
+    if (!S_ISREG(st.st_mode)) return false;
+    if (st.st_uid == ::geteuid()) return true;
+    return rules.group_shared && st.st_gid == rules.group && (st.st_mode & S_IRWXO) == 0;
+}
+
+}  // namespace
+
+Result<std::intptr_t> open_own_file(const Path& path, bool create_missing) {
+    const OwnFileRules rules = own_file_rules(path);
+    // A few rounds: whatever stands in the way is removed, and someone may
+    // put something there again in between.
+    for (int round = 0; round < 4; ++round) {
+        int fd;
+        do {
+            // Never while a library has the umask at 0 (the mode is set below
+            // anyway, but the file must not be open to others even briefly).
+            std::shared_lock creating(file_creation_lock());
+            fd = ::open(
+                path.c_str(),
+                O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (create_missing ? O_CREAT : 0),
+                rules.mode);
+        } while (fd < 0 && errno == EINTR);
+        const int open_error = fd < 0 ? errno : 0;
+        if (fd >= 0) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0) {
+                const int e = errno;
+                ::close(fd);
+                return errno_error(e);
+            }
+            if (is_own_file(st, rules)) {
+                // Exactly the mode of the rules, whatever the umask made or an
+                // older launcher left; only the owner may change it.
+                if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != rules.mode) ::fchmod(fd, rules.mode);
+                return static_cast<std::intptr_t>(fd);
+            }
+            ::close(fd);
+        } else if (open_error == ENOENT && !create_missing) {
+            return errno_error(open_error);
+        }
+        // Something other than our own file may stand there (a link, a FIFO,
+        // another user's file): it is replaced. A failure with our own file
+        // (a read-only cache) is the error.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            // Gone in between: again; a missing directory: the error.
+            if (errno == ENOENT && open_error != ENOENT) continue;
+            return errno_error(open_error != 0 ? open_error : errno);
+        }
+        if (is_own_file(st, rules)) {
+            if (open_error == 0) continue;  // replaced in between
+            return errno_error(open_error);
+        }
+        if (S_ISDIR(st.st_mode)) return errno_error(EISDIR);
+        if (::unlink(path.c_str()) != 0) return errno_error(errno);
+        if (!create_missing) return errno_error(ENOENT);
+    }
+    return errno_error(EAGAIN);
+}
+
+void close_own_file(std::intptr_t handle) {
+    if (handle >= 0) ::close(static_cast<int>(handle));
+}
+
+Status touch_own_file(const Path& path) {
+    auto handle = open_own_file(path, true);
+    if (!handle) return handle.error();
+    const int error = ::futimens(static_cast<int>(*handle), nullptr) == 0 ? 0 : errno;
+    close_own_file(*handle);
+    if (error != 0) return errno_error(error);
+    return success();
+}
+
+// ---- bounded reads of files others write ---------------------------------
+
+ReadFileResult read_regular_file(const Path& path, std::size_t size_limit) {
+    ReadFileResult result;
+    auto fail = [&](ReadFailure failure, ChainedError error) {
+        result.bytes.clear();
+        result.failure = ReadFileError{failure, std::move(error)};
+        return result;
+    };
+    const ChainedError not_regular("not a regular file");
+    // Checked before opening as well: opening a device can have effects.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return fail(ReadFailure::not_read, not_regular);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(ReadFailure::not_opened, errno_error(errno));
+    int error = ::fstat(fd, &st) == 0 ? 0 : errno;
+    bool regular = error == 0 && S_ISREG(st.st_mode);
+    char buffer[8192];
+    while (error == 0 && regular && result.bytes.size() <= size_limit) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            result.bytes.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            error = errno;
+        }
+    }
+    ::close(fd);
+    if (error != 0) return fail(ReadFailure::not_read, errno_error(error));
+    if (!regular) return fail(ReadFailure::not_read, not_regular);
+    if (result.bytes.size() > size_limit)
+        return fail(ReadFailure::not_read,
+                    ChainedError("larger than " + std::to_string(size_limit) + " bytes"));
+    return result;
+}
+
+// ---- files in use by running processes -----------------------------------
+
+std::vector<Path> running_process_paths() {
+    std::vector<Path> paths;
+    std::error_code code;
+    for (std::filesystem::directory_iterator it("/proc", code), end; !code && it != end; it.increment(code)) {
+        const std::string name = it->path().filename().native();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        for (const char* link : {"exe", "cwd"}) {
+            char buffer[PATH_MAX + 1];
+            const std::string at = "/proc/" + name + "/" + link;
+            const ssize_t n = ::readlink(at.c_str(), buffer, PATH_MAX);
+            if (n <= 0) continue;  // ended, or another user's
+            std::string target(buffer, static_cast<size_t>(n));
+            // A removed file or directory is reported with this suffix.
+            static constexpr std::string_view deleted = " (deleted)";
+            if (target.size() > deleted.size() && target.ends_with(deleted))
+                target.resize(target.size() - deleted.size());
+            paths.emplace_back(std::move(target));
+        }
+    }
+    return paths;
+}
+
+bool file_open_elsewhere(const Path&) { return false; }
 
 Status write_stdout(std::string_view text) {
     std::lock_guard<std::mutex> guard(stdout_lock());

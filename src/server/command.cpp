@@ -25,7 +25,9 @@ Result<artefact::WorkspaceArtefactPaths> prepare_from_args(const std::filesystem
 
 void prune_old_artefacts(const std::filesystem::path& cache_dir, const std::string& version,
                          const cli::ArtefactArgs& args) {
-    if (!settings::prune_artefacts()) return;
+    // An interrupted pruning's leftovers are this launcher's own debris,
+    // cleared even while pruning is turned off.
+    if (!settings::prune_artefacts()) return artefact::remove_pruning_leftovers(cache_dir / "artifacts");
     artefact::prune_unused_versions(
         cache_dir / "artifacts",
         {version, args.kvx_version.value_or(std::string(artefact::default_kvx_version))});
@@ -40,6 +42,8 @@ Result<platform::Command> workspace_server_command(const artefact::WorkspaceArte
     if (!directory) return directory.error();
 
     platform::Command command{*java, {}, *directory};
+    // The server keeps its versions' in-use locks for as long as it runs.
+    for (const auto& lock : paths.in_use) command.kept_handles.push_back(lock.native_handle());
     if (version) command.args.push_back("-Dtovik.version=" + *version);
     auto fsdaemon = canonical_path_string(paths.fsdaemon);
     if (!fsdaemon) return fsdaemon.error();

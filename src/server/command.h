@@ -21,8 +21,9 @@ Result<artefact::WorkspaceArtefactPaths> prepare_from_args(const std::filesystem
                                                            const cli::ArtefactArgs& args);
 
 // After a successful preparation: removes the cache's artefact versions
-// that have long gone unused, never those of this run (unless the
-// TOVIK_PRUNE_ARTEFACTS setting turns pruning off).
+// that have long gone unused, never those of this run nor those running
+// servers use (unless the TOVIK_PRUNE_ARTEFACTS setting turns pruning off),
+// and the leftovers of an interrupted pruning (always).
 void prune_old_artefacts(const std::filesystem::path& cache_dir, const std::string& version,
                          const cli::ArtefactArgs& args);
 

@@ -1,6 +1,11 @@
 // Old versions pruned from the cache after a successful launch. Versions are
 // aged by setting the times of their use records back, not by waiting.
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+
 #include "artefact_repository_fixture.h"
+#include "support/file_times.h"
 #include "support/files.h"
 
 namespace tovik::e2e {
@@ -35,10 +40,13 @@ TEST(ArtefactPrune, LaunchRemovesLongUnusedVersionsUnlessTurnedOff) {
         return test::run(TOVIK_EXE, launcher.launch_words(launcher.kvx_only("17.5")), options);
     };
 
+    // What an interrupted pruning left goes even while pruning is off.
+    fs::create_directories(artifacts / ".pruning-00112233445566ff/kvx/bin");
     auto kept = launch_17_5("off");
     ASSERT_EQ(kept.exit_code, 0) << kept.out;
     for (const auto& v : versions) EXPECT_TRUE(fs::exists(artifacts / v)) << v;
     EXPECT_EQ(kept.out.find("Removed unused artefact version"), std::string::npos) << kept.out;
+    EXPECT_FALSE(fs::exists(artifacts / ".pruning-00112233445566ff"));
 
     // The three most recently used stay (17.5 and 17.4 just now, 17.3 unused
     // for 40 days); the older two go, each with one line and its size.
@@ -53,6 +61,97 @@ TEST(ArtefactPrune, LaunchRemovesLongUnusedVersionsUnlessTurnedOff) {
     EXPECT_EQ(count_of(out, "Removed unused artefact version"), 2u) << out;
     EXPECT_NE(out.find(" size="), std::string::npos) << out;
     EXPECT_EQ(repository.requests(ArtefactKind::kvx, "17.5"), 1u);
+}
+
+// A kvx runtime whose java is the workspace server stand-in: it stays up
+// as long as its environment says.
+std::string server_kvx_archive() {
+    return test::make_tar_zst(
+        {test::file_entry(java_entry(), test::read_file(standin("workspace_server")), 0755),
+         test::directory_entry("bin/")});
+}
+
+// A server keeps running for weeks while newer versions come and go: its
+// workspace version (with the file-system daemon) and its runtime build
+// stay, for a server the launcher waits for and for one it started in the
+// background and left.
+TEST(ArtefactPrune, VersionsOfARunningServerAreNeverRemoved) {
+    ArtefactRepository repository;
+    for (const char* v : {"1.0", "1.1", "1.2", "1.3", "1.4"}) {
+        repository.publish(ArtefactKind::workspace, v, workspace_archive());
+        repository.publish(ArtefactKind::fsdaemon, v, fsdaemon_archive());
+    }
+    for (const char* v : {"20.0", "20.1", "20.2", "20.3", "20.4"})
+        repository.publish(ArtefactKind::kvx, v, server_kvx_archive());
+    repository.start();
+
+    enum class Start { foreground, background };
+    for (auto start : {Start::foreground, Start::background}) {
+        const char* how = start == Start::foreground ? "foreground" : "background";
+        Launcher launcher;
+        const fs::path artifacts = launcher.cache() / "artifacts";
+        const fs::path record = launcher.dir() / "server.json";
+        auto options_for = [&](std::map<std::string, std::optional<std::string>> extra) {
+            test::RunOptions options;
+            options.env = launcher.env(repository, "info");
+            options.env["TOVIK_RELEASE_SERVICE_URL"] = "http://127.0.0.1:9";
+            for (auto& [name, value] : extra) options.env[name] = value;
+            return options;
+        };
+        auto launch = [&](const std::string& version, const std::string& kvx) {
+            return test::run(TOVIK_EXE, launcher.launch_words({"--version", version, "--kvx-version", kvx}),
+                             options_for({}));
+        };
+        auto age = [&](const std::string& version, int days) {
+            test::set_modified_ago(artifacts / version / "last-used", std::chrono::hours(24 * days));
+        };
+
+        // A version used long ago by a server that has ended: pruned, which
+        // shows that pruning runs at all.
+        ASSERT_EQ(launch("1.0", "20.0").exit_code, 0) << how;
+        age("1.0", 70);
+        age("20.0", 70);
+
+        std::unique_ptr<test::BackgroundProcess> foreground;
+        if (start == Start::foreground) {
+            foreground = std::make_unique<test::BackgroundProcess>(
+                TOVIK_EXE, launcher.launch_words({"--version", "1.1", "--kvx-version", "20.1"}),
+                options_for({{"STANDIN_RECORD_FILE", record.string()}, {"STANDIN_RUN_SECONDS", "120"}}));
+        } else {
+            auto options = options_for({{"STANDIN_RECORD_FILE", record.string()},
+                                        {"STANDIN_DOCK_DIR", launcher.cache().string()},
+                                        {"STANDIN_DOCK_DELAY", "0.2"},
+                                        {"STANDIN_LIFETIME", "120"}});
+            options.stdin_data = R"({"shipId":"weeks"})";
+            auto started = test::run(TOVIK_EXE,
+                                     {"dock", "-c", launcher.cache().string(), "start", "--version", "1.1",
+                                      "--kvx-version", "20.1"},
+                                     options);
+            ASSERT_EQ(started.exit_code, 0) << started.out;  // the launcher has ended
+        }
+        const std::string server = test::wait_for_content(record, std::chrono::seconds(60));
+        ASSERT_FALSE(server.empty()) << how;
+        const long server_pid = nlohmann::json::parse(server)["pid"].get<long>();
+        age("1.1", 60);
+        age("20.1", 60);
+
+        for (const auto& [version, kvx] : {std::pair{"1.2", "20.2"}, {"1.3", "20.3"}, {"1.4", "20.4"}}) {
+            auto r = launch(version, kvx);
+            ASSERT_EQ(r.exit_code, 0) << how << " " << version << "\n" << r.out;
+        }
+        for (const char* kept : {"1.1/workspace/argfile.txt", "1.1/fsdaemon/fsdaemon", "20.1/kvx/bin"})
+            EXPECT_TRUE(fs::exists(artifacts / kept)) << how << ": " << kept;
+        for (const char* removed : {"1.0", "20.0"}) EXPECT_FALSE(fs::exists(artifacts / removed)) << how;
+
+#ifndef _WIN32
+        (void)test::run("/bin/kill", {std::to_string(server_pid)});
+#else
+        (void)server_pid;  // it ends by itself after its lifetime
+#endif
+        if (foreground) {
+            EXPECT_EQ(foreground->wait(), 0) << how;
+        }
+    }
 }
 
 }  // namespace

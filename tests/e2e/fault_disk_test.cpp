@@ -94,9 +94,9 @@ TEST(FaultDisk, UnwritableCacheDirectoryThenWritable) {
 }
 
 // A complete cache the launcher cannot write (filled by another user, or
-// shared read-only) still launches: the lock needs no write access, and
-// where no lock file can be made at all the complete artefact is reused
-// without one. Only a download needs the lock, and fails.
+// shared read-only) still launches: where no lock file can be opened for
+// writing, the complete artefact is reused without a lock. Only a download
+// needs the lock, and fails.
 TEST(FaultDisk, CompleteCacheThatCannotBeWrittenIsReused) {
     ArtefactRepository repository;
     for (const char* version : {"17.3", "17.4", "17.5"})

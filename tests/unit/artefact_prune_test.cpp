@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "artefact/prune.h"
 #include "log/log.h"
@@ -12,6 +13,7 @@
 #include "support/file_times.h"
 #include "support/files.h"
 #include "support/links.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace tovik::artefact {
@@ -25,11 +27,12 @@ void set_age(const fs::path& path, days age) { test::set_modified_ago(path, age)
 // ARTIFACTS/VERSION holding a kvx artefact (with a read-only directory, as
 // archives make them) and its lock file; used `age` ago by its record, or
 // with no record and every time set back (a cache older than records).
-void make_version(const fs::path& artifacts, const std::string& version, days age, bool record = true) {
+void make_version(const fs::path& artifacts, const std::string& version, days age, bool record = true,
+                  const std::string& kind = "kvx") {
     const fs::path dir = artifacts / version;
-    test::write_file(dir / "kvx/bin/java", std::string(3000, 'j'));
-    fs::permissions(dir / "kvx/bin", fs::perms::owner_read | fs::perms::owner_exec);
-    test::write_file(dir / "kvx.lock", "");
+    test::write_file(dir / kind / "bin/java", std::string(3000, 'j'));
+    fs::permissions(dir / kind / "bin", fs::perms::owner_read | fs::perms::owner_exec);
+    test::write_file(dir / (kind + ".lock"), "");
     if (record) {
         test::write_file(dir / use_record_name, "");
         set_age(dir / use_record_name, age);
@@ -56,13 +59,16 @@ TEST(Prune, RemovesLongUnusedVersionsButNeverTheNewestTheRunsOrTheLockedOnes) {
         {"2.5", 60, true, true, "used by this run"},
         {"2.4", 70, true, true, "locked by another launcher"},
         {"2.3", 400, false, false, "no record, times long past"},
+        {"2.2", 80, true, true, "in use by a running server (shared lock)"},
     };
     test::TempDir temp;
     const fs::path artifacts = temp / "artifacts";
     for (const auto& row : rows) make_version(artifacts, row.version, days(row.days_unused), row.record);
-    fs::create_directories(artifacts / ".pruning-0123abcd/kvx");  // left by an interrupted removal
+    fs::create_directories(artifacts / ".pruning-0123456789abcdef/kvx");  // left by an interrupted removal
     auto held = platform::lock_file(artifacts / "2.4/kvx.lock");
     ASSERT_TRUE(held.ok());
+    auto running = hold_version(artifacts, "2.2");
+    ASSERT_TRUE(running.has_value());
 
     log::setup_from("info");
     testing::internal::CaptureStdout();
@@ -91,6 +97,92 @@ TEST(Prune, RemovesLongUnusedVersionsButNeverTheNewestTheRunsOrTheLockedOnes) {
     }
     EXPECT_EQ(left, kept);
 }
+
+// Every run refreshes its runtime build; it must not take a workspace
+// version's place among the kept ones, nor the other way round.
+TEST(Prune, EachKindKeepsItsOwnThreeMostRecentlyUsed) {
+    struct Row {
+        const char* version;
+        const char* kind;
+        int days_unused;
+        bool kept;
+    };
+    const Row rows[] = {
+        {"653.14", "kvx", 0, true},     {"4.0", "workspace", 0, true},   {"3.0", "workspace", 40, true},
+        {"2.0", "workspace", 50, true}, {"1.0", "workspace", 60, false}, {"17.1", "kvx", 45, true},
+        {"17.2", "kvx", 55, true},      {"17.3", "kvx", 65, false},      {"17.0", "kvx", 70, false},
+    };
+    test::TempDir temp;
+    const fs::path artifacts = temp / "artifacts";
+    for (const auto& row : rows) make_version(artifacts, row.version, days(row.days_unused), true, row.kind);
+    // The file-system daemon lies beside its workspace version.
+    test::write_file(artifacts / "1.0/fsdaemon/fsdaemon", "daemon");
+
+    prune_unused_versions(artifacts, {"4.0", "653.14"});
+    for (const auto& row : rows) {
+        EXPECT_EQ(fs::exists(artifacts / row.version), row.kept) << row.version;
+        if (row.kept) fs::permissions(artifacts / row.version / row.kind / "bin", fs::perms::owner_all);
+    }
+}
+
+// Only the names pruning makes are its leftovers; they go whether or not
+// pruning runs.
+TEST(Prune, LeftoversOfAnInterruptedPruningAreItsOwnNamesOnly) {
+    test::TempDir temp;
+    const fs::path artifacts = temp / "artifacts";
+    const char* leftovers[] = {".pruning-0123456789abcdef", ".pruning-fedcba9876543210"};
+    const char* others[] = {".pruning-notes", ".pruning-0123456789ABCDEF", ".pruning-0123456789abcdef0",
+                            "1.0"};
+    for (const char* name : leftovers) make_version(artifacts, name, days(0));
+    for (const char* name : others) make_version(artifacts, name, days(0));
+    remove_pruning_leftovers(artifacts);
+    for (const char* name : leftovers) EXPECT_FALSE(fs::exists(artifacts / name)) << name;
+    for (const char* name : others) {
+        EXPECT_TRUE(fs::exists(artifacts / name / "kvx/bin/java")) << name;
+        fs::permissions(artifacts / name / "kvx/bin", fs::perms::owner_all);
+    }
+}
+
+#ifndef _WIN32
+// A server started without the in-use lock (by an older launcher, or by
+// other means) is seen in the process table: by its executable (the
+// runtime build it runs) and its working directory (its workspace version).
+TEST(Prune, VersionsRunningProcessesUseAreKept) {
+    test::TempDir temp;
+    const fs::path artifacts = temp / "artifacts";
+    for (const char* version : {"9.0", "8.0"}) make_version(artifacts, version, days(0), true, "workspace");
+    make_version(artifacts, "17.5", days(0));
+    for (const char* version : {"1.0", "2.0", "3.0"})
+        make_version(artifacts, version, days(60), true, "workspace");
+    make_version(artifacts, "17.0", days(60));
+    make_version(artifacts, "17.1", days(60));
+    // 17.0 runs a program from its build; 1.0 is a server's working directory.
+    fs::permissions(artifacts / "17.0/kvx/bin", fs::perms::owner_all);
+    test::copy_program("/bin/sleep", artifacts / "17.0/kvx/bin/java");
+    test::BackgroundProcess runtime(artifacts / "17.0/kvx/bin/java", {"60"});
+    test::RunOptions in_workspace;
+    in_workspace.cwd = artifacts / "1.0/workspace";
+    test::BackgroundProcess server("/bin/sleep", {"60"}, in_workspace);
+    // The process table shows both once they run.
+    for (int i = 0; i < 200; ++i) {
+        bool seen = false;
+        for (const auto& path : platform::running_process_paths())
+            seen = seen || path == fs::canonical(artifacts / "1.0/workspace");
+        if (seen) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    prune_unused_versions(artifacts, {"9.0"}, PruneRules{std::chrono::hours(24 * 30), 1});
+    EXPECT_TRUE(fs::exists(artifacts / "17.0/kvx/bin/java"));
+    EXPECT_TRUE(fs::exists(artifacts / "1.0/workspace"));
+    EXPECT_FALSE(fs::exists(artifacts / "2.0"));
+    EXPECT_FALSE(fs::exists(artifacts / "17.1"));
+    for (const auto& entry : fs::directory_iterator(artifacts))
+        for (const char* kind : {"kvx", "workspace"})
+            if (fs::exists(entry.path() / kind / "bin"))
+                fs::permissions(entry.path() / kind / "bin", fs::perms::owner_all);
+}
+#endif
 
 TEST(Prune, UseIsRecordedInTheVersionDirectory) {
     test::TempDir temp;

@@ -4,6 +4,10 @@
 
 #include "support/temp_dir.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 using namespace tovik;
 using tovik::test::TempDir;
 using tovik::test::write_file;
@@ -42,5 +46,32 @@ TEST(DockFiles, TellOpeningFromReadingFailures) {
     EXPECT_EQ(directory.error().message(), "Failed to open the file: " + path);
 #else
     EXPECT_EQ(directory.error().message(), "Error while reading " + path);
+#endif
+}
+
+// Anyone who can write the cache directory can put something there that
+// never ends or never answers; the launcher must neither hang nor flood.
+TEST(DockFiles, OnlyRegularFilesOfBoundedSizeAreRead) {
+    TempDir dir;
+    const auto path = (dir / "dock.csrftoken").string();
+    auto expect_read_error = [&](const std::string& what) {
+        auto token = dock::dock_token(dir.path());
+        ASSERT_FALSE(token.ok()) << what;
+        EXPECT_EQ(token.error().message(), "Error while reading " + path) << what;
+        ASSERT_NE(token.error().cause(), nullptr) << what;
+        std::filesystem::remove(dir / "dock.csrftoken");
+    };
+    write_file(dir / "dock.csrftoken", std::string(dock::dock_file_size_limit + 1, 't'));
+    expect_read_error("too large");
+
+    write_file(dir / "dock.csrftoken", std::string(dock::dock_file_size_limit, 't'));
+    EXPECT_TRUE(dock::dock_token(dir.path()).ok());
+    std::filesystem::remove(dir / "dock.csrftoken");
+
+#ifndef _WIN32
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    expect_read_error("a FIFO with no writer");
+    std::filesystem::create_symlink("/dev/zero", path);
+    expect_read_error("a link to an endless device");
 #endif
 }

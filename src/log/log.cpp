@@ -87,16 +87,46 @@ void civil_from_days(long long z, long long& y, unsigned& m, unsigned& d) {
     if (m <= 2) ++y;
 }
 
-// Secrets are masked in the texts an event carries, never in the line
-// around them: a short secret must not eat timestamps or colour codes.
-std::string mask_secrets(std::string_view text) {
-    std::string out(text);
+bool is_word_char(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Appends text[begin, end) to `out`, each registered secret that stands
+// there as a whole token replaced by "***". The text around the range
+// decides whether an occurrence is glued to a letter or digit. Secrets are
+// tried longest first, so that a secret holding another is masked whole.
+void append_masked(std::string& out, std::string_view text, std::size_t begin, std::size_t end) {
     std::lock_guard<std::mutex> guard(g_secrets_lock);
-    for (const auto& secret : g_secrets) {
-        for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3))
-            out.replace(at, secret.size(), "***");
+    std::size_t i = begin;
+    while (i < end) {
+        bool matched = false;
+        for (const auto& secret : g_secrets) {
+            if (secret.size() > end - i || text.compare(i, secret.size(), secret) != 0) continue;
+            const std::size_t after = i + secret.size();
+            if (i > 0 && is_word_char(text[i - 1]) && is_word_char(secret.front())) continue;
+            if (after < text.size() && is_word_char(text[after]) && is_word_char(secret.back())) continue;
+            out += "***";
+            i = after;
+            matched = true;
+            break;
+        }
+        if (!matched) out += text[i++];
     }
-    return out;
+}
+
+void append_masked(std::string& out, std::string_view text) { append_masked(out, text, 0, text.size()); }
+
+// Only the values of a message are masked: its fixed texts are the
+// program's own and stay as written, whatever a secret happens to be.
+void append_message(std::string& out, const Message& message) {
+    const std::string& text = message.text();
+    std::size_t at = 0;
+    for (const auto& [begin, end] : message.values()) {
+        out.append(text, at, begin - at);
+        append_masked(out, text, begin, end);
+        at = end;
+    }
+    out.append(text, at, std::string::npos);
 }
 
 std::mutex g_writer_lock;
@@ -203,10 +233,10 @@ std::string debug_form(const platform::Command& command) {
     return text;
 }
 
-std::string format_line(std::int64_t micros_since_epoch, Level level, std::string_view target,
-                        std::string_view message, std::initializer_list<Field> fields) {
+std::string format_line(std::int64_t micros_since_epoch, Level level, std::string_view target, const Message& message,
+                        std::initializer_list<Field> fields) {
     std::string line;
-    line.reserve(128 + message.size());
+    line.reserve(128 + message.text().size());
     line += dim;
     line += format_timestamp(micros_since_epoch);
     line += reset;
@@ -220,7 +250,7 @@ std::string format_line(std::int64_t micros_since_epoch, Level level, std::strin
     line += ':';
     line += reset;
     line += ' ';
-    line += mask_secrets(message);
+    append_message(line, message);
     for (const auto& field : fields) {
         line += ' ';
         line += italic;
@@ -229,8 +259,15 @@ std::string format_line(std::int64_t micros_since_epoch, Level level, std::strin
         line += dim;
         line += '=';
         line += reset;
-        const std::string value = mask_secrets(field.value);
-        line += field.kind == Field::Kind::text ? debug_form(value) : value;
+        if (field.kind == Field::Kind::text) {
+            // Masked in the value's own text, before quoting, so that an
+            // escape never hides a secret or glues one to a letter.
+            std::string value;
+            append_masked(value, field.value);
+            line += debug_form(value);
+        } else {
+            append_masked(line, field.value);
+        }
     }
     line += '\n';
     return line;
@@ -250,15 +287,14 @@ bool enabled(Level level, std::string_view target) {
 
 Level max_level() { return static_cast<Level>(g_max_level.load()); }
 
-void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields) {
+void emit(Level level, std::string_view target, const Message& message, std::initializer_list<Field> fields) {
     if (!enabled(level, target)) return;
     write_line(format_line(now_micros(), level, target, message, fields));
 }
 
 void library_record(Level level, std::string_view target, std::string_view text) {
     if (!enabled(level, target)) return;
-    write_line(format_line(now_micros(), level, target, text, {}));
+    write_line(format_line(now_micros(), level, target, std::string(text), {}));
 }
 
 void set_line_writer(LineWriter* writer) {
@@ -274,14 +310,23 @@ void remove_line_writer(LineWriter* writer) {
 void register_secret(std::string_view secret) {
     if (secret.empty()) return;
     std::lock_guard<std::mutex> guard(g_secrets_lock);
-    if (std::find(g_secrets.begin(), g_secrets.end(), secret) == g_secrets.end())
-        g_secrets.emplace_back(secret);
+    if (std::find(g_secrets.begin(), g_secrets.end(), secret) != g_secrets.end()) return;
+    // Longest first: see append_masked.
+    auto at = std::find_if(g_secrets.begin(), g_secrets.end(),
+                           [&](const std::string& known) { return known.size() < secret.size(); });
+    g_secrets.emplace(at, secret);
+}
+
+std::string masked(std::string_view text) {
+    std::string out;
+    append_masked(out, text);
+    return out;
 }
 
 void exit_with_error(std::string_view message, const ChainedError& error) {
     if (error.has_kind(ErrorKind::output_failed) || error.has_kind(ErrorKind::output_closed))
         exit_with_output_error(error);
-    emit(Level::error, "tovik", message, {Field::error(error)});
+    emit(Level::error, "tovik", Message::fixed(message), {Field::error(error)});
     // Worker threads may still run: end at once, without destructors.
     std::_Exit(1);
 }

@@ -8,6 +8,8 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -37,6 +39,47 @@ struct Field {
     }
 };
 
+// A value set into a message: `"Pids: " + log::value(text)`.
+struct Value {
+    std::string text;
+};
+inline Value value(std::string text) { return {std::move(text)}; }
+
+// The text of an event: the program's own fixed texts, which masking never
+// changes, and the values set between them, where secrets are masked.
+class Message {
+public:
+    // A fixed text of the program.
+    Message(const char* fixed) : text_(fixed) {}
+    // A text made at run time: all of it is a value.
+    Message(std::string value) : text_(std::move(value)), values_{{0, text_.size()}} {}
+    static Message fixed(std::string_view text) { return Message(std::string(text), {}); }
+
+    Message& operator+=(const Value& value) {
+        values_.emplace_back(text_.size(), text_.size() + value.text.size());
+        text_ += value.text;
+        return *this;
+    }
+    Message& operator+=(const char* fixed) {
+        text_ += fixed;
+        return *this;
+    }
+
+    const std::string& text() const { return text_; }
+    // Where the values stand in text(), as [begin, end) offsets.
+    const std::vector<std::pair<std::size_t, std::size_t>>& values() const { return values_; }
+
+private:
+    Message(std::string text, std::vector<std::pair<std::size_t, std::size_t>> values)
+        : text_(std::move(text)), values_(std::move(values)) {}
+    std::string text_;
+    std::vector<std::pair<std::size_t, std::size_t>> values_;
+};
+
+inline Message operator+(Message message, const Value& value) { return std::move(message += value); }
+inline Message operator+(Message message, const char* fixed) { return std::move(message += fixed); }
+inline Message operator+(const char* fixed, const Value& value) { return Message(fixed) + value; }
+
 // Reads TOVIK_LOG and installs the filter; notes about rejected directives
 // go to standard error. Called once, first thing in main.
 void setup();
@@ -51,11 +94,11 @@ bool enabled(Level level, std::string_view target);
 Level max_level();
 
 // Writes one event if the filter admits it.
-void emit(Level level, std::string_view target, std::string_view message,
+void emit(Level level, std::string_view target, const Message& message,
           std::initializer_list<Field> fields = {});
 
 // Records of the libraries the program uses (HTTP client, TLS) enter here,
-// under their own target; registered secrets are masked before writing.
+// under their own target; registered secrets are masked in all of the text.
 void library_record(Level level, std::string_view target, std::string_view text);
 
 // Something else drawn on the terminal below the log lines (the progress
@@ -74,10 +117,18 @@ void set_line_writer(LineWriter* writer);
 // Uninstalls `writer` if it is the one installed.
 void remove_line_writer(LineWriter* writer);
 
-// Texts that must never reach a log line (the dock token, proxy credentials
-// and their Base64 form): masked in every message and field value. Each
-// text is kept once, however often it is registered.
+// Texts that must never reach a log line (the dock token, passwords of
+// configured URLs and proxies, the Base64 form of credentials): masked as
+// "***" in the values of messages, in field values and in library records,
+// wherever one stands as a whole token, that is not glued to a letter or
+// digit on a side where it begins or ends with one (so that a short secret
+// leaves the words around it alone). Each text is kept once, however often
+// it is registered.
 void register_secret(std::string_view secret);
+
+// `text` with the registered secrets masked as above: for texts that leave
+// the program by another way than a log line.
+std::string masked(std::string_view text);
 
 // The ERROR event for a failed command, then exit status 1. The only place
 // below main that ends the process. A failure to write standard output,
@@ -100,7 +151,7 @@ std::string format_timestamp(std::int64_t micros_since_epoch);
 // Builds the complete line for an event at the given time, secrets masked
 // (no filtering); exposed for tests.
 std::string format_line(std::int64_t micros_since_epoch, Level level, std::string_view target,
-                        std::string_view message, std::initializer_list<Field> fields);
+                        const Message& message, std::initializer_list<Field> fields);
 
 }  // namespace tovik::log
 

@@ -21,7 +21,8 @@ Result<platform::Command> editor_command() {
     // The first ".." cancels the launcher's own file name.
     const std::filesystem::path candidate =
         *launcher / (std::filesystem::path("..") / ".." / ".." / platform::editor_executable_name());
-    TOVIK_LOG(info, target, "Tovik path `" + log::debug_form(platform::path_display(candidate)) + "`");
+    TOVIK_LOG(info, target,
+              "Tovik path `" + log::value(log::debug_form(platform::path_display(candidate))) + "`");
     // The ".." are taken against the text: the launcher path is already
     // link-free, and the system would refuse a file name followed by "..".
     auto editor = platform::final_path(candidate.lexically_normal());
@@ -30,10 +31,10 @@ Result<platform::Command> editor_command() {
 }
 
 Status start_new_instance(const std::string& url) {
-    TOVIK_LOG(info, target, "URL: " + url);
+    TOVIK_LOG(info, target, "URL: " + log::value(url));
     auto command = editor_command();
     if (!command) return command.error();
-    TOVIK_LOG(info, target, "Launching `" + log::debug_form(*command) + "`");
+    TOVIK_LOG(info, target, "Launching `" + log::value(log::debug_form(*command)) + "`");
     command->args.push_back(url);
     return platform::spawn_detached(*command);
 }

@@ -32,14 +32,15 @@ bool instance_is_usable(std::uint64_t pid, const std::filesystem::path& launcher
     auto exe = platform::process_image(pid);
     if (!exe) return false;
     TOVIK_LOG(info, "tovik",
-              "Processing executable: " + log::debug_form(platform::path_display(*exe)) + " with " +
-                  std::to_string(pid));
+              "Processing executable: " + log::value(log::debug_form(platform::path_display(*exe))) +
+                  " with " + log::value(std::to_string(pid)));
     const std::filesystem::path parent = exe->parent_path();
     if (parent.empty()) return false;
     if (!path_starts_with(launcher_path, parent)) {
-        TOVIK_LOG(warn, "tovik",
-                  "Current exec: " + log::debug_form(platform::path_display(launcher_path)) +
-                      " doesn't start with parent: " + log::debug_form(platform::path_display(parent)));
+        TOVIK_LOG(
+            warn, "tovik",
+            "Current exec: " + log::value(log::debug_form(platform::path_display(launcher_path))) +
+                " doesn't start with parent: " + log::value(log::debug_form(platform::path_display(parent))));
         return false;
     }
     return true;

@@ -19,7 +19,7 @@ Status open_in_running_instance(const std::string& url) {
     if (!launcher) return launcher.error();
     for (const auto& [pid, record] : *records) {
         if (!instance_is_usable(pid, *launcher)) continue;
-        auto sent = send_open_request(record.port, record.secret, url);
+        auto sent = send_open_request(pid, record.port, record.secret, url);
         if (sent) return success();
         // An instance that does not answer in time is worth a note (it
         // slowed the start down); other failures leave no trace. Either

@@ -21,9 +21,12 @@ std::string open_message(std::string_view url, std::string_view secret);
 inline constexpr std::chrono::seconds open_connect_limit{3};
 inline constexpr std::chrono::seconds open_write_limit{3};
 
-// Connects to "localhost" at `port` (each resolved address in turn), writes
-// the open message and closes. Running out of either limit above is an
-// error of kind ErrorKind::timeout.
-[[nodiscard]] Status send_open_request(std::int32_t port, std::string_view secret, std::string_view url);
+// Offers the open message to the instance `pid` at `port` on "localhost":
+// 127.0.0.1, then ::1, connected to directly. A listener that does not
+// belong to that process (any local user may listen on the address the
+// editor left free) is skipped with a WARN event and gets nothing. Running
+// out of either limit above is an error of kind ErrorKind::timeout.
+[[nodiscard]] Status send_open_request(std::uint64_t pid, std::int32_t port, std::string_view secret,
+                                       std::string_view url);
 
 }  // namespace tovik::open

@@ -98,7 +98,8 @@ Result<PidRecords> read_pid_records() {
 }
 
 Result<PidRecords> read_pid_records_in(const std::filesystem::path& proc_dir) {
-    TOVIK_LOG(info, "tovik", "Caches/proc dir: " + log::debug_form(platform::path_display(proc_dir)));
+    TOVIK_LOG(info, "tovik",
+              "Caches/proc dir: " + log::value(log::debug_form(platform::path_display(proc_dir))));
 
     auto entries = platform::list_directory(proc_dir);
     if (!entries) return entries.error();
@@ -117,7 +118,7 @@ Result<PidRecords> read_pid_records_in(const std::filesystem::path& proc_dir) {
     }
 
     if (records.empty()) return ChainedError("Can't find any pid files in caches/proc directory");
-    TOVIK_LOG(info, "tovik", "Pids: " + pid_records_debug_form(records));
+    TOVIK_LOG(info, "tovik", "Pids: " + log::value(pid_records_debug_form(records)));
     return records;
 }
 

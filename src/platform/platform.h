@@ -106,14 +106,62 @@ Status spawn_detached_from_console(const Command& command);
 // meanwhile is passed on to it, and the wait goes on.
 Result<int> run_and_wait(const Command& command);
 
-// ---- loopback TCP -------------------------------------------------------
+// ---- loopback connection to a running editor ---------------------------
 
-// Resolves `host`:`port`, connects to each address in order and writes
-// `bytes` on the first connection made; closes it and reads nothing.
-// Connecting (all addresses together) and the whole write each have their
-// own limit; running out of one is an error of kind ErrorKind::timeout.
-Status tcp_send(std::string_view host, int port, std::string_view bytes,
-                std::chrono::milliseconds connect_limit, std::chrono::milliseconds write_limit);
+// The two loopback addresses. "localhost" means both and is loopback by
+// definition, so they are connected to directly: no resolver and no hosts
+// file take part.
+enum class Loopback { ipv4, ipv6 };
+
+// "127.0.0.1:PORT" or "[::1]:PORT".
+std::string loopback_text(Loopback address, int port);
+
+// A connected TCP socket, closed when destroyed.
+class TcpConnection {
+public:
+    TcpConnection() = default;
+    TcpConnection(std::intptr_t handle, Loopback address, int port)
+        : handle_(handle), address_(address), port_(port) {}
+    TcpConnection(TcpConnection&& other) noexcept { *this = std::move(other); }
+    TcpConnection& operator=(TcpConnection&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = other.handle_;
+            address_ = other.address_;
+            port_ = other.port_;
+            other.handle_ = -1;
+        }
+        return *this;
+    }
+    ~TcpConnection() { close(); }
+
+    std::intptr_t handle() const { return handle_; }
+    Loopback address() const { return address_; }
+    int port() const { return port_; }
+
+private:
+    void close();
+    std::intptr_t handle_ = -1;
+    Loopback address_ = Loopback::ipv4;
+    int port_ = 0;
+};
+
+// Connects to `address`:`port`. Running out of `limit` is an error of kind
+// ErrorKind::timeout; a refusal is the operating system's error.
+[[nodiscard]] Result<TcpConnection> connect_loopback(Loopback address, int port,
+                                                     std::chrono::milliseconds limit);
+
+// Nothing when the socket listening at the far end of `connection` belongs
+// to process `pid` (and, on POSIX, to our own user); otherwise why not, or
+// why the owner cannot be told, as a short text naming the address. Any
+// local user can listen on the loopback address the editor left free at the
+// editor's port, so nothing may be written before this is known.
+std::optional<std::string> listener_not_owned_by(const TcpConnection& connection, std::uint64_t pid);
+
+// Writes all of `bytes`; running out of `limit` is an error of kind
+// ErrorKind::timeout. Nothing is read.
+[[nodiscard]] Status send_all(const TcpConnection& connection, std::string_view bytes,
+                              std::chrono::milliseconds limit);
 
 // ---- miscellany ---------------------------------------------------------
 

@@ -27,7 +27,7 @@ Result<Release> find_latest_release(const std::string& product_code) {
     const http::HttpAgent agent = http::build_agent(url);
     auto request = latest_release_query(product_code).apply(agent.get(url));
     if (!request) return request.error();
-    TOVIK_LOG(debug, log_target, "[" + request->method + "] " + request->url);
+    TOVIK_LOG(debug, log_target, "[" + log::value(request->method) + "] " + log::value(request->url));
 
     auto response = agent.send(*request);
     if (!response) return response.error();

@@ -20,6 +20,9 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 #ifdef _WIN32
 // The Windows headers depend on this order (winsock2.h before windows.h).
 // clang-format off
@@ -225,7 +228,7 @@ TEST_F(OpenPathsTest, StartsANewEditorWhenNoInstanceTakesThePaths) {
          [&] { instances.push_back(start_instance(editor, dir / "hung.messages", {"--never-accept"})); },
          "Can't find any suitable Tovik to reuse",
          {" WARN tovik: Running instance did not take the open request in time",
-          "error=timed out connecting to localhost:"}},
+          "error=timed out connecting to 127.0.0.1:"}},
 #endif
     };
     for (const auto& c : cases) {
@@ -252,6 +255,130 @@ TEST_F(OpenPathsTest, StartsANewEditorWhenNoInstanceTakesThePaths) {
     EXPECT_FALSE(fs::exists(dir / "unused.messages"));
     EXPECT_FALSE(fs::exists(dir / "other.messages"));
 }
+
+// Any local user can listen at an editor's port on the loopback address the
+// editor left free. Such a listener gets nothing of the message, not even a
+// byte: the launcher skips it with one WARN and reaches the editor on the
+// other address or, when the editor does not listen at all, starts a new
+// one. The stranger is another process of the same user (every host), and
+// one of another user (POSIX, as root).
+class OpenPathsStrangerTest : public OpenPathsTest {
+protected:
+    void check_strangers(bool other_user);
+};
+
+void OpenPathsStrangerTest::check_strangers(bool other_user) {
+    struct Case {
+        std::string name;
+        std::string editor_address;  // empty: the editor does not listen
+        std::string stranger_address;
+        bool other_user;
+    };
+    const Case cases[] = {
+        {"editor on 127.0.0.1, stranger on ::1", "127.0.0.1", "::1", other_user},
+        {"editor on ::1, stranger on 127.0.0.1", "::1", "127.0.0.1", other_user},
+        {"editor not listening, stranger on 127.0.0.1", "", "127.0.0.1", other_user},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(proc_dir());
+        fs::remove(started);
+        const fs::path messages = dir / ("editor-" + std::to_string(++n) + ".messages");
+        // Writable by the other user too.
+        const fs::path stranger_dir = dir / ("stranger-" + std::to_string(n));
+        fs::create_directories(stranger_dir);
+        fs::permissions(stranger_dir, fs::perms::all);
+        const fs::path stranger_messages = stranger_dir / "messages";
+
+        int port = free_port();
+        std::vector<std::string> editor_args = {"--no-listen", "--port", std::to_string(port)};
+        if (!c.editor_address.empty()) editor_args = {"--address", c.editor_address};
+        auto instance = start_instance(editor, messages, editor_args);
+        if (!c.editor_address.empty())
+            port = json::parse(test::read_file(proc_dir() / std::to_string(instance->pid())))["port"];
+
+        std::vector<std::string> stranger_args = {
+            "--instance", "--secret",         "-",      "--messages",         stranger_messages.string(),
+            "--address",  c.stranger_address, "--port", std::to_string(port), "--no-pid-file"};
+        fs::path stranger_program = standin_editor;
+        if (c.other_user) {
+            stranger_args.insert(stranger_args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                                         standin_editor.string()});
+            stranger_program = "/usr/bin/setpriv";
+        }
+        BackgroundProcess stranger(stranger_program, stranger_args, options());
+        const auto stranger_at =
+            c.stranger_address == "::1" ? platform::Loopback::ipv6 : platform::Loopback::ipv4;
+        auto reach_stranger = [&] {
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (std::chrono::steady_clock::now() < deadline) {
+                if (auto connection = platform::connect_loopback(stranger_at, port, 1s)) return connection;
+                std::this_thread::sleep_for(20ms);
+            }
+            return platform::connect_loopback(stranger_at, port, 1s);
+        };
+        ASSERT_TRUE(reach_stranger().ok()) << "the stranger does not listen";
+
+        const std::vector<std::string> paths = {"private.txt"};
+        RunResult result = open(paths);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+
+        // What the stranger records is what reached it: a note of our own,
+        // and nothing before it.
+        auto probe = reach_stranger();
+        ASSERT_TRUE(probe.ok());
+        ASSERT_TRUE(platform::send_all(*probe, "probe", 5s).ok());
+        *probe = platform::TcpConnection();
+        EXPECT_EQ(wait_for_content(stranger_messages), "probe\n") << result.out;
+
+        std::size_t skips = 0;
+        for (const auto& line : lines_of(result.out))
+            if (line.find(" WARN tovik: Skipped a listener that is not the running instance's") !=
+                std::string::npos)
+                ++skips;
+        if (c.editor_address == "127.0.0.1") {
+            // The editor's address comes first: the stranger is never asked.
+            EXPECT_EQ(result.out.find("WARN"), std::string::npos) << result.out;
+        } else {
+#ifdef _WIN32
+            const std::string owner = "belongs to process " + std::to_string(stranger.pid());
+#else
+            const std::string owner = c.other_user
+                                          ? "belongs to user 65534"
+                                          : "is not a socket of process " + std::to_string(instance->pid());
+#endif
+            EXPECT_EQ(skips, 1u) << result.out;
+            EXPECT_NE(result.out.find("Skipped a listener that is not the running instance's pid=" +
+                                      std::to_string(instance->pid()) + " port=" + std::to_string(port) +
+                                      " reason=\"the listener on 127.0.0.1 " + owner + "\"\n"),
+                      std::string::npos)
+                << result.out;
+        }
+        if (c.editor_address.empty()) {
+            EXPECT_FALSE(fs::exists(messages));
+            const json editor_run = started_editor();
+            ASSERT_FALSE(editor_run.empty()) << result.out;
+            EXPECT_EQ(editor_run["args"], json::array({url_for(paths)}));
+        } else {
+            const auto received = lines_of(wait_for_content(messages));
+            ASSERT_EQ(received.size(), 1u) << result.out;
+            EXPECT_EQ(json::parse(received[0])["url"], url_for(paths));
+            EXPECT_FALSE(fs::exists(started)) << "a second editor was started";
+        }
+        stranger.stop();
+        instance->stop();
+    }
+}
+
+TEST_F(OpenPathsStrangerTest, AnotherProcessAtTheEditorsPortGetsNothing) { check_strangers(false); }
+
+#ifndef _WIN32  // on Windows listeners are told apart by process
+TEST_F(OpenPathsStrangerTest, AnotherUserAtTheEditorsPortGetsNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+    check_strangers(true);
+}
+#endif
 
 TEST_F(OpenPathsTest, StartedEditorIsDetachedWithNullHandlesAndLoggedSteps) {
     RunOptions o = options();

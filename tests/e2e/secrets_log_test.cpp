@@ -136,9 +136,9 @@ TEST(SecretsLog, DockStartAndStopCarryTheToken) {
     EXPECT_EQ(with_token, 4u);
 }
 
-// A secret is masked where it can be, in the message and the field values:
+// A secret is masked where it stands as a whole token in the field values:
 // a one-letter token must not eat the timestamp, colours or field names of
-// the one ERROR line a user sees.
+// the one ERROR line a user sees, nor the letters of its fixed text.
 TEST(SecretsLog, AOneLetterTokenLeavesTheLineWhole) {
     using namespace test::dockfix;
     Sandbox box;
@@ -148,9 +148,42 @@ TEST(SecretsLog, AOneLetterTokenLeavesTheLineWhole) {
     EXPECT_EQ(r.exit_code, 1);
     static const std::regex line(
         R"(\x1b\[2m\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z\x1b\[0m \x1b\[31mERROR\x1b\[0m \x1b\[2mtovik:\x1b\[0m )"
-        R"(Error while handling dock subco\*{6}and \x1b\[3merror\x1b\[0m\x1b\[2m=\x1b\[0m)"
+        R"(Error while handling dock subcommand \x1b\[3merror\x1b\[0m\x1b\[2m=\x1b\[0m)"
         R"(Failed to shutdown ship\. Response status: 500, text: busy \*\*\*\n)");
     EXPECT_TRUE(std::regex_match(r.out, line)) << r.out;
+}
+
+// A password in a configured base URL is the user's secret: neither as
+// written nor percent-decoded may it appear, at any level, also when the
+// request fails and the error names the URL.
+TEST(SecretsLog, PasswordsInTheConfiguredUrls) {
+    const std::string written = "m1rr0r-p%40ss", decoded = "m1rr0r-p@ss";
+    test::TempDir dir;
+    const std::string closed =
+        "http://mirror-user:" + written + "@127.0.0.1:" + std::to_string(test::free_port());
+    test::RunOptions options;
+    options.env = {{"HOME", (dir / "home").string()},
+                   {"LOCALAPPDATA", (dir / "local").string()},
+                   {"TOVIK_LOG", "trace"},
+                   {"TOVIK_RELEASE_SERVICE_URL", closed},
+                   {"TOVIK_ARTEFACT_REPOSITORY_URL", closed + "/tovik-parts"}};
+    const std::vector<std::vector<std::string>> runs = {
+        {"launch", "-c", (dir / "cache").string(), "workspace"},
+        {"launch", "-c", (dir / "cache").string(), "workspace", "--version", "2026.1", "--kvx-version",
+         "17.5"},
+    };
+    for (const auto& words : runs) {
+        SCOPED_TRACE(words.size());
+        auto r = test::run(TOVIK_EXE, words, options);
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("ERROR"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("mirror-user:***@127.0.0.1"), std::string::npos) << "the URL is not shown\n"
+                                                                              << r.out;
+        for (const auto& secret : {written, decoded}) {
+            EXPECT_EQ(r.out.find(secret), std::string::npos) << secret << " on standard output\n" << r.out;
+            EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " on standard error\n" << r.err;
+        }
+    }
 }
 
 TEST(SecretsLog, OpeningInARunningInstanceCarriesThePidFileSecret) {

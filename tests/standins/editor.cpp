@@ -12,15 +12,19 @@
 //       with ignored and blocked),
 //       then stays alive TOVIK_STANDIN_EDITOR_LINGER seconds (default 0).
 //   standin_editor --instance --secret SECRET --messages FILE
-//                  [--port N] [--no-listen | --never-accept] [--array-form]
-//                  [--pid-name NAME]
-//       A running instance: listens on 127.0.0.1 (port N, default any free
-//       one), announces itself with a pid file in the proc directory under
-//       the default cache directory of $HOME (named NAME, default its process
-//       id), and appends every message it receives to FILE, one per line.
-//       With --no-listen it announces port N without listening; with
-//       --never-accept it listens but never accepts, its queue full, so
-//       that connections to it wait (POSIX). Runs until it is killed.
+//                  [--address 127.0.0.1|::1] [--port N]
+//                  [--no-listen | --never-accept] [--array-form]
+//                  [--pid-name NAME | --no-pid-file]
+//       A running instance: listens on the address (default 127.0.0.1) at
+//       port N (default any free one), announces itself with a pid file in
+//       the proc directory under the default cache directory of $HOME (named
+//       NAME, default its process id), and appends every message it
+//       receives to FILE, one per line (a connection that sent nothing is
+//       no message). With --no-listen it announces port N without
+//       listening; with --never-accept it listens but never accepts, its
+//       queue full, so that connections to it wait (POSIX). With
+//       --no-pid-file it announces nothing: a stranger listening at an
+//       editor's port. Runs until it is killed.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -105,7 +109,7 @@ int run_as_started_editor(int argc, char** argv) {
 int run_as_instance(const std::vector<std::string>& args) {
     std::string secret, messages, pid_name = std::to_string(own_pid());
     int port = 0;
-    bool listen_on_port = true, array_form = false, never_accept = false;
+    bool listen_on_port = true, array_form = false, never_accept = false, pid_file = true, ipv6 = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&]() -> std::string {
@@ -123,6 +127,10 @@ int run_as_instance(const std::vector<std::string>& args) {
             port = std::stoi(value());
         else if (a == "--pid-name")
             pid_name = value();
+        else if (a == "--no-pid-file")
+            pid_file = false;
+        else if (a == "--address")
+            ipv6 = value() == "::1";
         else if (a == "--no-listen")
             listen_on_port = false;
         else if (a == "--never-accept")
@@ -141,44 +149,50 @@ int run_as_instance(const std::vector<std::string>& args) {
 #endif
     socket_t listener = INVALID_SOCKET;
     if (listen_on_port) {
-        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in v4{};
+        sockaddr_in6 v6{};
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(static_cast<unsigned short>(port));
+        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(static_cast<unsigned short>(port));
+        v6.sin6_addr.s6_addr[15] = 1;  // ::1
+        auto* address = ipv6 ? reinterpret_cast<sockaddr*>(&v6) : reinterpret_cast<sockaddr*>(&v4);
+        socklen_t length = ipv6 ? sizeof v6 : sizeof v4;
+        listener = ::socket(address->sa_family, SOCK_STREAM, 0);
         int yes = 1;
         ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<unsigned short>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         // Never accepting: the smallest queue, filled by a connection of our
         // own, so that further connects wait.
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener, never_accept ? 0 : 64) != 0) {
+        if (::bind(listener, address, length) != 0 || ::listen(listener, never_accept ? 0 : 64) != 0) {
             std::perror("standin_editor: listen");
             return 1;
         }
-        socklen_t length = sizeof address;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
+        ::getsockname(listener, address, &length);
+        port = ntohs(ipv6 ? v6.sin6_port : v4.sin_port);
 #ifndef _WIN32
         // Connections of our own until one no longer completes: the queue
         // is full (on Windows a full queue refuses instead).
         for (int i = 0; never_accept && i < 256; ++i) {
-            socket_t filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            socket_t filler = ::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(filler, address, length);
             pollfd p{filler, POLLOUT, 0};
             if (::poll(&p, 1, 300) == 0) break;
         }
 #endif
     }
 
-    auto home = tovik::platform::home_dir();
-    if (!home) {
-        std::cerr << "standin_editor: no home directory\n";
-        return 1;
+    if (pid_file) {
+        auto home = tovik::platform::home_dir();
+        if (!home) {
+            std::cerr << "standin_editor: no home directory\n";
+            return 1;
+        }
+        const fs::path proc = tovik::settings::default_cache_dir(*home) / "proc";
+        fs::create_directories(proc);
+        json data = array_form ? json::array({port, secret}) : json{{"port", port}, {"secret", secret}};
+        write_whole(proc / pid_name, data.dump());
     }
-    const fs::path proc = tovik::settings::default_cache_dir(*home) / "proc";
-    fs::create_directories(proc);
-    json data = array_form ? json::array({port, secret}) : json{{"port", port}, {"secret", secret}};
-    write_whole(proc / pid_name, data.dump());
 
     if (!listen_on_port || never_accept) {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -194,6 +208,7 @@ int run_as_instance(const std::vector<std::string>& args) {
             message.append(buffer, static_cast<size_t>(n));
         }
         close_socket(connection);
+        if (message.empty()) continue;
         std::ofstream out(tovik::platform::path_from_utf8(messages), std::ios::binary | std::ios::app);
         out << message << '\n';
     }

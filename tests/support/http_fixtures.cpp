@@ -130,7 +130,7 @@ std::string proxied_loopback_name() {
 bool wait_for_port(int port, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (platform::tcp_send("127.0.0.1", port, "", std::chrono::seconds(1), std::chrono::seconds(1)).ok())
+        if (platform::connect_loopback(platform::Loopback::ipv4, port, std::chrono::seconds(1)).ok())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

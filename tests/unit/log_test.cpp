@@ -7,6 +7,7 @@
 #include "base/os_error.h"
 #include "log/filter.h"
 #include "platform/platform.h"
+#include "settings/settings.h"
 
 using namespace tovik;
 using namespace tovik::log;
@@ -74,6 +75,52 @@ TEST(LogFormat, LineLayoutWithColoursAndFields) {
     EXPECT_EQ(format_line(at, Level::error, "tovik", "Failed", {Field::error(error)}),
               "\x1b[2m2026-01-05T09:14:03.512077Z\x1b[0m \x1b[31mERROR\x1b[0m \x1b[2mtovik:\x1b[0m Failed "
               "\x1b[3merror\x1b[0m\x1b[2m=\x1b[0mouter\n");
+}
+
+// Secrets are masked where they stand as whole tokens, in values only: the
+// program's fixed texts stay as written whatever a secret is. The secrets
+// here are registered for the whole process, so they are chosen to appear
+// nowhere else.
+TEST(LogMasking, WholeTokensInValuesOnly) {
+    for (const char* secret : {"q", "s3cr3t", "-t0k-", "abc", "abc def"}) register_secret(secret);
+    struct Row {
+        const char* text;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"q", "***"},
+        {"a q b", "a *** b"},
+        {"(q)", "(***)"},
+        {"quick qq xq q1", "quick qq xq q1"},  // glued to letters or digits
+        {"http://user:s3cr3t@host/q", "http://user:***@host/***"},
+        {"s3cr3ts", "s3cr3ts"},
+        {"x-t0k-y", "x***y"},        // its edges are no letters, so nothing can glue to them
+        {"abc def abc", "*** ***"},  // the longer secret first
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(masked(row.text), row.expected);
+        // A message made at run time is all value.
+        const std::string line = format_line(0, Level::info, "t", std::string(row.text), {});
+        EXPECT_TRUE(line.ends_with(std::string(" ") + row.expected + "\n")) << line;
+    }
+
+    const std::string line =
+        format_line(0, Level::error, "tovik", "Error q handling " + value("q") + " abc",
+                    {Field::error(ChainedError("text: q")), Field::text("status_text", "q\"s3cr3t\"")});
+    EXPECT_TRUE(
+        line.ends_with("Error q handling *** abc \x1b[3merror\x1b[0m\x1b[2m=\x1b[0mtext: *** "
+                       "\x1b[3mstatus_text\x1b[0m\x1b[2m=\x1b[0m\"***\\\"***\\\"\"\n"))
+        << line;
+}
+
+// A password in a configured URL is masked as written and percent-decoded;
+// an "@" further on is no user part.
+TEST(LogMasking, PasswordsOfConfiguredUrls) {
+    settings::register_url_password("https://user:P%40ss%3Aw0rd@mirror.example/tovik-parts");
+    settings::register_url_password("https://mirror.example/path:n0t-a-secret@x");
+    settings::register_url_password("https://only-a-user@mirror.example/");
+    EXPECT_EQ(masked("P%40ss%3Aw0rd P@ss:w0rd n0t-a-secret only-a-user"), "*** *** n0t-a-secret only-a-user");
 }
 
 TEST(LogFormat, DebugFormEscapes) {

@@ -24,7 +24,7 @@ TEST(OpenRequestTest, MessageIsCompactValidJsonInMemberOrder) {
 
 TEST(OpenRequestTest, PortOutsideTheTcpRangeFailsWithoutConnecting) {
     for (int port : {-1, 65536, 2147483647}) {
-        auto sent = send_open_request(port, "s", "tovik://open?args_count=0&pwd=");
+        auto sent = send_open_request(1, port, "s", "tovik://open?args_count=0&pwd=");
         ASSERT_FALSE(sent.ok());
         EXPECT_NE(sent.error().message().find(std::to_string(port)), std::string::npos);
     }

@@ -195,15 +195,18 @@ TEST(WindowsPlatform, TcpSendOnLoopback) {
         while ((n = ::recv(s, buffer, sizeof buffer, 0)) > 0) received.append(buffer, static_cast<size_t>(n));
         ::closesocket(s);
     });
-    auto status = platform::tcp_send("127.0.0.1", ntohs(addr.sin_port), "hello over loopback",
-                                     std::chrono::seconds(5), std::chrono::seconds(5));
+    auto connection =
+        platform::connect_loopback(platform::Loopback::ipv4, ntohs(addr.sin_port), std::chrono::seconds(5));
+    ASSERT_TRUE(connection.ok()) << connection.error().message();
+    auto status = platform::send_all(*connection, "hello over loopback", std::chrono::seconds(5));
+    *connection = platform::TcpConnection();
     server.join();
     ::closesocket(listener);
     ASSERT_TRUE(status.ok()) << status.error().message();
     EXPECT_EQ(received, "hello over loopback");
 
-    auto refused = platform::tcp_send("127.0.0.1", test::free_port(), "x", std::chrono::seconds(5),
-                                      std::chrono::seconds(5));
+    auto refused =
+        platform::connect_loopback(platform::Loopback::ipv4, test::free_port(), std::chrono::seconds(5));
     EXPECT_FALSE(refused.ok());
 }
 

@@ -37,6 +37,12 @@ EXCLUDED=(
 #    names beyond 260) but not the system limit that the manifest lifts.
 #  - A \\wsl$ share is a folder of the prefix (dosdevices/unc/wsl$/NAME);
 #    the WSL test makes one there and starts the launcher from it with cmd.
+#  - A console exists under Wine only in a terminal, so
+#    Console.LeftAsTheCallerHadIt runs one cmd session in a pseudo-terminal
+#    (script) and compares the console before and after the launcher.
+#  - A handle list that the system refuses to set up cannot be provoked
+#    (the calls take any handle values); that start failing instead of
+#    inheriting every handle is shown by reading the code only.
 
 T0=$(date +%s)
 "$ROOT/scripts/build-windows.sh"

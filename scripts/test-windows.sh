@@ -49,6 +49,12 @@ EXCLUDED=(
 #  - Names Windows treats specially ("dot.", "sp ", "aux.txt", "CON") are
 #    kept as written by Wine's file system as by NTFS through "\\?\" paths,
 #    so FileServices.* and Prune.* make, list and remove them for real.
+#  - A console exists under Wine only in a terminal, so
+#    Console.LeftAsTheCallerHadIt runs one cmd session in a pseudo-terminal
+#    (script) and compares the console before and after the launcher.
+#  - A handle list that the system refuses to set up cannot be provoked
+#    (the calls take any handle values); that start failing instead of
+#    inheriting every handle is shown by reading the code only.
 
 T0=$(date +%s)
 "$ROOT/scripts/build-windows.sh"

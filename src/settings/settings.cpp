@@ -1,6 +1,7 @@
 #include "settings/settings.h"
 
 #include <cctype>
+#include <optional>
 
 #include "platform/platform.h"
 
@@ -11,6 +12,15 @@ std::string setting(std::string_view name, const char* built_in) {
     auto value = platform::get_env(name);
     if (value.present && value.unicode && !value.text.empty()) return value.text;
     return built_in;
+}
+
+// A switch's value in lower case; nullopt when unset or not Unicode.
+std::optional<std::string> switch_value(std::string_view name) {
+    auto value = platform::get_env(name);
+    if (!value.present || !value.unicode) return std::nullopt;
+    std::string text;
+    for (char c : value.text) text += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
 }
 
 }  // namespace
@@ -24,11 +34,15 @@ std::string artefact_repository_base_url() {
 }
 
 bool prune_artefacts() {
-    auto value = platform::get_env("TOVIK_PRUNE_ARTEFACTS");
-    if (!value.present || !value.unicode) return true;
-    std::string text;
-    for (char c : value.text) text += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text != "0" && text != "off" && text != "false" && text != "no";
+    auto text = switch_value("TOVIK_PRUNE_ARTEFACTS");
+    if (!text) return true;
+    return *text != "0" && *text != "off" && *text != "false" && *text != "no";
+}
+
+bool use_system_ca() {
+    auto text = switch_value("TOVIK_USE_SYSTEM_CA");
+    if (!text) return false;
+    return *text == "1" || *text == "on" || *text == "true" || *text == "yes";
 }
 
 }  // namespace tovik::settings

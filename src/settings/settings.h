@@ -15,4 +15,9 @@ std::string artefact_repository_base_url();
 // version in the cache; anything else, or nothing, prunes old ones.
 bool prune_artefacts();
 
+// TOVIK_USE_SYSTEM_CA: "1", "on", "true" or "yes" trusts the operating
+// system's certificate store besides the built-in roots; anything else, or
+// nothing, does not.
+bool use_system_ca();
+
 }  // namespace tovik::settings

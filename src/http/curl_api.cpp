@@ -64,7 +64,7 @@ std::string version_text(unsigned number) {
            std::to_string(number & 0xff);
 }
 
-std::string curl_version(const CurlApi& api) {
+std::string loaded_curl_version(const CurlApi& api) {
     const curl_version_info_data* info = api.curl_version_info(CURLVERSION_NOW);
     return info != nullptr ? version_text(info->version_num) : "(unknown version)";
 }

@@ -49,7 +49,7 @@ Result<const CurlApi*> curl_api();
 // The library's file name ("libcurl.so.4"), or "libcurl" where it is linked in.
 std::string curl_library_name();
 // The version of the loaded library, as "7.88.1".
-std::string curl_version(const CurlApi& api);
+std::string loaded_curl_version(const CurlApi& api);
 // A version number of the form 0xXXYYZZ as "X.Y.Z".
 std::string version_text(unsigned number);
 

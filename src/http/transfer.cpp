@@ -45,7 +45,7 @@ Status Transfer::configure() {
         const CURLcode code = c.curl_easy_setopt(e, option, value);
         if (code != CURLE_OK && !refused)
             refused =
-                ChainedError(curl_library_name() + " " + curl_version(c) + " refused option " +
+                ChainedError(curl_library_name() + " " + loaded_curl_version(c) + " refused option " +
                              std::to_string(static_cast<int>(option)) + ": " + c.curl_easy_strerror(code));
         return code == CURLE_OK;
     };

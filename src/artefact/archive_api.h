@@ -25,6 +25,7 @@ namespace tovik::artefact::archive {
     X(archive_write_close)             \
     X(archive_write_free)              \
     X(archive_error_string)            \
+    X(archive_errno)                   \
     X(archive_set_error)               \
     X(archive_entry_filetype)          \
     X(archive_entry_pathname)          \

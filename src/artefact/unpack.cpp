@@ -7,6 +7,7 @@
 #include <string>
 
 #include "artefact/archive_api.h"
+#include "base/os_error.h"
 #include "log/log.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -107,6 +108,15 @@ ChainedError library_error(const archive::Api& api, struct archive* a, std::stri
     return ChainedError(text != nullptr ? std::string(text) : std::string(what));
 }
 
+// A failure of the disk writer: the library's text ("Write failed"), caused
+// by the system's own error (a full disk) where the library kept one.
+ChainedError writer_error(const archive::Api& api, struct archive* writer, std::string_view what) {
+    const ChainedError error = library_error(api, writer, what);
+    const int code = api.archive_errno(writer);
+    if (code <= 0) return error;
+    return errno_error(code).with_context(error.message());
+}
+
 }  // namespace
 
 Status unpack_tar(ChunkPipe& chunks, const std::filesystem::path& dir) {
@@ -188,7 +198,7 @@ Status unpack_tar(ChunkPipe& chunks, const std::filesystem::path& dir) {
             std::unique_lock alone(platform::file_creation_lock());
             written = api.archive_write_header(archives.writer, entry);
         }
-        if (written < ARCHIVE_WARN) return library_error(api, archives.writer, "unable to create an entry");
+        if (written < ARCHIVE_WARN) return writer_error(api, archives.writer, "unable to create an entry");
         for (;;) {
             const void* block = nullptr;
             std::size_t size = 0;
@@ -199,10 +209,10 @@ Status unpack_tar(ChunkPipe& chunks, const std::filesystem::path& dir) {
             // A failed write (a full disk) is only a warning to the library;
             // here it is an error, or a short file would pass as complete.
             if (api.archive_write_data_block(archives.writer, block, size, offset) < ARCHIVE_OK)
-                return library_error(api, archives.writer, "unable to write an entry");
+                return writer_error(api, archives.writer, "unable to write an entry");
         }
         if (api.archive_write_finish_entry(archives.writer) < ARCHIVE_WARN)
-            return library_error(api, archives.writer, "unable to finish an entry");
+            return writer_error(api, archives.writer, "unable to finish an entry");
     }
 
     // The tar end blocks may come before the end of the compressed stream;
@@ -214,7 +224,7 @@ Status unpack_tar(ChunkPipe& chunks, const std::filesystem::path& dir) {
     }
     // Directory times and modes are applied here, after their content.
     if (api.archive_write_close(archives.writer) < ARCHIVE_WARN)
-        return library_error(api, archives.writer, "unable to finish the directories");
+        return writer_error(api, archives.writer, "unable to finish the directories");
     return success();
 }
 

@@ -27,12 +27,29 @@ public:
     ErrorKind kind() const { return kind_; }
     const ChainedError* cause() const { return cause_.get(); }
 
+    // Advice for the user shown after the causes of a failed command (how
+    // to fix it, not what went wrong); nullptr when there is none.
+    const std::string* hint() const { return hint_ ? &*hint_ : nullptr; }
+
     // Puts `message` outermost and keeps this error as its cause. The kinds
-    // of the causes stay visible through has_kind().
+    // of the inner errors stay visible through has_kind().
     [[nodiscard]] ChainedError with_context(std::string message) const {
         ChainedError outer(std::move(message), ErrorKind::generic);
         outer.cause_ = std::make_shared<ChainedError>(*this);
         return outer;
+    }
+
+    // The same error, its causes kept, with the outermost kind replaced.
+    [[nodiscard]] ChainedError with_kind(ErrorKind kind) const {
+        ChainedError copy(*this);
+        copy.kind_ = kind;
+        return copy;
+    }
+
+    [[nodiscard]] ChainedError with_hint(std::string hint) const {
+        ChainedError copy(*this);
+        copy.hint_ = std::move(hint);
+        return copy;
     }
 
     // True when this error or any of its causes has the given kind.
@@ -53,6 +70,7 @@ public:
 private:
     std::string message_;
     ErrorKind kind_;
+    std::optional<std::string> hint_;
     std::shared_ptr<const ChainedError> cause_;
 };
 

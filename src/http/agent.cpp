@@ -1,4 +1,8 @@
+#include <cerrno>
+
+#include "base/os_error.h"
 #include "http/ascii.h"
+#include "http/certificates.h"
 #include "http/http.h"
 #include "http/proxy.h"
 #include "http/transfer.h"
@@ -6,6 +10,8 @@
 #include "log/log.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/trust_store.h"
+#include "settings/settings.h"
 
 namespace tovik::http {
 
@@ -47,20 +53,52 @@ std::string base64(std::string_view bytes) {
     return out;
 }
 
-// The built-in roots, plus the certificates of TOVIK_EXTRA_CA_CERTS.
+// The certificates of a file the user named, in canonical PEM. A file of
+// which some part cannot be read is refused whole rather than used in part.
+Result<std::string> canonical_pem(std::string_view bytes) {
+    const CertificateScan scan = scan_certificates(bytes);
+    if (scan.der.empty()) return ChainedError("no certificate could be read from it (PEM or DER expected)");
+    if (scan.unreadable > 0)
+        return ChainedError(std::to_string(scan.unreadable) + " of its " +
+                            std::to_string(scan.unreadable + scan.der.size()) +
+                            " certificates could not be read");
+    std::string pem;
+    for (const auto& der : scan.der) pem += pem_from_der(der);
+    return pem;
+}
+
+// The built-in roots, plus the certificates of TOVIK_EXTRA_CA_CERTS and,
+// with TOVIK_USE_SYSTEM_CA, those of the operating system's store. All go
+// to the TLS library as one PEM text, which it reads the same way on
+// every host.
 Result<std::string> trusted_certificates() {
     std::string bundle(ca_bundle_pem);
-    const platform::EnvValue extra = platform::get_env("TOVIK_EXTRA_CA_CERTS");
-    if (!extra.present || (extra.unicode && extra.text.empty())) return bundle;
-    if (!extra.unicode) return ChainedError("TOVIK_EXTRA_CA_CERTS is not valid Unicode");
-    const auto path = platform::path_from_utf8(extra.text);
-    std::string content;
-    auto status = platform::file_status(path);
-    if (!status || status->type == platform::FileType::directory || platform::read_file(path, content))
-        return ChainedError("failed to read the certificates named by TOVIK_EXTRA_CA_CERTS: " +
-                            log::debug_form(extra.text));
     bundle += '\n';
-    bundle += content;
+    const platform::EnvValue extra = platform::get_env("TOVIK_EXTRA_CA_CERTS");
+    if (extra.present && !(extra.unicode && extra.text.empty())) {
+        if (!extra.unicode) return ChainedError("TOVIK_EXTRA_CA_CERTS is not valid Unicode");
+        const std::string unread =
+            "failed to read the certificates named by TOVIK_EXTRA_CA_CERTS: " + log::debug_form(extra.text);
+        const auto path = platform::path_from_utf8(extra.text);
+        auto status = platform::file_status(path);
+        if (!status) return status.error().with_context(unread);
+        if (status->type == platform::FileType::directory) return errno_error(EISDIR).with_context(unread);
+        std::string content;
+        if (auto failed = platform::read_file(path, content)) return failed->error.with_context(unread);
+        auto pem = canonical_pem(content);
+        if (!pem) return pem.error().with_context(unread);
+        bundle += *pem;
+    }
+    if (settings::use_system_ca()) {
+        auto system = platform::system_ca_certificates();
+        if (!system)
+            return system.error().with_context(
+                "failed to read the operating system's certificates (TOVIK_USE_SYSTEM_CA is set)");
+        // A damaged entry of the system's store is left out: the rest of
+        // it is still what the system trusts.
+        for (const auto& bytes : *system)
+            for (const auto& der : scan_certificates(bytes).der) bundle += pem_from_der(der);
+    }
     return bundle;
 }
 
@@ -142,7 +180,7 @@ Result<Response> perform(const HttpAgent::Impl& agent, const Request& request,
                          std::optional<std::string> body) {
     // Failures before anything is sent are marked as such: a caller may
     // treat a peer that does not answer differently from one never asked.
-    if (agent.setup_error) return ChainedError(agent.setup_error->message(), ErrorKind::not_sent);
+    if (agent.setup_error) return agent.setup_error->with_kind(ErrorKind::not_sent);
     auto url = parse_url(request.url);
     if (!url) return ChainedError(request.url + ": Bad URL: " + url.error().message(), ErrorKind::not_sent);
     if (url->scheme != "http" && url->scheme != "https")

@@ -9,6 +9,16 @@
 namespace tovik::http {
 namespace {
 
+// A library that lacks what the requests need is named with the version
+// found and the version needed, not with the first option it refuses.
+Status check_version(const CurlApi& api) {
+    const curl_version_info_data* info = api.curl_version_info(CURLVERSION_NOW);
+    if (info == nullptr || info->version_num >= required_curl_version) return success();
+    return ChainedError(curl_library_name() + " is version " + version_text(info->version_num) +
+                        ", but version " + version_text(required_curl_version) + " or newer is needed")
+        .with_context("failed to load the HTTP library");
+}
+
 #ifdef TOVIK_STATIC_DEPS
 Result<CurlApi> load() {
     CurlApi api;
@@ -24,6 +34,10 @@ Result<CurlApi> load() {
     auto library = platform::load_library(library_name);
     if (!library) return library.error().with_context("failed to load the HTTP library");
     CurlApi api;
+    // The version first: in a library too old, later functions are missing.
+    api.curl_version_info = reinterpret_cast<decltype(&::curl_version_info)>(
+        platform::library_symbol(*library, "curl_version_info"));
+    if (api.curl_version_info != nullptr) TOVIK_TRY(check_version(api));
 #define TOVIK_CURL_SYMBOL(name)                                                                \
     api.name = reinterpret_cast<decltype(&::name)>(platform::library_symbol(*library, #name)); \
     if (api.name == nullptr)                                                                   \
@@ -36,6 +50,24 @@ Result<CurlApi> load() {
 #endif
 
 }  // namespace
+
+std::string curl_library_name() {
+#ifdef TOVIK_STATIC_DEPS
+    return "libcurl";
+#else
+    return library_name;
+#endif
+}
+
+std::string version_text(unsigned number) {
+    return std::to_string(number >> 16 & 0xff) + "." + std::to_string(number >> 8 & 0xff) + "." +
+           std::to_string(number & 0xff);
+}
+
+std::string loaded_curl_version(const CurlApi& api) {
+    const curl_version_info_data* info = api.curl_version_info(CURLVERSION_NOW);
+    return info != nullptr ? version_text(info->version_num) : "(unknown version)";
+}
 
 Result<const CurlApi*> curl_api() {
     static std::once_flag once;

@@ -5,6 +5,8 @@
 
 #include <curl/curl.h>
 
+#include <string>
+
 #include "base/error.h"
 
 namespace tovik::http {
@@ -35,8 +37,20 @@ struct CurlApi {
 #undef TOVIK_CURL_FIELD
 };
 
+// The oldest libcurl with every option the requests use (the protocol
+// lists as text came last, in 7.85.0).
+inline constexpr unsigned required_curl_version = 0x075500;
+
 // The table, loaded and globally initialised once (thread-safe); an error
-// when the library or one of its functions cannot be found.
+// naming the library file and the loader's reason when it cannot be loaded,
+// and the version found and the version needed when it is too old.
 Result<const CurlApi*> curl_api();
+
+// The library's file name ("libcurl.so.4"), or "libcurl" where it is linked in.
+std::string curl_library_name();
+// The version of the loaded library, as "7.88.1".
+std::string loaded_curl_version(const CurlApi& api);
+// A version number of the form 0xXXYYZZ as "X.Y.Z".
+std::string version_text(unsigned number);
 
 }  // namespace tovik::http

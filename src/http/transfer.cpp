@@ -6,6 +6,7 @@
 
 #include "http/ascii.h"
 #include "http/library_log.h"
+#include "http/transport_error.h"
 
 namespace tovik::http {
 namespace {
@@ -38,8 +39,15 @@ Transfer::~Transfer() {
 Status Transfer::configure() {
     const CurlApi& c = *api_;
     CURL* e = easy_;
+    // The first refusal is kept: it names what this copy of the library lacks.
+    std::optional<ChainedError> refused;
     auto set = [&](CURLoption option, auto value) {
-        return c.curl_easy_setopt(e, option, value) == CURLE_OK;
+        const CURLcode code = c.curl_easy_setopt(e, option, value);
+        if (code != CURLE_OK && !refused)
+            refused =
+                ChainedError(curl_library_name() + " " + loaded_curl_version(c) + " refused option " +
+                             std::to_string(static_cast<int>(option)) + ": " + c.curl_easy_strerror(code));
+        return code == CURLE_OK;
     };
 
     bool ok = true;
@@ -136,13 +144,16 @@ Status Transfer::configure() {
     ok &= set(CURLOPT_DEBUGFUNCTION, &Transfer::on_debug);
     ok &= set(CURLOPT_DEBUGDATA, this);
     ok &= set(CURLOPT_VERBOSE, 1L);
-    if (!ok) return ChainedError("the HTTP library refused a request setting");
+    if (!ok) {
+        ChainedError error("the HTTP library refused a request setting");
+        return refused ? refused->with_context(error.message()) : error;
+    }
     return success();
 }
 
 Result<std::pair<std::shared_ptr<Transfer>, ResponseHead>> Transfer::start(TransferSettings settings) {
     auto api = curl_api();
-    if (!api) return ChainedError(api.error().message(), ErrorKind::not_sent);
+    if (!api) return api.error().with_kind(ErrorKind::not_sent);
     std::shared_ptr<Transfer> transfer(new Transfer());
     transfer->api_ = *api;
     transfer->settings_ = std::move(settings);
@@ -151,7 +162,7 @@ Result<std::pair<std::shared_ptr<Transfer>, ResponseHead>> Transfer::start(Trans
     if (transfer->easy_ == nullptr || transfer->multi_ == nullptr)
         return ChainedError("failed to set up an HTTP request", ErrorKind::not_sent);
     if (auto configured = transfer->configure(); !configured)
-        return ChainedError(configured.error().message(), ErrorKind::not_sent);
+        return configured.error().with_kind(ErrorKind::not_sent);
     if (transfer->api_->curl_multi_add_handle(transfer->multi_, transfer->easy_) != CURLM_OK)
         return ChainedError("failed to set up an HTTP request", ErrorKind::not_sent);
 
@@ -391,62 +402,18 @@ int Transfer::on_debug(CURL*, curl_infotype type, char* data, size_t size, void*
 }
 
 ChainedError Transfer::transport_error(CURLcode code) const {
-    const bool proxied = !settings_.proxy_url.empty();
-    long connect_code = 0;
-    if (proxied) (void)api_->curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-    std::string kind;
-    // Some proxies answer a refused tunnel with 401 rather than 407.
-    if (proxied && (connect_code == 407 || connect_code == 401))
-        kind = "Provided proxy credentials are incorrect";
-    else if (proxied && connect_code >= 300)
-        kind = "Proxy failed to connect";
-    else {
-        switch (code) {
-            case CURLE_URL_MALFORMAT:
-                kind = "Bad URL";
-                break;
-            case CURLE_UNSUPPORTED_PROTOCOL:
-                // Once the request is out, this is an answer whose first line
-                // libcurl could not read; before it, or on a redirect, the URL's
-                // scheme.
-                kind = exchanging_ && !location_seen_ ? "Bad Status" : "Unknown Scheme";
-                break;
-            case CURLE_COULDNT_RESOLVE_HOST:
-                kind = "Dns Failed";
-                break;
-            case CURLE_COULDNT_RESOLVE_PROXY:
-                kind = "Proxy failed to connect";
-                break;
-            case CURLE_COULDNT_CONNECT:
-                kind = proxied && !exchanging_ ? "Proxy failed to connect" : "Connection Failed";
-                break;
-            case CURLE_OPERATION_TIMEDOUT:
-            case CURLE_SSL_CONNECT_ERROR:
-            case CURLE_PEER_FAILED_VERIFICATION:
-            case CURLE_SSL_CERTPROBLEM:
-            case CURLE_SSL_CIPHER:
-            case CURLE_SSL_CACERT_BADFILE:
-            case CURLE_SSL_ISSUER_ERROR:
-                kind = "Connection Failed";
-                break;
-            case CURLE_TOO_MANY_REDIRECTS:
-                kind = "Too Many Redirects";
-                break;
-            case CURLE_WEIRD_SERVER_REPLY:
-                kind = head_.status == 0 ? "Bad Status" : "Bad Header";
-                break;
-            default:
-                kind = "Network Error";
-                break;
-        }
-    }
-    std::string detail =
+    TransportFacts facts;
+    facts.code = code;
+    facts.proxied = !settings_.proxy_url.empty();
+    if (facts.proxied) (void)api_->curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &facts.connect_code);
+    facts.exchanging = exchanging_;
+    facts.location_seen = location_seen_;
+    facts.status = head_.status;
+    if (code == CURLE_PEER_FAILED_VERIFICATION)
+        (void)api_->curl_easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &facts.verify_result);
+    const std::string detail =
         error_buffer_[0] != '\0' ? std::string(error_buffer_) : api_->curl_easy_strerror(code);
-    // The URL could not be used or its host named no address: nobody was asked.
-    const bool sent = exchanging_ || (code != CURLE_URL_MALFORMAT && code != CURLE_UNSUPPORTED_PROTOCOL &&
-                                      code != CURLE_COULDNT_RESOLVE_HOST);
-    return ChainedError(settings_.url + ": " + kind + ": " + detail,
-                        sent ? ErrorKind::generic : ErrorKind::not_sent);
+    return http::transport_error(settings_.url, facts, detail);
 }
 
 ChainedError Transfer::body_error(CURLcode code) const {

@@ -323,10 +323,43 @@ std::string masked(std::string_view text) {
     return out;
 }
 
+std::string cause_lines(const ChainedError& error) {
+    // A message that spans lines (the resolution failure's advice) is
+    // written on one, so that each cause stays one line.
+    auto one_line = [](std::string_view text) {
+        std::string out;
+        for (size_t start = 0; start <= text.size();) {
+            size_t end = text.find('\n', start);
+            if (end == std::string_view::npos) end = text.size();
+            std::string_view piece = text.substr(start, end - start);
+            while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+            while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t' || piece.back() == '\r'))
+                piece.remove_suffix(1);
+            if (!piece.empty()) {
+                if (!out.empty()) out += ' ';
+                out += piece;
+            }
+            start = end + 1;
+        }
+        return out;
+    };
+    std::string lines;
+    for (const ChainedError* e = error.cause(); e != nullptr; e = e->cause())
+        lines += "  caused by: " + masked(one_line(e->message())) + "\n";
+    for (const ChainedError* e = &error; e != nullptr; e = e->cause())
+        if (e->hint() != nullptr) lines += "  hint: " + masked(one_line(*e->hint())) + "\n";
+    return lines;
+}
+
 void exit_with_error(std::string_view message, const ChainedError& error) {
     if (error.has_kind(ErrorKind::output_failed) || error.has_kind(ErrorKind::output_closed))
         exit_with_output_error(error);
-    emit(Level::error, "tovik", Message::fixed(message), {Field::error(error)});
+    if (enabled(Level::error, "tovik")) {
+        emit(Level::error, "tovik", Message::fixed(message), {Field::error(error)});
+        // Standard error may be closed or full: nothing more can be said then.
+        if (const std::string causes = cause_lines(error); !causes.empty())
+            (void)platform::write_stderr(causes);
+    }
     // Worker threads may still run: end at once, without destructors.
     std::_Exit(1);
 }

@@ -130,10 +130,16 @@ void register_secret(std::string_view secret);
 // the program by another way than a log line.
 std::string masked(std::string_view text);
 
-// The ERROR event for a failed command, then exit status 1. The only place
-// below main that ends the process. A failure to write standard output,
+// The ERROR event for a failed command; when it is written, the causes of
+// `error` and any hints follow on standard error (cause_lines); then exit
+// status 1. The only place below main that ends the process. A failure to write standard output,
 // where the ERROR line would go too, ends as exit_with_output_error.
 [[noreturn]] void exit_with_error(std::string_view message, const ChainedError& error);
+
+// What follows the ERROR line on standard error: "  caused by: " and each
+// cause of `error`, outermost first, then "  hint: " and each hint of the
+// chain; one line each, secrets masked. Empty when there is neither.
+std::string cause_lines(const ChainedError& error);
 
 // Standard output could not be written: a note on standard error (none when
 // the reader went away), then exit status 1.

@@ -82,13 +82,8 @@ Status walk_tree(const Path& dir, const std::function<void(const DirectoryEntry&
 // be removed stays and the first error is returned; nothing is retried.
 [[nodiscard]] Status remove_tree(const Path& path);
 
-// Why read_file failed: the file could not be opened, or not read whole.
-enum class ReadFailure { not_opened, not_read };
-struct ReadFileError {
-    ReadFailure failure;
-    ChainedError error;  // the operating system's
-};
-
+// (ReadFailure and ReadFileError, in platform.h: the file could not be
+// opened, or not read whole.)
 // Reads the whole file into `content` (emptied on failure). A file longer
 // than `limit` bytes is a read failure.
 [[nodiscard]] std::optional<ReadFileError> read_file(

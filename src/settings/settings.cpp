@@ -1,6 +1,7 @@
 #include "settings/settings.h"
 
 #include <cctype>
+#include <optional>
 
 #include "log/log.h"
 #include "platform/platform.h"
@@ -36,6 +37,15 @@ std::string url_setting(std::string_view name, const char* built_in) {
     return url;
 }
 
+// A switch's value in lower case; nullopt when unset or not Unicode.
+std::optional<std::string> switch_value(std::string_view name) {
+    auto value = platform::get_env(name);
+    if (!value.present || !value.unicode) return std::nullopt;
+    std::string text;
+    for (char c : value.text) text += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
 }  // namespace
 
 void register_url_password(std::string_view url) {
@@ -62,11 +72,15 @@ std::string artefact_repository_base_url() {
 }
 
 bool prune_artefacts() {
-    auto value = platform::get_env("TOVIK_PRUNE_ARTEFACTS");
-    if (!value.present || !value.unicode) return true;
-    std::string text;
-    for (char c : value.text) text += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text != "0" && text != "off" && text != "false" && text != "no";
+    auto text = switch_value("TOVIK_PRUNE_ARTEFACTS");
+    if (!text) return true;
+    return *text != "0" && *text != "off" && *text != "false" && *text != "no";
+}
+
+bool use_system_ca() {
+    auto text = switch_value("TOVIK_USE_SYSTEM_CA");
+    if (!text) return false;
+    return *text == "1" || *text == "on" || *text == "true" || *text == "yes";
 }
 
 }  // namespace tovik::settings

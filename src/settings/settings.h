@@ -21,4 +21,9 @@ void register_url_password(std::string_view url);
 // version in the cache; anything else, or nothing, prunes old ones.
 bool prune_artefacts();
 
+// TOVIK_USE_SYSTEM_CA: "1", "on", "true" or "yes" trusts the operating
+// system's certificate store besides the built-in roots; anything else, or
+// nothing, does not.
+bool use_system_ca();
+
 }  // namespace tovik::settings

@@ -48,6 +48,8 @@ TEST(FaultDisk, DiskFullDuringUnpackingThenRoomAgain) {
     EXPECT_FALSE(full.timed_out);
     EXPECT_EQ(full.exit_code, 1) << full.out;
     EXPECT_NE(full.out.find("Error while unpacking kvx"), std::string::npos) << full.out;
+    // The causes on standard error name the full disk.
+    EXPECT_NE(full.err.find("No space left on device (os error 28)\n"), std::string::npos) << full.err;
     const fs::path kvx = cache / "artifacts/17.3/kvx";
     std::error_code ignored;
     if (fs::exists(kvx, ignored) && !fs::is_empty(kvx, ignored)) {

@@ -487,6 +487,35 @@ TEST_F(HttpsTest, TrustsOnlyTheBuiltInRootsAndTheExtraFile) {
     }
 }
 
+// The forms Windows writes a certificate in by default all trust the
+// authority: a DER ".cer" and PEM with a UTF-8 or UTF-16 byte-order mark.
+TEST_F(HttpsTest, TheExtraFileIsReadInDerAndByteOrderMarkedPem) {
+    test::TlsServer server(authority_, routes);
+    const std::string pem = test::read_file(authority_.ca_certificate);
+    auto utf16 = [&](bool little) {
+        std::string out = little ? "\xff\xfe" : "\xfe\xff";
+        for (char c : pem) {
+            if (c == '\n') out += little ? std::string("\r\0", 2) : std::string("\0\r", 2);
+            out += little ? std::string{c, '\0'} : std::string{'\0', c};
+        }
+        return out;
+    };
+    const std::pair<const char*, std::string> files[] = {
+        {"ca.cer", test::read_file(authority_.ca_certificate_der)},
+        {"utf8-bom.pem", "\xef\xbb\xbf" + pem},
+        {"utf16le.pem", utf16(true)},
+        {"utf16be.pem", utf16(false)},
+    };
+    for (const auto& [name, bytes] : files) {
+        SCOPED_TRACE(name);
+        test::write_file(dir_ / name, bytes);
+        ScopedEnv env({{"TOVIK_EXTRA_CA_CERTS", (dir_ / name).string()}});
+        auto trusted = fetch(server.url("/index.txt"));
+        ASSERT_TRUE(trusted.ok()) << trusted.error().full_chain();
+        EXPECT_EQ(*trusted, "over tls");
+    }
+}
+
 // With the test authority trusted, every other fault of the server still
 // fails the request as a transport error, before anything is sent.
 TEST_F(HttpsTest, RefusesWrongNamesExpiredCertificatesAndOldProtocols) {

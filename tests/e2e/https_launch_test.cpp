@@ -119,5 +119,68 @@ TEST(HttpsLaunch, AnUntrustedServerFailsTheLaunch) {
     EXPECT_EQ(s.downloads(), "");
 }
 
+// TOVIK_USE_SYSTEM_CA: the authority that the operating system trusts
+// (a company's, put there by its administrators) is trusted only when the
+// user asks for it.
+#ifdef _WIN32
+// The test authority goes into the user's root store through the store API.
+TEST(HttpsLaunch, TheSystemsRootStoreIsTrustedOnlyWhenAskedFor) {
+    HttpsServices s;
+    auto options = s.options("localhost");
+    options.env["TOVIK_EXTRA_CA_CERTS"] = std::nullopt;
+    const std::string der = s.authority.ca_certificate_der.string();
+    const std::vector<std::string> launch = {"launch", "-c", s.box.cache.string(), "workspace"};
+
+    auto refused = run(tovik_exe, launch, options);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("TOVIK_USE_SYSTEM_CA"), std::string::npos) << refused.out << refused.err;
+
+    ASSERT_EQ(run(standin("cert_store"), {"add", "ROOT", der}).exit_code, 0);
+    struct Removal {
+        std::string der;
+        ~Removal() { (void)run(standin("cert_store"), {"remove", "ROOT", der}); }
+    } removal{der};
+    options.env["TOVIK_USE_SYSTEM_CA"] = "0";
+    EXPECT_EQ(run(tovik_exe, launch, options).exit_code, 1);
+    options.env["TOVIK_USE_SYSTEM_CA"] = "1";
+    s.launch(options);
+    EXPECT_EQ(s.box.recorded()["args"][0], "-Dtovik.version=1.0.0");
+}
+#else
+// The test authority goes into the distribution's bundle, as its tools
+// would put it there; the launcher alone sees that bundle, bind-mounted
+// over the real one in a mount namespace of its own.
+TEST(HttpsLaunch, TheSystemsBundleIsTrustedOnlyWhenAskedFor) {
+    const fs::path system_bundle = "/etc/ssl/certs/ca-certificates.crt";
+    std::error_code missing;
+    if (!fs::is_regular_file(system_bundle, missing)) GTEST_SKIP() << "this host has no " << system_bundle;
+    if (run("/usr/bin/unshare", {"--mount", "/bin/true"}).exit_code != 0)
+        GTEST_SKIP() << "cannot make a mount namespace here (needs root)";
+    HttpsServices s;
+    const fs::path bundle = s.box.root / "ca-certificates.crt";
+    write_file(bundle, read_file(system_bundle) + read_file(s.authority.ca_certificate));
+    auto launch_seeing_the_bundle = [&](RunOptions options) {
+        options.env["TOVIK_EXTRA_CA_CERTS"] = std::nullopt;
+        return run(
+            "/usr/bin/unshare",
+            {"--mount", "--propagation", "private", "/bin/sh", "-c",
+             "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"", bundle.string(), system_bundle.string(),
+             tovik_exe.string(), "launch", "-c", s.box.cache.string(), "workspace"},
+            options);
+    };
+
+    for (const auto& value : {std::optional<std::string>(), std::optional<std::string>("0")}) {
+        auto refused = launch_seeing_the_bundle(s.options("localhost", {{"TOVIK_USE_SYSTEM_CA", value}}));
+        EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+        EXPECT_NE(refused.err.find("TOVIK_USE_SYSTEM_CA"), std::string::npos) << refused.out << refused.err;
+    }
+    auto trusted = launch_seeing_the_bundle(s.options("localhost", {{"TOVIK_USE_SYSTEM_CA", "1"}}));
+    EXPECT_EQ(trusted.exit_code, 0) << trusted.out << trusted.err;
+    EXPECT_EQ(s.box.recorded()["args"][0], "-Dtovik.version=1.0.0");
+    // The real bundle, outside the namespace, never had the test authority.
+    EXPECT_EQ(read_file(system_bundle).find(read_file(s.authority.ca_certificate)), std::string::npos);
+}
+#endif
+
 }  // namespace
 }  // namespace tovik::test

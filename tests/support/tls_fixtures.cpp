@@ -112,8 +112,10 @@ TestAuthority make_test_authority(const std::filesystem::path& dir) {
     Certificate expired = new_certificate("localhost", server_key.get(), -3 * day, -day, ca.get(),
                                           ca_key.get(), server_extensions);
 
-    TestAuthority authority{dir / "ca.pem", dir / "server.pem", dir / "expired.pem", dir / "server.key"};
+    TestAuthority authority{dir / "ca.pem", dir / "ca.der", dir / "server.pem", dir / "expired.pem",
+                            dir / "server.key"};
     write_pem(authority.ca_certificate, [&](BIO* bio) { return PEM_write_bio_X509(bio, ca.get()); });
+    write_pem(authority.ca_certificate_der, [&](BIO* bio) { return i2d_X509_bio(bio, ca.get()); });
     write_pem(authority.server_certificate, [&](BIO* bio) { return PEM_write_bio_X509(bio, server.get()); });
     write_pem(authority.expired_certificate,
               [&](BIO* bio) { return PEM_write_bio_X509(bio, expired.get()); });

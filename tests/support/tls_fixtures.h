@@ -19,12 +19,13 @@ namespace tovik::test {
 // sends requests for it through a proxy.
 inline constexpr const char* proxied_test_host = "tovik-test.invalid";
 
-// PEM files of a certificate authority made for the test, and of server
+// PEM files (and one DER file) of a certificate authority made for the test, and of server
 // certificates it signed for localhost, 0.0.0.0, proxied_test_host and
 // proxied_loopback_name() (not 127.0.0.1, to show a name mismatch): one
 // valid for two days, one that expired yesterday.
 struct TestAuthority {
     std::filesystem::path ca_certificate;
+    std::filesystem::path ca_certificate_der;  // the same certificate in DER
     std::filesystem::path server_certificate;
     std::filesystem::path expired_certificate;
     std::filesystem::path server_key;

@@ -123,6 +123,24 @@ TEST(LogMasking, PasswordsOfConfiguredUrls) {
     EXPECT_EQ(masked("P%40ss%3Aw0rd P@ss:w0rd n0t-a-secret only-a-user"), "*** *** n0t-a-secret only-a-user");
 }
 
+// After the ERROR line: each cause on a line of its own, outermost first,
+// then the hints; secrets masked there too.
+TEST(LogFormat, CauseLinesFollowTheChain) {
+    register_secret("s3cr3t-of-the-cause");
+    const ChainedError error =
+        ChainedError("token s3cr3t-of-the-cause refused")
+            .with_hint("trust the authority")
+            .with_context("failed to resolve latest release version\n\n\t- check your network")
+            .with_context("shutdown failed")
+            .with_context("outer");
+    EXPECT_EQ(cause_lines(error),
+              "  caused by: shutdown failed\n"
+              "  caused by: failed to resolve latest release version - check your network\n"
+              "  caused by: token *** refused\n"
+              "  hint: trust the authority\n");
+    EXPECT_EQ(cause_lines(ChainedError("alone")), "");
+}
+
 TEST(LogFormat, DebugFormEscapes) {
     EXPECT_EQ(debug_form("C:\\a \"b\""), "\"C:\\\\a \\\"b\\\"\"");
     EXPECT_EQ(debug_form("a\nb\tc\x01"), "\"a\\nb\\tc\\u{1}\"");

@@ -1,0 +1,42 @@
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+#include "base/os_error.h"
+#include "platform/trust_store.h"
+
+namespace tovik::platform {
+namespace {
+
+// Where distributions keep the bundle made from their trusted authorities:
+// Debian and Ubuntu; Fedora and RHEL; openSUSE; the RHEL extraction;
+// Alpine and Arch.
+constexpr const char* bundle_files[] = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+    "/etc/ssl/cert.pem",
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> system_ca_certificates() {
+    std::string looked;
+    for (const char* name : bundle_files) {
+        std::ifstream file(name, std::ios::binary);
+        if (!file) {
+            if (errno != ENOENT)
+                return errno_error(errno).with_context(std::string("failed to read ") + name);
+            looked += looked.empty() ? name : std::string(", ") + name;
+            continue;
+        }
+        std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (file.bad())
+            return stream_error(errno, "read error").with_context(std::string("failed to read ") + name);
+        return std::vector<std::string>{std::move(content)};
+    }
+    return ChainedError("no certificate bundle of the system found (looked for " + looked + ")");
+}
+
+}  // namespace tovik::platform

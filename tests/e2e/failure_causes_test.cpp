@@ -1,0 +1,100 @@
+// What a user sees when a command fails: the one ERROR line as ever, then
+// on standard error the chain of causes that says why (the name that does
+// not resolve, the certificate no one trusts, the service's 503, the extra
+// certificate file that cannot be read), and advice where there is some.
+#include <gtest/gtest.h>
+
+#include "dock_fixture.h"
+#include "support/tls_fixtures.h"
+
+namespace tovik::test {
+namespace {
+
+using namespace dockfix;
+
+const std::string resolution_failure =
+    "failed to resolve latest release version\n\n"
+    "              \t- check your network and retry\n\n"
+    "              \t- or, specify --version flag instead";
+
+// `launch workspace` with every artefact given, so that only the version
+// is resolved, against the release service at `url`.
+RunResult resolve_against(const Sandbox& box, const std::string& url,
+                          std::map<std::string, std::optional<std::string>> extra = {}) {
+    extra["TOVIK_RELEASE_SERVICE_URL"] = url;
+    std::vector<std::string> args = {"launch", "-c", box.cache.string(), "workspace"};
+    for (const auto& option : box.artefact_options()) args.push_back(option);
+    return run(tovik_exe, args, box.options(extra));
+}
+
+// The ERROR line exactly as it always was, and the causes after it.
+void expect_failure_with_causes(const RunResult& r, const std::vector<std::string>& causes) {
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const std::string line = plain(r.out);
+    EXPECT_NE(
+        line.find(" ERROR tovik: Error while handling launch subcommand error=" + resolution_failure + "\n"),
+        std::string::npos)
+        << line;
+    std::size_t at = 0;
+    for (const auto& cause : causes) {
+        const std::size_t found = r.err.find(cause, at);
+        EXPECT_NE(found, std::string::npos) << "missing, in order: " << cause << "\n" << r.err;
+        if (found != std::string::npos) at = found + cause.size();
+    }
+}
+
+TEST(FailureCauses, EachFailureOfTheReleaseServiceSaysWhy) {
+    Sandbox box;
+    {
+        SCOPED_TRACE("a name that does not resolve");
+        auto r = resolve_against(box, "http://tovik-nowhere.invalid");
+        expect_failure_with_causes(
+            r, {"  caused by: http://tovik-nowhere.invalid/products/releases?", ": Dns Failed: "});
+        EXPECT_EQ(r.err.find("hint:"), std::string::npos) << r.err;
+    }
+    {
+        SCOPED_TRACE("a 503 answer");
+        BackgroundProcess service(standin("release_service"),
+                                  {"--status", "503", "--port-file", (box.root / "port").string()});
+        const std::string port = wait_for_content(box.root / "port");
+        auto r = resolve_against(box, "http://127.0.0.1:" + port);
+        expect_failure_with_causes(
+            r, {"  caused by: http://127.0.0.1:" + port + "/products/releases?", ": status code 503\n"});
+    }
+    TestAuthority authority = make_test_authority(box.root / "ca");
+    TlsServer server(authority, [](httplib::Server&) {});
+    const std::string https_url = "https://localhost:" + std::to_string(server.port());
+    {
+        SCOPED_TRACE("a certificate from an authority no one trusts here");
+        auto r = resolve_against(box, https_url);
+        expect_failure_with_causes(
+            r, {"  caused by: " + https_url + "/products/releases?", ": Connection Failed: ", "certificate",
+                "\n  hint: ", "TOVIK_EXTRA_CA_CERTS", "TOVIK_USE_SYSTEM_CA=1"});
+    }
+    {
+        SCOPED_TRACE("an extra certificate file that does not exist");
+        const fs::path missing = box.root / "missing.pem";
+        auto r = resolve_against(box, https_url, {{"TOVIK_EXTRA_CA_CERTS", missing.string()}});
+        expect_failure_with_causes(
+            r, {"  caused by: failed to read the certificates named by TOVIK_EXTRA_CA_CERTS: ",
+                "missing.pem\"\n", "  caused by: No such file or directory"});
+    }
+    {
+        SCOPED_TRACE("an extra certificate file with no certificate in it");
+        write_file(box.root / "key.pem", read_file(authority.server_key));
+        auto r = resolve_against(box, https_url, {{"TOVIK_EXTRA_CA_CERTS", (box.root / "key.pem").string()}});
+        expect_failure_with_causes(
+            r, {"  caused by: failed to read the certificates named by TOVIK_EXTRA_CA_CERTS: ",
+                "  caused by: no certificate could be read from it (PEM or DER expected)\n"});
+    }
+    {
+        SCOPED_TRACE("logging off: nothing at all");
+        auto r = resolve_against(box, "http://tovik-nowhere.invalid", {{"TOVIK_LOG", "off"}});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+}  // namespace
+}  // namespace tovik::test

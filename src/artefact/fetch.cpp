@@ -1,6 +1,5 @@
 #include "artefact/fetch.h"
 
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <shared_mutex>
@@ -27,12 +26,8 @@ std::string display(const fs::path& path) { return platform::path_display(path);
 // The declared size, when it is a plain decimal 64-bit number.
 std::optional<std::uint64_t> content_length(const http::Response& response) {
     auto value = response.header("content-length");
-    if (!value || value->empty()) return std::nullopt;
-    std::uint64_t size = 0;
-    const char* end = value->data() + value->size();
-    auto [stop, error] = std::from_chars(value->data(), end, size);
-    if (error != std::errc() || stop != end) return std::nullopt;
-    return size;
+    if (!value) return std::nullopt;
+    return parse_content_length(*value);
 }
 
 // True when the directory holds a complete artefact. A listing error is
@@ -174,8 +169,8 @@ Result<fs::path> fetch_artefact(const std::string& url, const std::string& versi
 
     // Every wait between requests ends with a sign of life, so the quiet
     // stretches a waiter sees are one request long at most.
-    const http::Sleep beating_sleep = [&sleep, heartbeat](double seconds) {
-        sleep(seconds);
+    const http::Sleep beating_sleep = [&sleep, heartbeat](const http::Wait& wait) {
+        sleep(wait);
         heartbeat->beat();
     };
     auto response = request_archive(agent, request, false, beating_sleep);

@@ -16,9 +16,9 @@ namespace tovik::artefact {
 inline constexpr std::string_view unpack_marker_name = "unpack.lock";
 
 // Returns ARTIFACTS/VERSION/NAME once it holds the complete artefact.
-// Blocks for the whole download and unpack (with up to 15 s of waits
-// between retried attempts, and as much again before the range requests
-// that continue a cut-off body).
+// Blocks for the whole download and unpack (with about 15 s of waits
+// between retried attempts, more when the repository asks for longer, and
+// as much again before the range requests that continue a cut-off body).
 [[nodiscard]] Result<std::filesystem::path> fetch_artefact(const std::string& url, const std::string& version,
                                                            ArtefactKind kind,
                                                            const std::filesystem::path& artifacts_dir,

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "http/ascii.h"
 #include "http/retry.h"
 #include "log/log.h"
 
@@ -27,7 +28,7 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
 class ResumingBody final : public http::ByteStream {
 public:
     ResumingBody(http::HttpAgent agent, http::Request request, std::unique_ptr<http::ByteStream> body,
-                 std::uint64_t total, std::string validator, http::Sleep sleep)
+                 std::uint64_t total, Validator validator, http::Sleep sleep)
         : agent_(std::move(agent)),
           request_(std::move(request)),
           body_(std::move(body)),
@@ -63,12 +64,12 @@ private:
         TOVIK_LOG(warn, log_target, "download interrupted, resuming",
                   {log::Field::number("received", static_cast<std::int64_t>(received_)),
                    log::Field::number("total", static_cast<std::int64_t>(total_)), log::Field::error(cut)});
-        sleep_(http::backoff_seconds(resumptions_));
+        sleep_(http::Wait{http::backoff_seconds(resumptions_)});
         ++resumptions_;
 
         http::Request request = request_;
         request.set_header("Range", "bytes=" + std::to_string(received_) + "-");
-        request.set_header("If-Range", validator_);
+        request.set_header("If-Range", validator_.value);
         auto response = request_archive(agent_, request, true, sleep_);
         if (!response) return response.error();
         // A full answer means the archive changed (or ranges are not
@@ -80,9 +81,9 @@ private:
         if (!range || range->first != received_ || range->last + 1 != total_ || range->total != total_)
             return ChainedError("the download cannot be resumed: the answer holds other bytes (" +
                                 response->header("content-range").value_or("no Content-Range") + ")");
-        auto tag = response->header("etag");
-        if (tag && validator_.front() == '"' && *tag != validator_)
-            return ChainedError("the download cannot be resumed: the archive changed");
+        if (!carries_validator(*response, validator_))
+            return ChainedError("the download cannot be resumed: the answer does not carry the " +
+                                validator_.header + " " + validator_.value + " of the first answer");
         return response->take_body();
     }
 
@@ -90,7 +91,7 @@ private:
     http::Request request_;
     std::unique_ptr<http::ByteStream> body_;
     const std::uint64_t total_;
-    const std::string validator_;
+    const Validator validator_;
     http::Sleep sleep_;
     std::uint64_t received_ = 0;
     int resumptions_ = 0;
@@ -101,12 +102,14 @@ private:
 Result<http::Response> request_archive(const http::HttpAgent& agent, const http::Request& request,
                                        bool ranged, const http::Sleep& sleep) {
     // Only an answer that asks for it is retried; a transport error ends
-    // the download at once.
+    // the download at once. A 429 or 503 may name how long to wait.
     bool asked_to_retry = false;
+    std::optional<double> retry_after;
     return http::retry_with_backoff(
         max_attempts,
         [&]() -> Result<http::Response> {
             asked_to_retry = false;
+            retry_after.reset();
             auto response = agent.send(request);
             if (!response) return response.error();
             if (response->status == 200 || (ranged && response->status == 206)) return response;
@@ -114,9 +117,12 @@ Result<http::Response> request_archive(const http::HttpAgent& agent, const http:
                       {log::Field::number("status", response->status),
                        log::Field::text("status_text", response->status_text)});
             asked_to_retry = worth_retry(response->status);
+            if (response->status == 429 || response->status == 503)
+                if (auto value = response->header("retry-after"))
+                    retry_after = http::parse_retry_after(*value, std::chrono::system_clock::now());
             return ChainedError("Download failed, no more attempts will be made");
         },
-        sleep, [&](const ChainedError&) { return asked_to_retry; });
+        sleep, [&](const ChainedError&) { return asked_to_retry; }, [&] { return retry_after; });
 }
 
 std::optional<ContentRange> parse_content_range(std::string_view value) {
@@ -134,12 +140,25 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
     return ContentRange{*first, *last, *total};
 }
 
-std::optional<std::string> range_validator(const http::Response& response) {
+std::optional<std::uint64_t> parse_content_length(std::string_view value) { return parse_number(value); }
+
+std::optional<Validator> range_validator(const http::Response& response) {
     auto tag = response.header("etag");
-    if (tag && !tag->empty() && tag->rfind("W/", 0) != 0) return tag;
+    if (tag && !tag->empty() && tag->rfind("W/", 0) != 0) return Validator{"ETag", *tag};
     auto modified = response.header("last-modified");
-    if (modified && !modified->empty()) return modified;
+    if (modified && !modified->empty()) return Validator{"Last-Modified", *modified};
     return std::nullopt;
+}
+
+bool carries_validator(const http::Response& response, const Validator& validator) {
+    // Every copy of the header must name it: two that differ say nothing.
+    bool seen = false;
+    for (const auto& [name, value] : response.headers) {
+        if (!http::equals_ignoring_case(name, validator.header)) continue;
+        if (value != validator.value) return false;
+        seen = true;
+    }
+    return seen;
 }
 
 std::unique_ptr<http::ByteStream> resumable_body(const http::HttpAgent& agent, http::Request request,

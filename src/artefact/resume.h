@@ -21,7 +21,8 @@ inline constexpr int max_resumptions = 4;
 
 // Sends `request` until the repository answers 200 (or 206 when `ranged`),
 // retrying where it asks for it (429 and 5xx): at most five requests, with
-// waits of 1, 2, 4 and 8 s. Every other answer is logged and ends with
+// waits of 1, 2, 4 and 8 s (jittered), or the longer wait that a 429 or
+// 503 names in "Retry-After" (at most 60 s). Every other answer is logged and ends with
 // "Download failed, no more attempts will be made"; a transport error ends
 // it at once.
 [[nodiscard]] Result<http::Response> request_archive(const http::HttpAgent& agent,
@@ -36,9 +37,22 @@ struct ContentRange {
 };
 std::optional<ContentRange> parse_content_range(std::string_view value);
 
-// The validator a range request may be bound to: a strong "ETag", else
-// "Last-Modified". A weak entity tag cannot vouch for the same bytes.
-std::optional<std::string> range_validator(const http::Response& response);
+// A "Content-Length" value: a plain decimal number within 64 bits.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
+// What a range request is bound to: a strong "ETag", else "Last-Modified".
+// A weak entity tag cannot vouch for the same bytes.
+struct Validator {
+    std::string header;  // "ETag" or "Last-Modified"
+    std::string value;
+    bool operator==(const Validator&) const = default;
+};
+std::optional<Validator> range_validator(const http::Response& response);
+
+// Whether a 206 answer carries exactly the validator its request was bound
+// to. One that lacks it, or carries another, may come from a cache that
+// ignored "If-Range" and would join a new archive's bytes to the old ones.
+bool carries_validator(const http::Response& response, const Validator& validator);
 
 // The body of `first` (a 200 answer to `request` declaring `total` bytes),
 // continued by range requests when it ends early. Without a validator or a

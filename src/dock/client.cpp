@@ -1,6 +1,7 @@
 #include "dock/client.h"
 
 #include "dock/dock_files.h"
+#include "http/url.h"
 
 namespace tovik::dock {
 
@@ -10,16 +11,33 @@ Result<DockClient> DockClient::at(const std::filesystem::path& dir) {
     return DockClient(dir, std::move(address).value());
 }
 
+Result<std::string> DockClient::url(std::string_view path) const {
+    std::string url = "http://" + address_ + std::string(path);
+    // The token stays on this machine. An address that makes no URL at all
+    // is refused by the agent as a bad URL, before anything is sent.
+    auto parsed = http::parse_url(url);
+    if (parsed && !http::is_loopback_host(parsed->host))
+        return ChainedError("refused to send a dock request to " + parsed->host +
+                                ": the dock address is not a loopback address",
+                            ErrorKind::not_sent);
+    return url;
+}
+
 Result<http::Response> DockClient::get(std::string_view path) const {
-    const std::string url = "http://" + address_ + std::string(path);
-    const http::HttpAgent agent = http::build_agent(url);
-    return agent.send(agent.get(url));
+    auto url = this->url(path);
+    if (!url) return url.error();
+    const http::HttpAgent agent = http::build_agent(*url);
+    http::Request request = agent.get(*url);
+    request.follow_redirects = false;
+    return agent.send(request);
 }
 
 Result<DockPost> DockClient::post(std::string_view path) const {
-    const std::string url = "http://" + address_ + std::string(path);
-    DockPost post{http::build_agent(url), {}};
-    post.request = post.agent.post(url);
+    auto url = this->url(path);
+    if (!url) return url.error();
+    DockPost post{http::build_agent(*url), {}};
+    post.request = post.agent.post(*url);
+    post.request.follow_redirects = false;
     auto token = dock_token(dir_);
     if (!token) return token.error();
     post.request.set_header(std::string(token_header), *token);

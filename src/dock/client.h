@@ -1,6 +1,7 @@
 // The dock API as its requests see it: the address read from the dock
 // files, a new agent for every request, the token on the requests that
-// change something, and the wording of an answer that refuses.
+// change something, and the wording of an answer that refuses. Requests go
+// only to a loopback address and follow no redirect: a 3xx is an answer.
 #pragma once
 
 #include <filesystem>
@@ -35,6 +36,10 @@ public:
     Result<DockPost> post(std::string_view path) const;
 
 private:
+    // "http://" + ADDRESS + `path`; an error (nothing sent) when ADDRESS
+    // names another machine.
+    Result<std::string> url(std::string_view path) const;
+
     DockClient(std::filesystem::path dir, std::string address)
         : dir_(std::move(dir)), address_(std::move(address)) {}
 

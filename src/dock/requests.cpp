@@ -35,7 +35,8 @@ bool dock_is_up(const std::filesystem::path& dir) {
     auto dock = DockClient::at(dir);
     if (!dock) return false;
     auto response = dock->get("/ships");
-    return response && response->status < 400;
+    // Redirects are not followed, so a 3xx fails like the 4xx and 5xx do.
+    return response && response->status < 300;
 }
 
 Result<WorkspaceAddress> workspace_address(const std::filesystem::path& dir, std::string_view ship_id) {

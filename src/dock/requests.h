@@ -15,7 +15,8 @@ namespace tovik::dock {
 // ".." with encoded dots, so that no id can change the request path.
 std::string ship_path_segment(std::string_view ship_id);
 
-// Whether a dock answers GET /ships with a status below 400. Every failure,
+// Whether a dock answers GET /ships with a status below 300 (redirects are
+// not followed, so a 3xx is a failed answer). Every failure,
 // an unreadable address file included, is simply false.
 bool dock_is_up(const std::filesystem::path& dir);
 

@@ -4,6 +4,7 @@
 #include "dock/dock.h"
 #include "dock/json_text.h"
 #include "dock/requests.h"
+#include "http/http.h"
 #include "json/json_reader.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -48,6 +49,11 @@ Status start_background_workspace(const std::filesystem::path& cache_dir,
 
 Status run_dock_start(const std::filesystem::path& cache_dir, const cli::DockStartArgs& args,
                       const http::Sleep& sleep) {
+    // A broken setting ends the command before anything is asked or
+    // started: otherwise the dock's probe could fail on it and a second
+    // workspace server be started beside a running one.
+    TOVIK_TRY(http::check_tls_settings());
+
     // Used only if artefacts have to be fetched for a background start.
     const auto reporter = progress::make_reporter(args.machine_readable_progress, artefact::display_names);
 

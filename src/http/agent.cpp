@@ -102,6 +102,11 @@ Result<std::string> trusted_certificates() {
     return bundle;
 }
 
+bool plain_loopback(std::string_view url_text) {
+    auto url = parse_url(url_text);
+    return url && url->scheme == "http" && is_loopback_host(url->host);
+}
+
 class BodyStream final : public ByteStream {
 public:
     explicit BodyStream(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
@@ -168,10 +173,20 @@ HttpAgent build_agent(std::string_view url) {
         auto bundle = trusted_certificates();
         if (bundle)
             impl->ca_bundle = std::move(bundle.value());
+        else if (plain_loopback(url))
+            // No TLS unless redirected: a broken CA setting must not make a
+            // local peer (the dock) look absent.
+            impl->ca_bundle = std::string(ca_bundle_pem);
         else
             impl->setup_error = bundle.error();
     }
     return HttpAgent(std::move(impl));
+}
+
+Status check_tls_settings() {
+    auto bundle = trusted_certificates();
+    if (!bundle) return bundle.error();
+    return success();
 }
 
 namespace {
@@ -209,6 +224,7 @@ Result<Response> perform(const HttpAgent::Impl& agent, const Request& request,
     settings.proxy_url = agent.proxy_url;
     settings.proxy_headers = agent.proxy_headers;
     settings.ca_bundle = agent.ca_bundle;
+    settings.follow_redirects = request.follow_redirects;
     auto has = [&](std::string_view name) {
         for (const auto& header : request.headers)
             if (equals_ignoring_case(header.first, name)) return true;

@@ -21,6 +21,9 @@ struct Request {
     std::string method;  // "GET" or "POST"
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
+    // Off: a 3xx answer is the answer, like any other status (the dock's
+    // requests carry a token that must not follow a Location elsewhere).
+    bool follow_redirects = true;
 
     // Setting a header replaces an earlier one of the same name.
     void set_header(std::string name, std::string value);
@@ -79,6 +82,12 @@ private:
 };
 
 // An agent for `url`, with the proxy chosen from the environment for it.
+// A plain-http request to a loopback host needs no TLS setting: a broken
+// TOVIK_EXTRA_CA_CERTS leaves it with the built-in roots.
 HttpAgent build_agent(std::string_view url);
+
+// The TLS settings of the environment (TOVIK_EXTRA_CA_CERTS), for a
+// command to check before it starts anything; the error names the variable.
+[[nodiscard]] Status check_tls_settings();
 
 }  // namespace tovik::http

@@ -7,6 +7,7 @@
 #include "http/ascii.h"
 #include "http/library_log.h"
 #include "http/transport_error.h"
+#include "http/url.h"
 
 namespace tovik::http {
 namespace {
@@ -17,12 +18,21 @@ constexpr long max_redirects = 5;
 // a download, still a small fixed amount of memory.
 constexpr long receive_buffer_size = 128 * 1024;
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() &&
-           (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
+bool has_scheme(std::string_view url, std::string_view scheme) {
+    return url.size() > scheme.size() && url[scheme.size()] == ':' &&
+           equals_ignoring_case(url.substr(0, scheme.size()), scheme);
+}
+
+// "HOST:PORT:127.0.0.1,[::1]" when the URL's host is a loopback name, so
+// that no resolver (or a hosts file) is asked where such a name lives.
+std::optional<std::string> loopback_pin(std::string_view url_text) {
+    auto url = parse_url(url_text);
+    if (!url || !is_loopback_host(url->host)) return std::nullopt;
+    std::string_view name = url->host;
+    if (name.ends_with('.')) name.remove_suffix(1);
+    if (!name.ends_with("localhost")) return std::nullopt;  // an address
+    const int port = url->port.value_or(url->scheme == "https" ? 443 : 80);
+    return url->host + ":" + std::to_string(port) + ":127.0.0.1,[::1]";
 }
 
 }  // namespace
@@ -34,6 +44,7 @@ Transfer::~Transfer() {
     if (multi_ != nullptr) api_->curl_multi_cleanup(multi_);
     if (header_list_ != nullptr) api_->curl_slist_free_all(header_list_);
     if (proxy_header_list_ != nullptr) api_->curl_slist_free_all(proxy_header_list_);
+    if (resolve_list_ != nullptr) api_->curl_slist_free_all(resolve_list_);
 }
 
 Status Transfer::configure() {
@@ -56,9 +67,17 @@ Status Transfer::configure() {
     ok &= set(CURLOPT_NOSIGNAL, 1L);
     ok &= set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     ok &= set(CURLOPT_PROTOCOLS_STR, "http,https");
-    ok &= set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    ok &= set(CURLOPT_FOLLOWLOCATION, 1L);
+    // A redirect from https leads only to https; later hops of a chain
+    // that began with http are checked as they come (hop_allowed).
+    ok &= set(CURLOPT_REDIR_PROTOCOLS_STR, has_scheme(settings_.url, "https") ? "https" : "http,https");
+    ok &= set(CURLOPT_FOLLOWLOCATION, settings_.follow_redirects ? 1L : 0L);
     ok &= set(CURLOPT_MAXREDIRS, max_redirects);
+    reading_.following = settings_.follow_redirects;
+    if (auto pin = loopback_pin(settings_.url)) {
+        resolve_list_ = c.curl_slist_append(nullptr, pin->c_str());
+        if (resolve_list_ == nullptr) return ChainedError("out of memory building the request");
+        ok &= set(CURLOPT_RESOLVE, resolve_list_);
+    }
     ok &= set(CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds);
     // One request per agent: a fresh connection avoids reusing a dead one.
     ok &= set(CURLOPT_FRESH_CONNECT, 1L);
@@ -167,12 +186,12 @@ Result<std::pair<std::shared_ptr<Transfer>, ResponseHead>> Transfer::start(Trans
         return ChainedError("failed to set up an HTTP request", ErrorKind::not_sent);
 
     Transfer& t = *transfer;
-    if (!t.drive([&] { return t.head_complete_; })) return *t.failure_;
-    if (!t.head_complete_) {
+    if (!t.drive([&] { return t.reading_.complete; })) return *t.failure_;
+    if (!t.reading_.complete) {
         if (t.result_ != CURLE_OK) return t.transport_error(t.result_);
         return t.transport_error(CURLE_WEIRD_SERVER_REPLY);
     }
-    ResponseHead head = t.head_;
+    ResponseHead head = t.reading_.head;
     char* effective = nullptr;
     if (t.api_->curl_easy_getinfo(t.easy_, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
         head.url = effective;
@@ -306,42 +325,29 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
     auto& t = *static_cast<Transfer*>(self);
     const size_t n = size * count;
     t.last_activity_ = Clock::now();
-    const std::string_view line(data, n);
-    if (line.rfind("HTTP/", 0) == 0) {
-        // A new status line: an earlier (redirect or interim) response is over.
-        t.head_ = ResponseHead{};
-        t.location_seen_ = false;
-        const std::string_view rest =
-            line.substr(line.find(' ') == std::string_view::npos ? n : line.find(' ') + 1);
-        const std::string_view code = rest.substr(0, rest.find(' '));
-        int status = 0;
-        for (char c : code) status = (c >= '0' && c <= '9') ? status * 10 + (c - '0') : status;
-        t.head_.status = status;
-        const auto space = rest.find(' ');
-        t.head_.status_text =
-            space == std::string_view::npos ? "" : std::string(trim(rest.substr(space + 1)));
-        return n;
-    }
-    if (trim(line).empty()) {
-        const int status = t.head_.status;
-        if (status < 200) return n;  // interim response; the real one follows
-        // libcurl follows this one; its body is still read under the
-        // inactivity clock, and the next hop's connect restarts the phases.
-        if (status >= 300 && status < 400 && t.location_seen_) return n;
-        t.head_complete_ = true;
-        return n;
-    }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return n;
-    std::string name(trim(line.substr(0, colon)));
-    std::string value(trim(line.substr(colon + 1)));
-    if (equals_ignoring_case(name, "location") && !value.empty()) t.location_seen_ = true;
-    t.head_.headers.emplace_back(std::move(name), std::move(value));
+    // The status is the library's reading of the status line, never a
+    // number taken from the text here.
+    long status = 0;
+    if (t.api_->curl_easy_getinfo(t.easy_, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
+    read_head_line(t.reading_, std::string_view(data, n), status);
     return n;
+}
+
+bool Transfer::hop_allowed() {
+    char* url = nullptr;
+    const bool known = api_->curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url;
+    if (known && has_scheme(url, "https")) {
+        secure_seen_ = true;
+        return true;
+    }
+    if (!secure_seen_) return true;
+    downgrade_ = known ? std::string(url) : std::string("an unknown URL");
+    return false;
 }
 
 int Transfer::on_prereq(void* self, char*, char*, int, int) {
     auto& t = *static_cast<Transfer*>(self);
+    if (!t.hop_allowed()) return CURL_PREREQFUNC_ABORT;
     t.exchanging_ = true;
     t.phase_ = Phase::exchange;
     t.last_activity_ = Clock::now();
@@ -352,7 +358,10 @@ int Transfer::on_socket(void* self, curl_socket_t, curlsocktype purpose) {
     auto& t = *static_cast<Transfer*>(self);
     // A new connection: until something is sent on it, only the connect
     // limit applies.
-    if (purpose == CURLSOCKTYPE_IPCXN) t.phase_ = Phase::connecting;
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        t.phase_ = Phase::connecting;
+        if (!t.hop_allowed()) return CURL_SOCKOPT_ERROR;
+    }
     return CURL_SOCKOPT_OK;
 }
 
@@ -402,13 +411,26 @@ int Transfer::on_debug(CURL*, curl_infotype type, char* data, size_t size, void*
 }
 
 ChainedError Transfer::transport_error(CURLcode code) const {
+    // Refused by hop_allowed, or by the library for a chain that began
+    // with https: nothing was sent to the http hop.
+    const bool refused_by_library =
+        code == CURLE_UNSUPPORTED_PROTOCOL && reading_.location_seen && secure_seen_;
+    if (downgrade_ || refused_by_library) {
+        std::string target = downgrade_.value_or("");
+        if (!downgrade_)
+            for (const auto& [name, value] : reading_.head.headers)
+                if (equals_ignoring_case(name, "location")) target = value;
+        return ChainedError(settings_.url +
+                            ": Unknown Scheme: a redirect from https leads only to https, not to " + target);
+    }
     TransportFacts facts;
     facts.code = code;
     facts.proxied = !settings_.proxy_url.empty();
     if (facts.proxied) (void)api_->curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &facts.connect_code);
     facts.exchanging = exchanging_;
-    facts.location_seen = location_seen_;
-    facts.status = head_.status;
+    facts.location_seen = reading_.location_seen;
+    // A status line read, its head not ended: a bad header; none: a bad status.
+    facts.status = reading_.in_head ? std::max(reading_.head.status, 1) : 0;
     if (code == CURLE_PEER_FAILED_VERIFICATION)
         (void)api_->curl_easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &facts.verify_result);
     const std::string detail =

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "http/curl_api.h"
+#include "http/response_head.h"
 
 namespace tovik::http {
 
@@ -25,14 +26,9 @@ struct TransferSettings {
     std::string proxy_url;                                     // "" for none
     std::vector<std::string> proxy_headers;                    // CONNECT header lines
     std::string ca_bundle;                                     // PEM
-};
-
-struct ResponseHead {
-    int status = 0;
-    std::string status_text;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string url;  // final URL
-    long redirects = 0;
+    // Off: a 3xx answer is the answer. On: redirects are followed, and one
+    // from https leads only to https.
+    bool follow_redirects = true;
 };
 
 class Transfer {
@@ -67,6 +63,9 @@ private:
     template <typename Ready>
     bool drive(Ready ready);
     Status configure();
+    // Whether the hop about to be connected to or sent may be: never http
+    // after https. Records the refusal otherwise.
+    bool hop_allowed();
     ChainedError transport_error(CURLcode code) const;
     ChainedError body_error(CURLcode code) const;
     // The time-out error of the phase the connection is in.
@@ -77,14 +76,17 @@ private:
     CURLM* multi_ = nullptr;
     curl_slist* header_list_ = nullptr;
     curl_slist* proxy_header_list_ = nullptr;
+    curl_slist* resolve_list_ = nullptr;
     TransferSettings settings_;
     char error_buffer_[CURL_ERROR_SIZE] = {};
 
     // The response being received (reset at each status line, so that only
     // the final one of a redirect chain remains).
-    ResponseHead head_;
-    bool location_seen_ = false;
-    bool head_complete_ = false;
+    HeadReading reading_;
+    // A hop of the redirect chain went over https; the URL of an http hop
+    // refused after it.
+    bool secure_seen_ = false;
+    std::optional<std::string> downgrade_;
 
     // Where the current connection is. The inactivity clock runs from the
     // first byte sent on a connection (the proxy's CONNECT, the TLS hello or

@@ -313,8 +313,16 @@ Result<Url> parse_url(std::string_view input) {
 bool is_loopback_host(std::string_view host) {
     std::string lowered;
     for (char c : host) lowered += lower(c);
-    // The fully qualified form names the same host.
-    if (lowered == "localhost" || lowered == "localhost.") return true;
+    // The fully qualified form names the same host, and every name under
+    // "localhost" is loopback too.
+    std::string_view name = lowered;
+    if (name.ends_with('.')) name.remove_suffix(1);
+    if (name == "localhost") return true;
+    if (name.ends_with(".localhost")) {
+        const std::string_view above = name.substr(0, name.size() - 10);
+        return !above.empty() && above.front() != '.' && above.back() != '.' &&
+               above.find("..") == std::string_view::npos;
+    }
     // The unspecified address (0.0.0.0, ::) reaches this machine when
     // connected to, so a proxy would reach its own.
     if (!lowered.empty() && lowered.front() == '[' && lowered.back() == ']') {

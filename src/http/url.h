@@ -25,7 +25,8 @@ struct Url {
 // "empty host" or "invalid port number".
 Result<Url> parse_url(std::string_view text);
 
-// localhost, 127.0.0.0/8 or ::1 (also written as ::ffff:127.x.y.z).
+// localhost and every name under it (a.localhost), 127.0.0.0/8 or ::1
+// (also written as ::ffff:127.x.y.z).
 bool is_loopback_host(std::string_view host);
 
 // Every byte of the text except ASCII letters, digits and "-._~" as "%" and

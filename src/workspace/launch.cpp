@@ -1,5 +1,6 @@
 #include "workspace/launch.h"
 
+#include "http/http.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "release/release.h"
@@ -9,6 +10,9 @@ namespace tovik::workspace {
 
 Status launch_workspace(const std::filesystem::path& cache_dir, const progress::ProgressReporter& reporter,
                         const cli::WorkspaceArgs& args) {
+    // A broken setting ends the command before anything is asked or started.
+    TOVIK_TRY(http::check_tls_settings());
+
     // Settled before any artefact work, so a failed resolution downloads nothing.
     auto version = release::resolve_workspace_version(args.artefacts.version);
     if (!version) return version.error();

@@ -148,31 +148,39 @@ TEST(ArtefactFetch, RetriesAfterARealWait) {
 // recorded by a fetch in this process.
 TEST(ArtefactFetch, RetriesOnlyWhereTheServerAsksForIt) {
     struct Case {
-        const char* fault;
+        std::vector<std::string> faults;
         std::vector<int> answers;
         bool succeeds;
-        std::vector<double> waits;
+        std::vector<double> waits;  // as scheduled: the real sleep adds jitter
     };
     const Case cases[] = {
-        {"status:503x4", {503, 503, 503, 503, 200}, true, {1, 2, 4, 8}},
-        {"status:503x5", {503, 503, 503, 503, 503}, false, {1, 2, 4, 8}},
-        {"status:429x1", {429, 200}, true, {1}},
-        {"status:404", {404}, false, {}},
-        {"status:204", {204}, false, {}},
+        {{"status:503x4"}, {503, 503, 503, 503, 200}, true, {1, 2, 4, 8}},
+        {{"status:503x5"}, {503, 503, 503, 503, 503}, false, {1, 2, 4, 8}},
+        {{"status:429x1"}, {429, 200}, true, {1}},
+        {{"status:404"}, {404}, false, {}},
+        {{"status:204"}, {204}, false, {}},
+        // Retry-After: a longer wait is taken, up to a minute; the attempts
+        // stay five.
+        {{"status:503x1", "retry-after:3"}, {503, 200}, true, {3}},
+        {{"status:429x1", "retry-after:3600"}, {429, 200}, true, {60}},
+        {{"status:503x2", "retry-after:1"}, {503, 503, 200}, true, {1, 2}},
+        {{"status:503x5", "retry-after:20"}, {503, 503, 503, 503, 503}, false, {20, 20, 20, 20}},
+        {{"status:500x1", "retry-after:30"}, {500, 200}, true, {1}},
     };
     ArtefactRepository repository;
     std::vector<std::string> faults;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const std::string version = "9." + std::to_string(i);
         repository.publish(ArtefactKind::kvx, version, kvx_archive());
-        faults.push_back(ArtefactRepository::path_of(ArtefactKind::kvx, version) + "=" + cases[i].fault);
+        for (const auto& fault : cases[i].faults)
+            faults.push_back(ArtefactRepository::path_of(ArtefactKind::kvx, version) + "=" + fault);
     }
     repository.start(faults);
     test::TempDir artifacts;
 
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
-        SCOPED_TRACE(c.fault);
+        SCOPED_TRACE(c.faults.front() + (c.faults.size() > 1 ? " " + c.faults.back() : ""));
         const std::string version = "9." + std::to_string(i);
         auto fetched = fetch(repository, artifacts.path(), version);
         const fs::path kvx = artifacts.path() / version / "kvx";

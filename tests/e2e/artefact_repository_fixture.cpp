@@ -116,7 +116,7 @@ Fetched fetch(const ArtefactRepository& repository, const fs::path& artifacts, c
         repository.base_url() +
         ArtefactRepository::path_of(ArtefactKind::kvx, version).substr(std::string("/tovik-parts").size());
     auto result = artefact::fetch_artefact(url, version, ArtefactKind::kvx, artifacts, reporter,
-                                           [&](double seconds) { waits.push_back(seconds); });
+                                           [&](const http::Wait& wait) { waits.push_back(wait.seconds); });
     return {std::move(result), waits, reporter.tally};
 }
 

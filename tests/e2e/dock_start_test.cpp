@@ -6,6 +6,7 @@
 #include "dock/requests.h"
 #include "dock/start.h"
 #include "dock_fixture.h"
+#include "support/http_fixtures.h"
 
 namespace tovik::test {
 namespace {
@@ -136,13 +137,38 @@ TEST(DockStart, TheBackgroundServerLeavesTheCallersJobWhereTheJobAllowsIt) {
 }
 #endif
 
-TEST(DockStart, TheDockIsUpOnlyWhenShipsAnswersBelow400) {
+// A broken setting ends the command before anything is asked or started:
+// an unreadable extra CA file never makes a running dock look absent (its
+// probe is plain http on loopback, which needs no CA file anyway).
+TEST(DockStart, ASettingsErrorStartsNothing) {
+    Sandbox box;
+    ScriptedDock dock(box.cache,
+                      R"({"GET /ships": [{"status": 200}], "POST /ships/launch": [{"status": 200}]})");
+    RunOptions options = box.options({{"TOVIK_EXTRA_CA_CERTS", (box.root / "missing.pem").string()}});
+    options.stdin_data = R"({"shipId":"s"})";
+    std::vector<std::string> words = start_words(box, {"--version", "3.0"});
+    for (const auto& w : box.artefact_options()) words.push_back(w);
+    auto r = run(tovik_exe, words, options);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    const std::string out = plain(r.out);
+    const auto error = out.find("error=");
+    ASSERT_NE(error, std::string::npos) << r.out;
+    EXPECT_NE(out.find("TOVIK_EXTRA_CA_CERTS", error), std::string::npos) << r.out;
+    EXPECT_TRUE(dock.requests().empty());
+    EXPECT_TRUE(box.recorded().is_null());  // no second server
+
+    ScopedEnv broken({{"TOVIK_EXTRA_CA_CERTS", (box.root / "missing.pem").string()}});
+    EXPECT_TRUE(dock::dock_is_up(box.cache));
+}
+
+// Redirects are not followed, so a 3xx is a failed answer like the others.
+TEST(DockStart, TheDockIsUpOnlyWhenShipsAnswersBelow300) {
     struct Case {
         std::optional<std::string> script;  // nothing: no dock
         bool up;
     };
     const Case cases[] = {{R"({"GET /ships": [{"status": 204}]})", true},
-                          {R"({"GET /ships": [{"status": 302}]})", true},
+                          {R"({"GET /ships": [{"status": 302}]})", false},
                           {R"({"GET /ships": [{"status": 500}]})", false},
                           {R"({"GET /ships": [{"status": 404}]})", false},
                           {std::nullopt, false}};
@@ -197,7 +223,8 @@ TEST(DockStart, RetriesTheLaunchAndTheAddressQuerySixTimesEach) {
         args.artefacts.version = "1";
         args.request_file = (box.root / "request.json").string();
         std::vector<double> sleeps;
-        Status status = dock::run_dock_start(box.cache, args, [&](double s) { sleeps.push_back(s); });
+        Status status =
+            dock::run_dock_start(box.cache, args, [&](const http::Wait& w) { sleeps.push_back(w.seconds); });
         EXPECT_EQ(status.ok() ? std::string() : status.error().message(), c.error);
         EXPECT_EQ(sleeps, c.sleeps);
         std::size_t launches = 0;
@@ -232,7 +259,7 @@ TEST(DockStart, DockAnswersAreCheckedStrictly) {
         cli::DockStartArgs args;
         args.artefacts.version = "1";
         args.request_file = (box.root / "request.json").string();
-        Status status = dock::run_dock_start(box.cache, args, [](double) {});
+        Status status = dock::run_dock_start(box.cache, args, [](const http::Wait&) {});
         ASSERT_FALSE(status.ok());
         EXPECT_EQ(status.error().message(), c.error);
     }

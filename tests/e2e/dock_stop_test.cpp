@@ -54,6 +54,16 @@ TEST(DockStop, PostsToTheEncodedShipWithTheToken) {
     }
 }
 
+// The dock is plain http on loopback: a broken extra CA file is no reason
+// not to ask it.
+TEST(DockStop, NeedsNoCaFile) {
+    Sandbox box;
+    ScriptedDock dock(box.cache, R"({"POST *": [{"status": 200}]})");
+    auto r = stop(box, "s", {{"TOVIK_EXTRA_CA_CERTS", (box.root / "missing.pem").string()}});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(dock.requests().size(), 1u);
+}
+
 // Only a dock that was asked and gave no answer counts as stopped: a request
 // that could not be built or sent fails.
 TEST(DockStop, FailsWhenNothingCouldBeSent) {

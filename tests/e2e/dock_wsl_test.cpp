@@ -40,7 +40,8 @@ protected:
         const auto editor = [] {
             return Result<platform::Command>(platform::Command{standin("editor"), {}, std::nullopt});
         };
-        return dock::run_open_from_wsl(working_dir, editor, [&](double s) { sleeps_.push_back(s); });
+        return dock::run_open_from_wsl(working_dir, editor,
+                                       [&](const http::Wait& w) { sleeps_.push_back(w.seconds); });
     }
 
     nlohmann::json editor_record() {

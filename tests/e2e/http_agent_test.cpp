@@ -2,6 +2,7 @@
 // redirects, time limits, body streaming, TLS trust and protocol versions.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -200,8 +201,8 @@ TEST_F(HttpAgentTest, TransportErrorsNameTheUrlAndKind) {
 #ifndef _WIN32  // the misbehaving peer is a POSIX socket server
     // Answers whose first line is no status line.
     using test::FaultAnswer;
-    for (const char* first_line :
-         {"HELLO", "HTTP/1.1 abc", "HTTP/1.1 20 OK", "HTTP/1.1 2000 OK", "HTTP/9 200 OK"}) {
+    for (const char* first_line : {"HELLO", "HTTP/1.1 abc", "HTTP/1.1 20 OK", "HTTP/1.1 2000 OK",
+                                   "HTTP/9 200 OK", "HTTP/1.1 4294967496 OK", "HTTP/1.1 -404 OK"}) {
         test::FaultServer peer([first_line](const std::string&, int) {
             return FaultAnswer{FaultAnswer::Kind::raw, 0,
                                std::string(first_line) + "\r\nContent-Length: 0\r\n\r\n"};
@@ -214,6 +215,43 @@ TEST_F(HttpAgentTest, TransportErrorsNameTheUrlAndKind) {
     }
 #endif
 }
+
+#ifndef _WIN32  // the peer is a POSIX socket server
+// The status is the library's reading of the status line, and the reason
+// phrase that of the final response: a header line that looks like a
+// status line is a header like any other.
+TEST_F(HttpAgentTest, TheStatusComesFromTheFinalStatusLineOnly) {
+    struct Row {
+        const char* name;
+        std::string answer;
+        int status;
+        std::string reason;
+        std::string body;
+    };
+    const Row rows[] = {
+        {"a later header line looking like a 200",
+         "HTTP/1.1 404 Not Found\r\nHTTP/1.1 200: OK\r\nContent-Length: 4\r\n\r\ngone", 404, "Not Found",
+         "gone"},
+        {"an interim answer before the real one",
+         "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 201 Made It\r\nContent-Length: 2\r\n\r\nok",
+         201, "Made It", "ok"},
+        {"no reason phrase", "HTTP/1.1 503\r\nContent-Length: 0\r\n\r\n", 503, "", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::FaultServer peer([&row](const std::string&, int) {
+            return test::FaultAnswer{test::FaultAnswer::Kind::raw, 0, row.answer};
+        });
+        const std::string url = "http://" + peer.address() + "/s";
+        auto response = build_agent(url).send(Request{"GET", url, {}});
+        ASSERT_TRUE(response.ok()) << response.error().message();
+        EXPECT_EQ(response->status, row.status);
+        EXPECT_EQ(response->status_text, row.reason);
+        EXPECT_FALSE(response->header("X-Interim"));
+        EXPECT_EQ(response->text().value(), row.body);
+    }
+}
+#endif
 
 TEST_F(HttpAgentTest, StreamsLargeBodiesInPiecesOfAnySize) {
     const std::string body = pattern(6 * 1024 * 1024 + 7);
@@ -549,6 +587,86 @@ TEST_F(HttpsTest, RefusesWrongNamesExpiredCertificatesAndOldProtocols) {
             << refused.error().message();
         EXPECT_FALSE(served);
     }
+}
+
+// Plain http to a loopback host needs no CA file: a broken setting must not
+// make a local peer look absent. Everything else names the variable, and a
+// command can check it before it starts anything.
+TEST_F(HttpsTest, PlainLoopbackRequestsNeedNoCaFile) {
+    LoopbackHttpServer plain(routes);
+    test::TlsServer tls(authority_, routes);
+    ScopedEnv env({{"TOVIK_EXTRA_CA_CERTS", (dir_ / "missing.pem").string()}});
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+        auto text = fetch("http://" + host + ":" + std::to_string(plain.port()) + "/index.txt");
+        ASSERT_TRUE(text.ok()) << text.error().message();
+        EXPECT_EQ(*text, "over tls");
+    }
+    auto remote = build_agent("http://example.invalid/").send(Request{"GET", "http://example.invalid/", {}});
+    ASSERT_FALSE(remote.ok());
+    EXPECT_NE(remote.error().message().find("TOVIK_EXTRA_CA_CERTS"), std::string::npos);
+    auto secure = fetch(tls.url("/index.txt"));
+    ASSERT_FALSE(secure.ok());
+    EXPECT_NE(secure.error().message().find("TOVIK_EXTRA_CA_CERTS"), std::string::npos);
+    Status checked = check_tls_settings();
+    ASSERT_FALSE(checked.ok());
+    EXPECT_NE(checked.error().message().find("TOVIK_EXTRA_CA_CERTS"), std::string::npos);
+}
+
+// A redirect from https leads only to https, wherever it comes in a chain;
+// an http URL may still be redirected to https.
+TEST_F(HttpsTest, RedirectsNeverLeaveHttpsForHttp) {
+    ScopedEnv env({{"TOVIK_EXTRA_CA_CERTS", authority_.ca_certificate.string()}});
+    std::atomic<int> plain_answers{0};
+    std::string tls_base;
+    LoopbackHttpServer plain([&](httplib::Server& s) {
+        s.Get("/index.txt", [&](const httplib::Request&, httplib::Response& res) {
+            ++plain_answers;
+            res.set_content("over plain http", "text/plain");
+        });
+        s.Get(R"(/to-tls(/.*))", [&](const httplib::Request& req, httplib::Response& res) {
+            res.status = 302;
+            res.set_header("Location", tls_base + req.matches[1].str());
+        });
+    });
+    const std::string plain_base = "http://127.0.0.1:" + std::to_string(plain.port());
+    test::TlsServer tls(authority_, [&](httplib::Server& s) {
+        routes(s);
+        s.Get(R"(/to-plain(/.*))", [&](const httplib::Request& req, httplib::Response& res) {
+            res.status = 301;
+            res.set_header("Location", plain_base + req.matches[1].str());
+        });
+        s.Get("/to-self", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 307;
+            res.set_header("Location", "/index.txt");
+        });
+    });
+    tls_base = "https://localhost:" + std::to_string(tls.port());
+
+    struct Row {
+        const char* name;
+        std::string url;
+        std::optional<std::string> body;  // nothing: refused
+    };
+    const Row rows[] = {
+        {"https to http", tls_base + "/to-plain/index.txt", std::nullopt},
+        {"http to https to http", plain_base + "/to-tls/to-plain/index.txt", std::nullopt},
+        {"https to https", tls_base + "/to-self", "over tls"},
+        {"http to https", plain_base + "/to-tls/index.txt", "over tls"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto text = fetch(row.url);
+        if (row.body) {
+            ASSERT_TRUE(text.ok()) << text.error().message();
+            EXPECT_EQ(*text, *row.body);
+            continue;
+        }
+        ASSERT_FALSE(text.ok());
+        EXPECT_EQ(text.error().message(),
+                  row.url + ": Unknown Scheme: a redirect from https leads only to https, not to " +
+                      plain_base + "/index.txt");
+    }
+    EXPECT_EQ(plain_answers, 0);
 }
 
 TEST_F(HttpsTest, UsesTheNewestProtocolTheServerOffers) {

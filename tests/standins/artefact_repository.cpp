@@ -30,9 +30,14 @@
 //         slow:B           send B bytes per second
 //         no-validator     send neither "ETag" nor "Last-Modified"
 //         no-etag          send only "Last-Modified"
+//         no-validator-after:N, no-etag-after:N
+//                          the same, from the request after the N-th on
 //         changed-after:N  after N requests the validators are new ones, as
 //                          if the archive had been replaced
 //         ignore-range     answer every request with 200 and the whole file
+//         ignore-if-range  answer a range whatever "If-Range" names, as a
+//                          cache that honours Range but not If-Range does
+//         retry-after:TEXT send "Retry-After: TEXT" with the status fault
 //
 //   standin_artefact_repository pack DIR OUT
 //       Writes the tree below DIR (files, directories, symbolic links) as
@@ -74,7 +79,9 @@ struct Fault {
         no_validator,
         no_etag,
         changed_after,
-        ignore_range
+        ignore_range,
+        ignore_if_range,
+        retry_after
     } kind;
     int code = 0;
     long long times = 0;              // status: 0 means always; changed-after: after this many
@@ -82,6 +89,7 @@ struct Fault {
     std::vector<std::uint64_t> cuts;  // cut: the byte at which each answer ends
     std::uint64_t bytes = 0;
     double seconds = 0;
+    std::string text;  // retry-after
 };
 
 template <typename T>
@@ -124,6 +132,17 @@ std::optional<Fault> parse_fault(const std::string& spec) {
             f.kind = Fault::Kind::no_validator;
         } else if (spec == "no-etag") {
             f.kind = Fault::Kind::no_etag;
+        } else if (spec.rfind("no-validator-after:", 0) == 0) {
+            f.kind = Fault::Kind::no_validator;
+            f.times = std::stoll(arg(19));
+        } else if (spec.rfind("no-etag-after:", 0) == 0) {
+            f.kind = Fault::Kind::no_etag;
+            f.times = std::stoll(arg(14));
+        } else if (spec == "ignore-if-range") {
+            f.kind = Fault::Kind::ignore_if_range;
+        } else if (spec.rfind("retry-after:", 0) == 0) {
+            f.kind = Fault::Kind::retry_after;
+            f.text = arg(12);
         } else if (spec.rfind("changed-after:", 0) == 0) {
             f.kind = Fault::Kind::changed_after;
             f.times = std::stoll(arg(14));
@@ -303,6 +322,8 @@ int serve(int argc, char** argv) {
                            : std::find(f->which.begin(), f->which.end(), count) != f->which.end();
             if (hit) {
                 response.status = f->code;
+                if (const Fault* after = find(Fault::Kind::retry_after))
+                    response.set_header("Retry-After", after->text);
                 log.record(path, f->code, range_header);
                 return;
             }
@@ -325,8 +346,13 @@ int serve(int argc, char** argv) {
         const auto stamp = fs::last_write_time(file).time_since_epoch().count();
         const std::string etag = etag_of(size, static_cast<std::int64_t>(stamp), replaced);
         const std::string modified = last_modified_of(replaced);
-        const bool send_etag = !find(Fault::Kind::no_validator) && !find(Fault::Kind::no_etag);
-        const bool send_modified = !find(Fault::Kind::no_validator);
+        // A fault "after N" holds from the request after the N-th on.
+        auto holds = [&](Fault::Kind kind) {
+            const Fault* f = find(kind);
+            return f != nullptr && count > f->times;
+        };
+        const bool send_etag = !holds(Fault::Kind::no_validator) && !holds(Fault::Kind::no_etag);
+        const bool send_modified = !holds(Fault::Kind::no_validator);
         if (send_etag) response.set_header("ETag", etag);
         if (send_modified) response.set_header("Last-Modified", modified);
 
@@ -336,7 +362,8 @@ int serve(int argc, char** argv) {
         auto range = parse_range(range_header);
         if (range && !find(Fault::Kind::ignore_range)) {
             const std::string if_range = request.get_header_value("If-Range");
-            const bool current = if_range.empty() || (send_etag && if_range == etag) ||
+            const bool current = if_range.empty() || find(Fault::Kind::ignore_if_range) ||
+                                 (send_etag && if_range == etag) ||
                                  (!send_etag && send_modified && if_range == modified);
             if (current) {
                 if (range->first >= size) {

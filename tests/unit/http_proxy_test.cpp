@@ -107,6 +107,14 @@ TEST(ProxyChoice, PicksTheVariableForTheUrlScheme) {
         {"::1 never proxied", {{"http_proxy", "p:1"}}, "http://[::1]:9/", "direct"},
         {"0.0.0.0 never proxied", {{"http_proxy", "p:1"}}, "http://0.0.0.0:9/", "direct"},
         {"localhost. never proxied", {{"http_proxy", "p:1"}}, "http://LocalHost.:9/", "direct"},
+        {"names under localhost never proxied",
+         {{"https_proxy", "p:1"}, {"all_proxy", "a:2"}},
+         "https://dock.Localhost:9/",
+         "direct"},
+        {"a name merely ending in localhost is proxied",
+         {{"http_proxy", "p:1"}},
+         "http://notlocalhost:9/",
+         "http p:1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

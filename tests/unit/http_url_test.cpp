@@ -59,12 +59,14 @@ TEST(UrlParse, RefusesMalformedUrls) {
 }
 
 TEST(Loopback, RecognisesEveryFormOfTheLocalHost) {
-    for (const char* host : {"localhost", "LocalHost", "localhost.", "LOCALHOST.", "127.0.0.1", "127.255.0.9",
-                             "127.0.0.1.", "[::1]", "[0:0:0:0:0:0:0:1]", "[::ffff:127.0.0.1]", "0.0.0.0", "0",
-                             "0x0.0", "[::]", "[::ffff:0.0.0.0]"})
+    for (const char* host :
+         {"localhost", "LocalHost", "localhost.", "LOCALHOST.", "127.0.0.1", "127.255.0.9", "127.0.0.1.",
+          "[::1]", "[0:0:0:0:0:0:0:1]", "[::ffff:127.0.0.1]", "0.0.0.0", "0", "0x0.0", "[::]",
+          "[::ffff:0.0.0.0]", "a.localhost", "dock.A.LocalHost", "a.localhost."})
         EXPECT_TRUE(is_loopback_host(host)) << host;
     for (const char* host : {"128.0.0.1", "localhost.example", "localhost..", "[::2]", "[::ffff:10.0.0.1]",
-                             "0.0.0.1", "example.com", "[::ffff:0.0.0.1]"})
+                             "0.0.0.1", "example.com", "[::ffff:0.0.0.1]", ".localhost", "a..localhost",
+                             "alocalhost", "localhost.a", "a.localhost.."})
         EXPECT_FALSE(is_loopback_host(host)) << host;
 }
 

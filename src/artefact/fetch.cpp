@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "platform/directory.h"
 #include "platform/platform.h"
+#include "settings/version_name.h"
 
 namespace tovik::artefact {
 namespace fs = std::filesystem;
@@ -149,7 +150,7 @@ Result<fs::path> fetch_artefact(const std::string& url, const std::string& versi
     http::HttpAgent agent = http::build_agent(url);
     http::Request request = agent.get(url);
 
-    TOVIK_TRY(check_version_text(version));
+    TOVIK_TRY(settings::check_version_text(version));
     const fs::path dir = artefact_directory(artifacts_dir, version, kind);
 
     // Another launcher fetching the same artefact holds this lock until its

@@ -11,6 +11,7 @@
 #include "base/os_error.h"
 #include "platform/directory.h"
 #include "platform/platform.h"
+#include "settings/version_name.h"
 
 namespace tovik::artefact {
 namespace fs = std::filesystem;
@@ -81,8 +82,8 @@ Result<WorkspaceArtefactPaths> prepare_artefacts(
     if (!platform::path_to_utf8(artifacts_dir)) return ChainedError("Couldn't get path as string");
     const std::string kvx = kvx_version.value_or(std::string(default_kvx_version));
     // Refused before anything is created, deleted or downloaded.
-    if (!workspace_path || !fsd_path) TOVIK_TRY(check_version_text(version));
-    if (!kvx_path) TOVIK_TRY(check_version_text(kvx));
+    if (!workspace_path || !fsd_path) TOVIK_TRY(settings::check_version_text(version));
+    if (!kvx_path) TOVIK_TRY(settings::check_version_text(kvx));
 
     std::error_code code;
     fs::create_directories(artifacts_dir, code);

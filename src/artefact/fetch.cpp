@@ -152,6 +152,7 @@ Result<fs::path> fetch_artefact(const std::string& url, const std::string& versi
 
     TOVIK_TRY(settings::check_version_text(version));
     const fs::path dir = artefact_directory(artifacts_dir, version, kind);
+    platform::PrivateFileCreation private_files;
 
     // Another launcher fetching the same artefact holds this lock until its
     // copy is complete; this one then finds it complete and reuses it. A

@@ -85,6 +85,8 @@ Result<WorkspaceArtefactPaths> prepare_artefacts(
     if (!workspace_path || !fsd_path) TOVIK_TRY(settings::check_version_text(version));
     if (!kvx_path) TOVIK_TRY(settings::check_version_text(kvx));
 
+    // Nothing made in the cache from here on is writable by others.
+    platform::PrivateFileCreation private_files;
     std::error_code code;
     fs::create_directories(artifacts_dir, code);
     if (code)

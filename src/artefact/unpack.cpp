@@ -234,6 +234,10 @@ Status unpack_tar(ChunkPipe& chunks, const std::filesystem::path& dir) {
             set_entry_hardlink(api, entry, *link_target);
         }
         set_entry_pathname(api, entry, *target);
+        // Nothing in the cache is writable by others, whatever the archive
+        // says (the umask, which could do it, is the caller's and may be 0).
+        auto perm = api.archive_entry_perm(entry);
+        api.archive_entry_set_perm(entry, static_cast<decltype(perm)>(perm & ~0022));
 
         int written;
         {

@@ -186,6 +186,20 @@ inline std::shared_mutex& file_creation_lock() {
     return lock;
 }
 
+// While one of these lives, nothing this process creates is writable by
+// group or others, whatever umask the caller gave (a umask of 0 would make
+// the cache, and the runtime it then starts, anyone's to change). The umask
+// is the process's: the first guard narrows it, the last one puts it back,
+// before any program is started with it. Nothing on Windows, where a new
+// file takes its directory's access rules.
+class PrivateFileCreation {
+public:
+    PrivateFileCreation();
+    ~PrivateFileCreation();
+    PrivateFileCreation(const PrivateFileCreation&) = delete;
+    PrivateFileCreation& operator=(const PrivateFileCreation&) = delete;
+};
+
 // ---- console ------------------------------------------------------------
 
 // One write call per text, under a process-wide lock: lines of different

@@ -430,6 +430,26 @@ std::optional<NewFileError> write_new_file(const Path& path, std::string_view co
 }
 
 namespace {
+// Guards alive, and the umask before the first.
+std::size_t private_creations = 0;
+mode_t umask_before_private = 0;
+}  // namespace
+
+// Under the exclusive hold of the creation lock, so that no library's
+// momentary reading of the umask interleaves with these changes.
+PrivateFileCreation::PrivateFileCreation() {
+    std::unique_lock alone(file_creation_lock());
+    if (private_creations++ > 0) return;
+    umask_before_private = ::umask(022);
+    ::umask(umask_before_private | 022);
+}
+
+PrivateFileCreation::~PrivateFileCreation() {
+    std::unique_lock alone(file_creation_lock());
+    if (--private_creations == 0) ::umask(umask_before_private);
+}
+
+namespace {
 
 // A read-only handle is enough for flock, so a cache the user cannot write
 // (a read-only file system, another user's files) still gives its lock.

@@ -638,6 +638,9 @@ std::optional<NewFileError> write_new_file(const Path& path, std::string_view co
     return NewFileError{NewFileFailure::not_written, error};
 }
 
+PrivateFileCreation::PrivateFileCreation() = default;
+PrivateFileCreation::~PrivateFileCreation() = default;
+
 namespace {
 
 // Read access is enough for LockFileEx, so a cache the user cannot write

@@ -124,7 +124,8 @@ Result<WorkspaceArtefactPaths> prepare_artefacts(
     auto fsdaemon = fsdaemon_entry(*fsdaemon_dir);
     if (!fsdaemon) return fsdaemon.error();
     fs::path java = *kvx_dir / "bin" / platform::path_from_utf8(platform::java_executable_name());
-    return WorkspaceArtefactPaths{std::move(fsdaemon).value(), std::move(workspace).value(), std::move(java)};
+    return WorkspaceArtefactPaths{std::move(fsdaemon).value(), std::move(workspace).value(), std::move(java),
+                                  !workspace_path.has_value()};
 }
 
 }  // namespace tovik::artefact

@@ -14,6 +14,7 @@ struct WorkspaceArtefactPaths {
     std::filesystem::path fsdaemon;   // first entry of the fsdaemon directory
     std::filesystem::path workspace;  // the workspace server directory
     std::filesystem::path java;       // kvx directory / "bin" / java executable
+    bool workspace_in_cache = true;   // false: the directory the user gave
 };
 
 Result<WorkspaceArtefactPaths> prepare_artefacts(const std::filesystem::path& cache_dir,

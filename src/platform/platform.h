@@ -200,6 +200,12 @@ public:
     PrivateFileCreation& operator=(const PrivateFileCreation&) = delete;
 };
 
+// Gives `file` (not followed if a link) the owner and group of `like` where
+// they differ; the error is the operating system's (only root may give a
+// file away). Nothing to do on Windows, where a replacement keeps the
+// access rules of its directory.
+[[nodiscard]] Status give_owner_of(const Path& like, const Path& file);
+
 // ---- console ------------------------------------------------------------
 
 // One write call per text, under a process-wide lock: lines of different

@@ -449,6 +449,15 @@ PrivateFileCreation::~PrivateFileCreation() {
     if (--private_creations == 0) ::umask(umask_before_private);
 }
 
+Status give_owner_of(const Path& like, const Path& file) {
+    struct stat model {
+    }, current{};
+    if (::stat(like.c_str(), &model) != 0 || ::lstat(file.c_str(), &current) != 0) return errno_error(errno);
+    if (model.st_uid == current.st_uid && model.st_gid == current.st_gid) return success();
+    if (::lchown(file.c_str(), model.st_uid, model.st_gid) != 0) return errno_error(errno);
+    return success();
+}
+
 namespace {
 
 // A read-only handle is enough for flock, so a cache the user cannot write

@@ -641,6 +641,8 @@ std::optional<NewFileError> write_new_file(const Path& path, std::string_view co
 PrivateFileCreation::PrivateFileCreation() = default;
 PrivateFileCreation::~PrivateFileCreation() = default;
 
+Status give_owner_of(const Path&, const Path&) { return success(); }
+
 namespace {
 
 // Read access is enough for LockFileEx, so a cache the user cannot write

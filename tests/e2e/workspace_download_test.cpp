@@ -227,6 +227,23 @@ TEST(WorkspaceDownload, NothingInTheCacheIsWritableByOthersUnderAnOpenUmask) {
     EXPECT_EQ(fs::status(s.box.record).permissions() & others_write, others_write);
 }
 
+// In the cache, an argument file that links out of its artefact directory
+// is never written (also not as root, who would take over its owner).
+TEST(WorkspaceDownload, AnArgumentFileLinkingOutOfTheCacheIsRefused) {
+    Services s;
+    const fs::path victim = s.box.root / "victim.txt";
+    write_file(victim, "-Dtovik.backend.useEmbedded=true\n");
+    s.publish("tovik-workspace-server", "3.1", {symlink_entry("argfile.txt", victim.string())});
+    s.publish("fsdaemon", "3.1", {file_entry("fsdaemon-3.1", "daemon", 0755)});
+    auto r =
+        run(tovik_exe, {"launch", "-c", s.box.cache.string(), "workspace", "--version", "3.1"}, s.options());
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("outside the artefact directory"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(victim), "-Dtovik.backend.useEmbedded=true\n");
+    EXPECT_TRUE(s.box.recorded().is_null());  // no server started
+    for (const auto& entry : fs::directory_iterator(s.box.root.path()))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+}
 #endif
 
 }  // namespace

@@ -58,12 +58,14 @@ TextFileRead read_utf8_file(const std::filesystem::path& path, std::size_t size_
         return result;
     };
     // Checked before opening: opening a FIFO blocks until someone writes to
-    // it. The files so read lie in directories only their owner writes.
+    // it. The files so read lie in directories only their owner writes. (A
+    // directory, say, counts as unreadable rather than unopenable, as it did
+    // when it was opened and failed on the first read.)
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
     if (ec) return fail(ReadStage::open, os_error(ec));
     if (!std::filesystem::is_regular_file(status))
-        return fail(ReadStage::open, ChainedError(platform::path_display(path) + " is not a regular file"));
+        return fail(ReadStage::read, ChainedError(platform::path_display(path) + " is not a regular file"));
     errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail(ReadStage::open, stream_error(errno, "failed to open file"));

@@ -16,6 +16,7 @@ namespace tovik::artefact::archive {
     X(archive_read_open)               \
     X(archive_read_next_header)        \
     X(archive_read_data_block)         \
+    X(archive_read_header_position)    \
     X(archive_read_free)               \
     X(archive_write_disk_new)          \
     X(archive_write_disk_set_options)  \
@@ -28,6 +29,8 @@ namespace tovik::artefact::archive {
     X(archive_errno)                   \
     X(archive_set_error)               \
     X(archive_entry_filetype)          \
+    X(archive_entry_perm)              \
+    X(archive_entry_set_perm)          \
     X(archive_entry_pathname)          \
     X(archive_entry_copy_pathname)     \
     X(archive_entry_hardlink)          \

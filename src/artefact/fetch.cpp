@@ -16,6 +16,7 @@
 #include "platform/directory.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "settings/version_name.h"
 
 namespace tovik::artefact {
 namespace fs = std::filesystem;
@@ -133,8 +134,9 @@ Result<fs::path> fetch_artefact(const std::string& url, const std::string& versi
     http::HttpAgent agent = http::build_agent(url);
     http::Request request = agent.get(url);
 
-    TOVIK_TRY(check_version_text(version));
+    TOVIK_TRY(settings::check_version_text(version));
     const fs::path dir = artefact_directory(artifacts_dir, version, kind);
+    platform::PrivateFileCreation private_files;
 
     // Another launcher fetching the same artefact holds this lock until its
     // copy is complete; this one then finds it complete and reuses it. A

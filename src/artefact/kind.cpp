@@ -1,6 +1,5 @@
 #include "artefact/kind.h"
 
-#include "log/log.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 
@@ -40,27 +39,6 @@ std::string_view arch_segment(std::string_view arch) {
 std::string artefact_url(ArtefactKind kind, std::string_view version) {
     return artefact_url_for(settings::artefact_repository_base_url(), platform::os_name(),
                             platform::arch_name(), kind, version);
-}
-
-}  // namespace tovik::artefact
-
-namespace tovik::artefact {
-
-Status check_version_text(std::string_view version) {
-    auto refuse = [&](std::string_view why) {
-        return ChainedError("Invalid version " + log::debug_form(version) + ": " + std::string(why));
-    };
-    if (version.empty()) return refuse("it is empty");
-    // A NUL would cut the path short and a line break would split log lines
-    // and file listings; no real version holds either.
-    for (char c : version)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            return refuse("it must not contain control characters");
-    std::filesystem::path path = platform::path_from_utf8(version);
-    if (path.has_root_name() || path.has_root_directory()) return refuse("it must not be an absolute path");
-    for (const auto& part : path)
-        if (part == "..") return refuse("it must not contain a \"..\" component");
-    return success();
 }
 
 std::filesystem::path artefact_directory(const std::filesystem::path& artifacts_dir, std::string_view version,

@@ -33,11 +33,6 @@ std::string artefact_url_for(std::string_view base, std::string_view os, std::st
 // "arm", anything else as the platform names it.
 std::string_view arch_segment(std::string_view arch);
 
-// The version text names a directory that the fetch deletes recursively, so
-// it must stay inside the artifacts folder: no empty text, no root or drive
-// prefix, no ".." component.
-[[nodiscard]] Status check_version_text(std::string_view version);
-
 // ARTIFACTS / VERSION / display name.
 std::filesystem::path artefact_directory(const std::filesystem::path& artifacts_dir, std::string_view version,
                                          ArtefactKind kind);

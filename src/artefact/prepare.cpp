@@ -13,6 +13,7 @@
 #include "platform/directory.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "settings/version_name.h"
 
 namespace tovik::artefact {
 namespace fs = std::filesystem;
@@ -83,9 +84,11 @@ Result<WorkspaceArtefactPaths> prepare_artefacts(
     if (!platform::path_to_utf8(artifacts_dir)) return ChainedError("Couldn't get path as string");
     const std::string kvx = kvx_version.value_or(std::string(default_kvx_version));
     // Refused before anything is created, deleted or downloaded.
-    if (!workspace_path || !fsd_path) TOVIK_TRY(check_version_text(version));
-    if (!kvx_path) TOVIK_TRY(check_version_text(kvx));
+    if (!workspace_path || !fsd_path) TOVIK_TRY(settings::check_version_text(version));
+    if (!kvx_path) TOVIK_TRY(settings::check_version_text(kvx));
 
+    // Nothing made in the cache from here on is writable by others.
+    platform::PrivateFileCreation private_files;
     auto made = platform::create_directories(artifacts_dir);
     if (!made)
         return made.error().with_context("Couldn't create artifacts cache directory: " +
@@ -130,7 +133,7 @@ Result<WorkspaceArtefactPaths> prepare_artefacts(
     if (!fsdaemon) return fsdaemon.error();
     fs::path java = *kvx_dir / "bin" / platform::path_from_utf8(platform::java_executable_name());
     return WorkspaceArtefactPaths{std::move(fsdaemon).value(), std::move(workspace).value(), std::move(java),
-                                  std::move(in_use)};
+                                  std::move(in_use), !workspace_path.has_value()};
 }
 
 }  // namespace tovik::artefact

@@ -1,9 +1,13 @@
 #include "artefact/unpack.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 
 #include "artefact/archive_api.h"
@@ -57,20 +61,65 @@ std::optional<std::filesystem::path> below(const std::filesystem::path& dir, con
     return dir / relative;
 }
 
+// Tar works in blocks of 512 bytes; the archive ends with (at least) one
+// block of zeros where the next header would be.
+constexpr std::size_t tar_block = 512;
+
 struct ReadContext {
+    ReadContext(const archive::Api& library, ChunkPipe& pipe) : api(library), chunks(pipe) {}
+
     const archive::Api& api;
     ChunkPipe& chunks;
     std::optional<ChainedError> error;  // the stream's own error, kept whole
+
+    // What the reader was given so far: `fed` bytes, the last of which are
+    // `current` (still valid: the pipe holds a chunk until the next one is
+    // asked for) and, before it, a copy of up to two blocks in `before`.
+    std::uint64_t fed = 0;
+    std::span<const char> current;
+    std::array<char, 2 * tar_block> before{};
+    std::size_t before_size = 0;
+
+    // Keeps the end of `current` before the pipe takes it back.
+    void keep_tail_of_current() {
+        const std::size_t from_current = std::min(current.size(), before.size());
+        const std::size_t kept = std::min(before_size, before.size() - from_current);
+        std::copy(before.begin() + static_cast<std::ptrdiff_t>(before_size - kept),
+                  before.begin() + static_cast<std::ptrdiff_t>(before_size), before.begin());
+        std::copy(current.end() - static_cast<std::ptrdiff_t>(from_current), current.end(),
+                  before.begin() + static_cast<std::ptrdiff_t>(kept));
+        before_size = kept + from_current;
+        current = {};
+    }
+
+    // Whether the block at `position` of the stream was given and is all
+    // zeros. The reader asks for more only while it lacks bytes, and at the
+    // end it looks at most two blocks past the position of the end marker,
+    // so a marker always lies within the two kept blocks and `current`.
+    bool zero_block_at(std::uint64_t position) const {
+        if (position + tar_block > fed) return false;
+        const std::uint64_t window_start = fed - current.size() - before_size;
+        if (position < window_start) return false;
+        std::size_t at = static_cast<std::size_t>(position - window_start);
+        for (std::size_t i = 0; i < tar_block; ++i, ++at) {
+            const char c = at < before_size ? before[at] : current[at - before_size];
+            if (c != 0) return false;
+        }
+        return true;
+    }
 };
 
 la_ssize_t read_chunk(struct archive* reader, void* data, const void** buffer) {
     auto& context = *static_cast<ReadContext*>(data);
+    context.keep_tail_of_current();
     auto chunk = context.chunks.next();
     if (!chunk) {
         context.error = chunk.error();
         context.api.archive_set_error(reader, EIO, "%s", chunk.error().message().c_str());
         return ARCHIVE_FATAL;
     }
+    context.current = *chunk;
+    context.fed += chunk->size();
     *buffer = chunk->data();
     return static_cast<la_ssize_t>(chunk->size());
 }
@@ -126,7 +175,7 @@ Status unpack_tar(ChunkPipe& chunks, const std::filesystem::path& dir) {
     const archive::Api& api = **loaded;
 
     Archives archives(api);
-    ReadContext context{api, chunks, std::nullopt};
+    ReadContext context(api, chunks);
     auto read_error = [&]() -> ChainedError {
         if (context.error) return *context.error;
         return library_error(api, archives.reader, "unreadable archive");
@@ -164,7 +213,17 @@ Status unpack_tar(ChunkPipe& chunks, const std::filesystem::path& dir) {
     for (;;) {
         archive_entry* entry = nullptr;
         int r = api.archive_read_next_header(archives.reader, &entry);
-        if (r == ARCHIVE_EOF) break;
+        if (r == ARCHIVE_EOF) {
+            // The reader also ends quietly where the stream ends between two
+            // entries: a body cut at a frame boundary, whose zstd stream is
+            // whole, would pass for the archive. Only the end marker where
+            // the next header would be says that no entry is missing.
+            if (!context.zero_block_at(
+                    static_cast<std::uint64_t>(api.archive_read_header_position(archives.reader))))
+                return ChainedError(
+                    "truncated archive: the stream ends without the tar end-of-archive marker");
+            break;
+        }
         if (r < ARCHIVE_WARN) return read_error();
 
         const NativeChar* name = entry_pathname(api, entry);
@@ -192,6 +251,10 @@ Status unpack_tar(ChunkPipe& chunks, const std::filesystem::path& dir) {
             set_entry_hardlink(api, entry, *link_target);
         }
         set_entry_pathname(api, entry, *target);
+        // Nothing in the cache is writable by others, whatever the archive
+        // says (the umask, which could do it, is the caller's and may be 0).
+        auto perm = api.archive_entry_perm(entry);
+        api.archive_entry_set_perm(entry, static_cast<decltype(perm)>(perm & ~0022));
 
         int written;
         {

@@ -305,6 +305,26 @@ inline std::shared_mutex& file_creation_lock() {
     return lock;
 }
 
+// While one of these lives, nothing this process creates is writable by
+// group or others, whatever umask the caller gave (a umask of 0 would make
+// the cache, and the runtime it then starts, anyone's to change). The umask
+// is the process's: the first guard narrows it, the last one puts it back,
+// before any program is started with it. Nothing on Windows, where a new
+// file takes its directory's access rules.
+class PrivateFileCreation {
+public:
+    PrivateFileCreation();
+    ~PrivateFileCreation();
+    PrivateFileCreation(const PrivateFileCreation&) = delete;
+    PrivateFileCreation& operator=(const PrivateFileCreation&) = delete;
+};
+
+// Gives `file` (not followed if a link) the owner and group of `like` where
+// they differ; the error is the operating system's (only root may give a
+// file away). Nothing to do on Windows, where a replacement keeps the
+// access rules of its directory.
+[[nodiscard]] Status give_owner_of(const Path& like, const Path& file);
+
 // ---- console ------------------------------------------------------------
 
 // One write call per text, under a process-wide lock: lines of different

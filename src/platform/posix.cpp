@@ -474,6 +474,35 @@ std::optional<NewFileError> write_new_file(const Path& path, std::string_view co
 }
 
 namespace {
+// Guards alive, and the umask before the first.
+std::size_t private_creations = 0;
+mode_t umask_before_private = 0;
+}  // namespace
+
+// Under the exclusive hold of the creation lock, so that no library's
+// momentary reading of the umask interleaves with these changes.
+PrivateFileCreation::PrivateFileCreation() {
+    std::unique_lock alone(file_creation_lock());
+    if (private_creations++ > 0) return;
+    umask_before_private = ::umask(022);
+    ::umask(umask_before_private | 022);
+}
+
+PrivateFileCreation::~PrivateFileCreation() {
+    std::unique_lock alone(file_creation_lock());
+    if (--private_creations == 0) ::umask(umask_before_private);
+}
+
+Status give_owner_of(const Path& like, const Path& file) {
+    struct stat model {
+    }, current{};
+    if (::stat(like.c_str(), &model) != 0 || ::lstat(file.c_str(), &current) != 0) return errno_error(errno);
+    if (model.st_uid == current.st_uid && model.st_gid == current.st_gid) return success();
+    if (::lchown(file.c_str(), model.st_uid, model.st_gid) != 0) return errno_error(errno);
+    return success();
+}
+
+namespace {
 
 // Whether `fd` is still the file at `path`: a launcher that prunes old
 // versions removes lock files, and a lock on a removed (or replaced) file

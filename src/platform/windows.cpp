@@ -625,6 +625,11 @@ std::optional<NewFileError> write_new_file(const Path& path, std::string_view co
     return NewFileError{NewFileFailure::not_written, error};
 }
 
+PrivateFileCreation::PrivateFileCreation() = default;
+PrivateFileCreation::~PrivateFileCreation() = default;
+
+Status give_owner_of(const Path&, const Path&) { return success(); }
+
 namespace {
 
 // 0, or the system's error code.

@@ -58,6 +58,8 @@ PathParts split_path(std::string_view text) {
     return parts;
 }
 
+}  // namespace
+
 bool is_reserved_device_name(std::string_view component) {
     // The device names are reserved with any extension and with blanks
     // before the extension ("CON.txt", "nul .log").
@@ -72,6 +74,8 @@ bool is_reserved_device_name(std::string_view component) {
     return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
            upper[3] <= '9';
 }
+
+namespace {
 
 bool is_plain_component(std::string_view component) {
     if (component.empty() || component.size() > 255) return false;

@@ -29,6 +29,11 @@ std::wstring quote_argument(std::wstring_view argument);
 // then each argument after one space.
 std::wstring compose_command_line(std::wstring_view program, const std::vector<std::wstring>& args);
 
+// Whether a file name is one of the 22 device names Windows reserves (CON,
+// PRN, AUX, NUL, COM1-9, LPT1-9), in any letter case, with or without an
+// extension: such a name opens the device instead of a file.
+bool is_reserved_device_name(std::string_view component);
+
 // "\\?\C:\a\b" -> "C:\a\b" when the plain form names the same file: a
 // drive-letter path of plain components (1 to 255 bytes each, no control
 // character, none of < > : / \ | ? * ", not ending in a dot or a space, no

@@ -1,12 +1,12 @@
 #include "release/release.h"
 
-#include "artefact/kind.h"
 #include "http/http.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "release/answer.h"
 #include "release/query.h"
 #include "settings/settings.h"
+#include "settings/version_name.h"
 
 namespace tovik::release {
 namespace {
@@ -45,7 +45,7 @@ Result<std::string> resolve_workspace_version(const std::optional<std::string>& 
     if (!release) return release.error().with_context(std::string(resolution_failure));
     // An unsafe version text (a line break would forge output lines in the
     // notice) is refused before anything is printed or created.
-    if (auto safe = artefact::check_version_text(release->version); !safe)
+    if (auto safe = settings::check_version_text(release->version); !safe)
         return safe.error().with_context(std::string(resolution_failure));
     // Callers learn the resolved version from this notice: unprinted, it fails the command.
     TOVIK_TRY(platform::write_stdout(

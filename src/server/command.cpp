@@ -49,7 +49,8 @@ Result<platform::Command> workspace_server_command(const artefact::WorkspaceArte
     if (!fsdaemon) return fsdaemon.error();
     command.args.push_back("-Dtovik.fsdaemon=" + *fsdaemon);
 
-    TOVIK_TRY(disable_embedded_backend(*directory / "argfile.txt"));
+    TOVIK_TRY(disable_embedded_backend(*directory / "argfile.txt",
+                                       paths.workspace_in_cache ? ArgfilePlace::cache : ArgfilePlace::given));
 
     command.args.push_back("@argfile.txt");
     command.args.insert(command.args.end(), trailing.begin(), trailing.end());

@@ -382,10 +382,16 @@ TEST(ArtefactFetch, VersionTextsCannotReachOutsideTheCache) {
     fs::create_directories(victim);
     test::write_file(victim / "keep", "keep");
     for (const std::string& version : std::vector<std::string>{
-             "../../victim", (launcher.dir() / "victim").string(), "", "17.1\nx", "17\t1"}) {
+             "../../victim", (launcher.dir() / "victim").string(), "", "17.1\nx", "17\t1",
+             // a version nested in another, URL breakers, the folder itself, a
+             // device name, a C1 control (CSI)
+             "1.0.5/workspace", "17 1", "17.1?x", "17.1#x", ".", "CON", "aux.1",
+             "17.1\xc2\x9b"
+             "2J"}) {
         auto r = launcher.launch_kvx(repository, version);
         EXPECT_EQ(r.exit_code, 1) << version;
         EXPECT_NE(r.out.find("Invalid version"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << r.out;
     }
     EXPECT_EQ(test::read_file(victim / "keep"), "keep");
     EXPECT_FALSE(fs::exists(launcher.cache() / "artifacts"));  // refused before anything was created

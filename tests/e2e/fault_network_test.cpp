@@ -125,6 +125,67 @@ TEST(FaultNetwork, RepositoryDroppingTheConnectionLeavesNothingThatIsReused) {
     }
 }
 
+// A body without a length ends where the connection closes (or where a
+// chunked body says so): a multi-frame archive that ends between two
+// frames has a whole zstd stream, but entries or the tar end marker are
+// missing. Nothing of it counts as complete.
+TEST(FaultNetwork, AnArchiveEndingBetweenFramesIsNoSuccess) {
+    const std::vector<std::string> frames = test::make_tar_zst_frames(
+        {test::file_entry(java_entry(), java_that_exits(), 0755),
+         test::file_entry("lib/blob", noise(64 * 1024, 3)), test::file_entry("release", "runtime")});
+    const auto first = [&](std::size_t count) {
+        std::string bytes;
+        for (std::size_t i = 0; i < count; ++i) bytes += frames[i];
+        return bytes;
+    };
+    Launcher launcher;
+    ArtefactRepository chunked;
+    std::vector<std::string> no_length;
+    for (std::size_t count = 1; count <= frames.size(); ++count) {
+        const std::string version = "8." + std::to_string(count);
+        chunked.publish(ArtefactKind::kvx, version, first(count));
+        no_length.push_back(ArtefactRepository::path_of(ArtefactKind::kvx, version) + "=no-length");
+    }
+    chunked.start(no_length);
+
+    for (std::size_t count = 1; count <= frames.size(); ++count) {
+        const bool whole = count == frames.size();
+        const std::string body = first(count);
+        FaultServer closing([&body](const std::string&, int) {
+            return FaultAnswer{Kind::raw, 200, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body};
+        });
+        struct Way {
+            const char* name;
+            std::string base_url;
+            std::string version;
+        };
+        const Way ways[] = {
+            {"close-delimited", "http://" + closing.address() + "/tovik-parts", "7." + std::to_string(count)},
+            {"chunked", chunked.base_url(), "8." + std::to_string(count)},
+        };
+        for (const auto& way : ways) {
+            SCOPED_TRACE(std::string(way.name) + ", " + std::to_string(count) + " of " +
+                         std::to_string(frames.size()) + " frames");
+            test::RunOptions options;
+            options.env = launcher.env(chunked, "warn");
+            options.env["TOVIK_ARTEFACT_REPOSITORY_URL"] = way.base_url;
+            options.timeout = run_limit;
+            auto r = test::run(TOVIK_EXE, launcher.launch_words(launcher.kvx_only(way.version)), options);
+            EXPECT_FALSE(r.timed_out);
+            const fs::path dir = launcher.artefact(ArtefactKind::kvx, way.version);
+            if (whole) {
+                EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+                EXPECT_EQ(test::read_file(dir / "release"), "runtime");
+                EXPECT_FALSE(fs::exists(dir / "unpack.lock"));
+            } else {
+                EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+                EXPECT_NE(r.out.find("Error while unpacking kvx"), std::string::npos) << r.out;
+                EXPECT_TRUE(fs::exists(dir / "unpack.lock"));
+            }
+        }
+    }
+}
+
 TEST(FaultNetwork, RepositoryResettingBeforeAnswering) {
     ArtefactRepository sound;
     sound.publish(ArtefactKind::kvx, "17.2", kvx_archive());

@@ -112,6 +112,9 @@ TEST(ReleaseResolution, EveryFailureCarriesTheResolutionText) {
         {{"--answer", R"({"QRW":[["d","t","1.0\nforged line"]]})"}, "Invalid version ", true},
         {{"--answer", R"({"QRW":[["d","t","1\u0000"]]})"}, "Invalid version ", true},
         {{"--answer", R"({"QRW":[["d","t","../.."]]})"}, "Invalid version ", true},
+        {{"--answer", R"({"QRW":[["d","t","1.0\u009b2J"]]})"}, "Invalid version ", true},
+        {{"--answer", R"({"QRW":[["d","t","1.0.5/workspace"]]})"}, "Invalid version ", true},
+        {{"--answer", R"({"QRW":[["d","t","nul"]]})"}, "Invalid version ", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());

@@ -181,5 +181,70 @@ TEST(WorkspaceDownload, PathsBeyond260Characters) {
     }
 }
 
+#ifndef _WIN32
+// Under a umask of 0 the cache stays its owner's: no directory (made by the
+// launcher or implied by an entry), unpacked entry (the runtime included)
+// or rewritten argument file is writable by group or others, whatever the
+// archive's modes. The server itself gets the caller's umask back.
+TEST(WorkspaceDownload, NothingInTheCacheIsWritableByOthersUnderAnOpenUmask) {
+    Services s;
+    s.publish("tovik-workspace-server", "3.0",
+              {file_entry("argfile.txt", "-Dtovik.backend.useEmbedded=true\n", 0666),
+               file_entry("lib/deep/nested/a.jar", "jar", 0666), directory_entry("open/", 0777),
+               file_entry("open/run", "x", 0777)});
+    s.publish("fsdaemon", "3.0", {file_entry("fsdaemon-3.0", "daemon", 0777)});
+    s.publish("kvx17", "17.9",
+              {file_entry("bin/" + std::string(platform::java_executable_name()),
+                          read_file(standin("workspace_server")), 0777)});
+    std::vector<std::string> words = {"-c",
+                                      "umask 000 && exec \"$0\" \"$@\"",
+                                      tovik_exe.string(),
+                                      "launch",
+                                      "-c",
+                                      s.box.cache.string(),
+                                      "workspace",
+                                      "--version",
+                                      "3.0",
+                                      "--kvx-version",
+                                      "17.9"};
+    auto r = run("/bin/sh", words, s.options());
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    ASSERT_FALSE(s.box.recorded().is_null());
+    EXPECT_EQ(read_file(s.box.cache / "artifacts/3.0/workspace/argfile.txt"),
+              "-Dtovik.backend.useEmbedded=false\n");
+
+    const auto others_write = fs::perms::group_write | fs::perms::others_write;
+    std::size_t checked = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(s.box.cache)) {
+        const auto status = entry.symlink_status();
+        if (fs::is_symlink(status)) continue;
+        ++checked;
+        EXPECT_EQ(status.permissions() & others_write, fs::perms::none)
+            << entry.path() << " " << std::oct << static_cast<int>(status.permissions());
+    }
+    EXPECT_GT(checked, 10u);
+    // Written by the server (with the stand-in's default modes) outside the cache.
+    EXPECT_EQ(fs::status(s.box.record).permissions() & others_write, others_write);
+}
+
+// In the cache, an argument file that links out of its artefact directory
+// is never written (also not as root, who would take over its owner).
+TEST(WorkspaceDownload, AnArgumentFileLinkingOutOfTheCacheIsRefused) {
+    Services s;
+    const fs::path victim = s.box.root / "victim.txt";
+    write_file(victim, "-Dtovik.backend.useEmbedded=true\n");
+    s.publish("tovik-workspace-server", "3.1", {symlink_entry("argfile.txt", victim.string())});
+    s.publish("fsdaemon", "3.1", {file_entry("fsdaemon-3.1", "daemon", 0755)});
+    auto r =
+        run(tovik_exe, {"launch", "-c", s.box.cache.string(), "workspace", "--version", "3.1"}, s.options());
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("outside the artefact directory"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(victim), "-Dtovik.backend.useEmbedded=true\n");
+    EXPECT_TRUE(s.box.recorded().is_null());  // no server started
+    for (const auto& entry : fs::directory_iterator(s.box.root.path()))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+}
+#endif
+
 }  // namespace
 }  // namespace tovik::test

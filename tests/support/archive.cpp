@@ -7,8 +7,10 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 namespace tovik::test {
@@ -57,8 +59,13 @@ private:
 
 class Writer {
 public:
-    // Output to `sink` (bytes as they come), zstd at `level`.
-    Writer(std::function<void(const void*, std::size_t)> sink, int level) : zstd_(std::move(sink), level) {
+    // Output to `sink` (bytes as they come), zstd at `level`, or the plain
+    // tar stream without compression.
+    Writer(std::function<void(const void*, std::size_t)> sink, int level, bool compress = true) {
+        if (compress)
+            zstd_.emplace(std::move(sink), level);
+        else
+            raw_ = std::move(sink);
         a_ = archive_write_new();
         archive_write_set_format_pax_restricted(a_);
         // Names are UTF-8 bytes on every host and go into the archive as
@@ -130,7 +137,7 @@ public:
 
     void close() {
         check(archive_write_close(a_));
-        zstd_.finish();
+        if (zstd_) zstd_->finish();
     }
 
 private:
@@ -138,7 +145,11 @@ private:
     // archive's error, which check() throws once the library has returned.
     static la_ssize_t write_cb(struct archive* a, void* self, const void* buffer, size_t size) {
         try {
-            static_cast<Writer*>(self)->zstd_.write(buffer, size);
+            auto& writer = *static_cast<Writer*>(self);
+            if (writer.zstd_)
+                writer.zstd_->write(buffer, size);
+            else
+                writer.raw_(buffer, size);
             return static_cast<la_ssize_t>(size);
         } catch (const std::exception& e) {
             archive_set_error(a, -1, "%s", e.what());
@@ -152,7 +163,8 @@ private:
         }
     }
 
-    ZstdSink zstd_;
+    std::optional<ZstdSink> zstd_;
+    std::function<void(const void*, std::size_t)> raw_;
     struct archive* a_;
 };
 
@@ -190,6 +202,39 @@ std::string make_tar_zst(const std::vector<ArchiveEntry>& entries, int level) {
     for (const auto& e : entries) writer.add(e);
     writer.close();
     return bytes;
+}
+
+std::vector<std::string> make_tar_zst_frames(const std::vector<ArchiveEntry>& entries, int level) {
+    std::string tar;
+    Writer writer([&](const void* p, std::size_t n) { tar.append(static_cast<const char*>(p), n); }, level,
+                  false);
+    for (const auto& e : entries) writer.add(e);
+    writer.close();
+
+    // Each header says how many data blocks follow it; extension headers
+    // (pax "x" and "g", long names "L" and "K") belong to the entry after them.
+    constexpr std::size_t block = 512;
+    auto frame = [level](std::string_view piece) {
+        std::string out(ZSTD_compressBound(piece.size()), '\0');
+        std::size_t n = ZSTD_compress(out.data(), out.size(), piece.data(), piece.size(), level);
+        if (ZSTD_isError(n)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(n));
+        out.resize(n);
+        return out;
+    };
+    std::vector<std::string> frames;
+    std::size_t start = 0, at = 0;
+    while (at + block <= tar.size() && tar.compare(at, block, std::string(block, '\0')) != 0) {
+        const std::string size_field = tar.substr(at + 124, 12);
+        const std::size_t size =
+            std::stoull(size_field.substr(0, size_field.find_first_of(std::string(" \0", 2))), nullptr, 8);
+        const char type = tar[at + 156];
+        at += block + (size + block - 1) / block * block;
+        if (type == 'x' || type == 'g' || type == 'L' || type == 'K') continue;
+        frames.push_back(frame(std::string_view(tar).substr(start, at - start)));
+        start = at;
+    }
+    frames.push_back(frame(std::string_view(tar).substr(start)));
+    return frames;
 }
 
 void pack_directory(const std::filesystem::path& dir, const std::filesystem::path& out, int level) {

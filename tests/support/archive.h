@@ -32,6 +32,12 @@ ArchiveEntry special_entry(std::string path, ArchiveEntry::Type type);
 // The archive's bytes (pax tar, zstd at `level`).
 std::string make_tar_zst(const std::vector<ArchiveEntry>& entries, int level = 3);
 
+// The same archive as zstd frames of their own: one per entry, then one
+// for the end-of-archive blocks. Joined, they are a valid archive; cut
+// between two of them, the zstd stream is whole and the tar stream ends
+// between entries.
+std::vector<std::string> make_tar_zst_frames(const std::vector<ArchiveEntry>& entries, int level = 3);
+
 // Every file, directory and symbolic link below `dir`, with paths relative
 // to it, written to `out`.
 void pack_directory(const std::filesystem::path& dir, const std::filesystem::path& out, int level = 3);

@@ -54,18 +54,5 @@ TEST(ArtefactCatalogue, NamesAndCacheLayout) {
               std::filesystem::path("/c/artifacts/653.14/kvx"));
 }
 
-TEST(ArtefactCatalogue, VersionTextsMustStayInsideTheArtifactsFolder) {
-    for (std::string_view good : {"242.1", "latest", "a/b", "2 b", "..x", "x..", "."})
-        EXPECT_TRUE(check_version_text(good).ok()) << good;
-    using namespace std::string_view_literals;
-    for (std::string_view bad :
-         {""sv, ".."sv, "../x"sv, "a/../../b"sv, "a/.."sv, "/etc"sv, "//server/share"sv, "1.0\n"sv, "1\0.0"sv,
-          "\t1.0"sv, "1.0\x7f"sv, "1.0\r"sv}) {
-        Status status = check_version_text(bad);
-        ASSERT_FALSE(status.ok()) << bad;
-        EXPECT_TRUE(status.error().message().starts_with("Invalid version ")) << status.error().message();
-    }
-}
-
 }  // namespace
 }  // namespace tovik::artefact

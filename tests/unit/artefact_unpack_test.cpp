@@ -1,6 +1,7 @@
 // Unpacking real .tar.zst archives fed through a byte stream, the way the
 // download feeds them.
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -255,6 +256,72 @@ TEST(Unpack, DamagedStreamsAreErrors) {
         if (!c.message.empty()) {
             EXPECT_EQ(status.error().message(), c.message) << c.name;
         }
+    }
+}
+
+// A body that ends cleanly between two zstd frames leaves a whole zstd
+// stream; only the missing tar end marker shows that entries are missing.
+TEST(Unpack, AnArchiveCutBetweenEntriesIsAnError) {
+    const std::string long_name = "lib/" + std::string(150, 'n');  // has a pax header of its own
+    const std::vector<test::ArchiveEntry> entries = {file_entry("a", std::string(300000, 'a')),
+                                                     file_entry("b", "b"), file_entry(long_name, "long"),
+                                                     // Ends on a block of zeros, which is no end marker.
+                                                     file_entry("zeros", std::string(1024, '\0'))};
+    const std::vector<std::string> frames = test::make_tar_zst_frames(entries);
+    ASSERT_EQ(frames.size(), entries.size() + 1);
+    const auto joined = [&](std::size_t count) {
+        std::string bytes;
+        for (std::size_t i = 0; i < count; ++i) bytes += frames[i];
+        return bytes;
+    };
+    {
+        test::TempDir temp;
+        Status whole = unpack(joined(frames.size()), temp.path(), 7);
+        ASSERT_TRUE(whole.ok()) << whole.error().full_chain();
+        EXPECT_EQ(test::read_file(temp / fs::path(long_name)), "long");
+    }
+    // The long name's frame without its entry: the stream ends after the
+    // pax header, where the reader also stops without a marker.
+    std::string pax_only;
+    {
+        std::string tar(ZSTD_getFrameContentSize(frames[2].data(), frames[2].size()), '\0');
+        ASSERT_FALSE(
+            ZSTD_isError(ZSTD_decompress(tar.data(), tar.size(), frames[2].data(), frames[2].size())));
+        ASSERT_EQ(tar[156], 'x');
+        const std::size_t pax_size = std::stoul(tar.substr(124, 11), nullptr, 8);
+        tar.resize(512 + (pax_size + 511) / 512 * 512);
+        pax_only.resize(ZSTD_compressBound(tar.size()));
+        pax_only.resize(ZSTD_compress(pax_only.data(), pax_only.size(), tar.data(), tar.size(), 3));
+    }
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string message;  // empty: any error
+    };
+    std::vector<Case> cases;
+    for (std::size_t count = 1; count < frames.size(); ++count)
+        cases.push_back(
+            {"after " + std::to_string(count) + " entries", joined(count), "end-of-archive marker"});
+    cases.push_back({"after a pax header", joined(2) + pax_only, ""});
+    for (const auto& c : cases)
+        for (std::size_t step : {std::size_t{7}, std::size_t{1} << 20}) {
+            test::TempDir temp;
+            Status status = unpack(c.bytes, temp.path(), step);
+            ASSERT_FALSE(status.ok()) << c.name;
+            EXPECT_NE(status.error().message().find(c.message), std::string::npos)
+                << c.name << ": " << status.error().full_chain();
+        }
+}
+
+// The end marker where a chunk of the decompressed stream ends: the reader
+// takes its first block from one chunk and looks for a second in the next.
+TEST(Unpack, AnEndMarkerOnAChunkBoundaryIsFound) {
+    for (std::size_t content : {std::size_t{131072 - 1024}, std::size_t{131072 - 1536},
+                                std::size_t{262144 - 1024}, std::size_t{131072 - 512}}) {
+        test::TempDir temp;
+        Status status = unpack(test::make_tar_zst({file_entry("a", std::string(content, 'c'))}), temp.path());
+        ASSERT_TRUE(status.ok()) << content << ": " << status.error().full_chain();
+        EXPECT_EQ(fs::file_size(temp / "a"), content);
     }
 }
 

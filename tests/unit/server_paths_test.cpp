@@ -4,10 +4,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "support/files.h"
+#include "support/file_times.h"
 #include "support/temp_dir.h"
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/mount.h"
@@ -70,7 +74,7 @@ TEST(DisableEmbeddedBackend, ReplacesEveryOccurrenceAndKeepsEverythingElse) {
         write_file(dir / "argfile.txt", c.before);
         const auto mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
         fs::permissions(dir / "argfile.txt", mode);
-        ASSERT_TRUE(disable_embedded_backend(dir / "argfile.txt").ok());
+        ASSERT_TRUE(disable_embedded_backend(dir / "argfile.txt", ArgfilePlace::given).ok());
         EXPECT_EQ(read_file(dir / "argfile.txt"), c.after);
 #ifndef _WIN32
         EXPECT_EQ(fs::status(dir / "argfile.txt").permissions(), mode);
@@ -127,7 +131,7 @@ TEST(DisableEmbeddedBackend, RewritesWhereAnInPlaceWriteWould) {
         const auto target = fs::read_symlink(argfile, no_link);
         const auto perms = fs::status(*holder).permissions();
 
-        auto status = disable_embedded_backend(argfile);
+        auto status = disable_embedded_backend(argfile, ArgfilePlace::given);
         ASSERT_TRUE(status.ok()) << status.error().full_chain();
         EXPECT_EQ(read_file(*holder), after);
         EXPECT_EQ(fs::status(*holder).permissions(), perms);
@@ -163,7 +167,7 @@ TEST(DisableEmbeddedBackend, WritesInPlaceWhereTheDirectoryTakesNoNewFile) {
         fs::permissions(ws, fs::perms::owner_read | fs::perms::owner_exec);
     }
 
-    auto status = disable_embedded_backend(argfile);
+    auto status = disable_embedded_backend(argfile, ArgfilePlace::given);
     EXPECT_TRUE(status.ok()) << status.error().full_chain();
     EXPECT_EQ(read_file(argfile), "-Dtovik.backend.useEmbedded=false\n");
 
@@ -181,21 +185,199 @@ TEST(DisableEmbeddedBackend, LeavesAFileWithoutThePropertyUntouched) {
     write_file(argfile, "-Dtovik.backend.useEmbedded=false\n-Dtovik.backend.useEmbedded=True\n");
     const auto old_time = fs::last_write_time(argfile) - std::chrono::hours(1);
     fs::last_write_time(argfile, old_time);
-    ASSERT_TRUE(disable_embedded_backend(argfile).ok());
+    ASSERT_TRUE(disable_embedded_backend(argfile, ArgfilePlace::given).ok());
     EXPECT_EQ(fs::last_write_time(argfile), old_time);
     EXPECT_EQ(read_file(argfile), "-Dtovik.backend.useEmbedded=false\n-Dtovik.backend.useEmbedded=True\n");
 }
 
 TEST(DisableEmbeddedBackend, FailsWithTheSystemErrorForMissingOrInvalidFiles) {
     TempDir dir;
-    auto missing = disable_embedded_backend(dir / "argfile.txt");
+    auto missing = disable_embedded_backend(dir / "argfile.txt", ArgfilePlace::given);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message(), tovik::test::missing_file_error());
     EXPECT_FALSE(fs::exists(dir / "argfile.txt"));  // never created
 
     write_file(dir / "argfile.txt", "-Dtovik.backend.useEmbedded=true \xff");
-    auto invalid = disable_embedded_backend(dir / "argfile.txt");
+    auto invalid = disable_embedded_backend(dir / "argfile.txt", ArgfilePlace::given);
     ASSERT_FALSE(invalid.ok());
     EXPECT_EQ(invalid.error().message(), "stream did not contain valid UTF-8");
     EXPECT_EQ(read_file(dir / "argfile.txt"), "-Dtovik.backend.useEmbedded=true \xff");
+}
+
+#ifndef _WIN32
+// In the cache the archive made the file: a link it planted there must not
+// lead the rewrite out of the artefact directory. Inside it is followed.
+TEST(DisableEmbeddedBackend, InTheCacheALinkIsFollowedOnlyInsideTheArtefactDirectory) {
+    const std::string before = "-Dtovik.backend.useEmbedded=true\n";
+    const std::string after = "-Dtovik.backend.useEmbedded=false\n";
+    struct Case {
+        const char* name;
+        std::function<void(const TempDir&, const fs::path& ws)> set_up;
+        bool inside;  // the link's target lies in the artefact directory
+    };
+    const Case cases[] = {
+        {"relative link inside",
+         [](const TempDir&, const fs::path& ws) { fs::create_symlink("conf/args.txt", ws / "argfile.txt"); },
+         true},
+        {"link to a link inside",
+         [](const TempDir&, const fs::path& ws) {
+             fs::create_symlink("args.txt", ws / "conf/next.txt");
+             fs::create_symlink("conf/next.txt", ws / "argfile.txt");
+         },
+         true},
+        {"relative link out",
+         [](const TempDir&, const fs::path& ws) { fs::create_symlink("../victim.txt", ws / "argfile.txt"); },
+         false},
+        {"absolute link out",
+         [](const TempDir& dir, const fs::path& ws) {
+             fs::create_symlink(dir / "victim.txt", ws / "argfile.txt");
+         },
+         false},
+        {"link inside to a link out",
+         [](const TempDir&, const fs::path& ws) {
+             fs::create_symlink("../../victim.txt", ws / "conf/out.txt");
+             fs::create_symlink("conf/out.txt", ws / "argfile.txt");
+         },
+         false},
+        {"through a linked directory out",
+         [](const TempDir&, const fs::path& ws) {
+             fs::create_directory_symlink("..", ws / "up");
+             fs::create_symlink("up/victim.txt", ws / "argfile.txt");
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path ws = dir / "ws";
+        write_file(ws / "conf/args.txt", before);
+        write_file(dir / "victim.txt", before);
+        c.set_up(dir, ws);
+
+        auto status = disable_embedded_backend(ws / "argfile.txt", ArgfilePlace::cache);
+        EXPECT_EQ(read_file(dir / "victim.txt"), before);
+        if (c.inside) {
+            ASSERT_TRUE(status.ok()) << status.error().full_chain();
+            EXPECT_EQ(read_file(ws / "conf/args.txt"), after);
+            EXPECT_TRUE(fs::is_symlink(ws / "argfile.txt"));
+        } else {
+            ASSERT_FALSE(status.ok());
+            EXPECT_NE(status.error().message().find("outside the artefact directory"), std::string::npos)
+                << status.error().message();
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+            EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+    }
+    // A directory the user gave keeps following links wherever they lead.
+    TempDir dir;
+    write_file(dir / "victim.txt", before);
+    fs::create_directories(dir / "ws");
+    fs::create_symlink(dir / "victim.txt", dir / "ws/argfile.txt");
+    ASSERT_TRUE(disable_embedded_backend(dir / "ws/argfile.txt", ArgfilePlace::given).ok());
+    EXPECT_EQ(read_file(dir / "victim.txt"), after);
+}
+
+// Nothing rewritten in the cache is writable by others, whatever the file
+// had; a directory the user gave keeps the file's modes. A file of another
+// owner stays theirs (the launcher run as root).
+TEST(DisableEmbeddedBackend, TheRewrittenFileKeepsItsOwnerAndIsPrivateInTheCache) {
+    const auto wide = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                      fs::perms::group_write | fs::perms::others_read | fs::perms::others_write;
+    const bool root = ::geteuid() == 0;
+    for (ArgfilePlace place : {ArgfilePlace::cache, ArgfilePlace::given}) {
+        TempDir dir;
+        const fs::path argfile = dir / "argfile.txt";
+        write_file(argfile, "-Dtovik.backend.useEmbedded=true\n");
+        fs::permissions(argfile, wide);
+        if (root) {
+            ASSERT_EQ(::chown(argfile.c_str(), 65534, 65534), 0);
+        }
+
+        auto status = disable_embedded_backend(argfile, place);
+        ASSERT_TRUE(status.ok()) << status.error().full_chain();
+        EXPECT_EQ(read_file(argfile), "-Dtovik.backend.useEmbedded=false\n");
+        EXPECT_EQ(
+            fs::status(argfile).permissions(),
+            place == ArgfilePlace::cache ? wide & ~(fs::perms::group_write | fs::perms::others_write) : wide);
+        struct stat info {};
+        ASSERT_EQ(::stat(argfile.c_str(), &info), 0);
+        if (root) {
+            EXPECT_EQ(info.st_uid, 65534u);
+            EXPECT_EQ(info.st_gid, 65534u);
+        }
+    }
+}
+
+// A file that cannot be read whole without harm is refused at once, with a
+// clear reason: a FIFO (opening it would block), a device (endless), a
+// directory, a file beyond the size limit.
+TEST(DisableEmbeddedBackend, OnlyABoundedRegularFileIsRead) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& argfile)> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"fifo", [](const fs::path& argfile) { ASSERT_EQ(::mkfifo(argfile.c_str(), 0600), 0); },
+         "is not a regular file"},
+        {"link to a FIFO",
+         [](const fs::path& argfile) {
+             ASSERT_EQ(::mkfifo((argfile.parent_path() / "pipe").c_str(), 0600), 0);
+             fs::create_symlink("pipe", argfile);
+         },
+         "is not a regular file"},
+        {"link to an endless device",
+         [](const fs::path& argfile) { fs::create_symlink("/dev/zero", argfile); }, "is not a regular file"},
+        {"directory", [](const fs::path& argfile) { fs::create_directory(argfile); },
+         "is not a regular file"},
+        {"too large",
+         [](const fs::path& argfile) {
+             write_file(argfile, "-Dtovik.backend.useEmbedded=true\n" + std::string(argfile_size_limit, ' '));
+         },
+         "is larger than 4194304 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        c.make(dir / "argfile.txt");
+        for (ArgfilePlace place : {ArgfilePlace::given, ArgfilePlace::cache}) {
+            auto status = disable_embedded_backend(dir / "argfile.txt", place);
+            ASSERT_FALSE(status.ok());
+            // In the cache, the link to the device already leads out of the
+            // artefact directory.
+            const std::string& message = status.error().message();
+            EXPECT_TRUE(message.find(c.reason) != std::string::npos ||
+                        (place == ArgfilePlace::cache &&
+                         message.find("outside the artefact directory") != std::string::npos))
+                << message;
+        }
+    }
+}
+#endif
+
+// A run killed during the rewrite leaves its temporary file; the next run
+// removes it, and only names the rewrite itself makes, once they are old
+// enough not to belong to a rewrite running now.
+TEST(DisableEmbeddedBackend, LeftoversOfAnInterruptedRewriteAreRemoved) {
+    TempDir dir;
+    const fs::path argfile = dir / "argfile.txt";
+    write_file(argfile, "-Xmx1g\n");  // nothing to rewrite: the clean-up runs anyway
+    const std::vector<std::string> leftovers = {"argfile.txt.tmp-0123456789ab",
+                                                "argfile.txt.tmp-ffffffffffff"};
+    const std::vector<std::string> kept = {"argfile.txt.tmp-0123456789AB", "argfile.txt.tmp-0123",
+                                           "argfile.txt.tmp-0123456789abc", "other.txt.tmp-0123456789ab",
+                                           "argfile.txt.tmp-fresh0000000"};
+    for (const auto& name : leftovers) write_file(dir / name, "-Xmx1g\n");
+    for (const auto& name : kept) write_file(dir / name, "keep");
+    write_file(dir / "argfile.txt.tmp-aaaaaaaaaaaa", "a rewrite running now");
+    for (const auto& name : leftovers) tovik::test::set_modified_ago(dir / name, std::chrono::minutes(10));
+    for (const auto& name : kept) tovik::test::set_modified_ago(dir / name, std::chrono::minutes(10));
+
+    for (ArgfilePlace place : {ArgfilePlace::cache, ArgfilePlace::given}) {
+        ASSERT_TRUE(disable_embedded_backend(argfile, place).ok());
+        for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dir / name)) << name;
+        for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+        EXPECT_TRUE(fs::exists(dir / "argfile.txt.tmp-aaaaaaaaaaaa"));
+        EXPECT_EQ(read_file(argfile), "-Xmx1g\n");
+    }
 }

@@ -19,7 +19,7 @@ struct WorkspaceArtefactPaths {
     // Shared locks that keep pruning away from the cached versions these
     // paths lie in; the server started from them is given the handles.
     std::vector<platform::FileLock> in_use{};
-    bool workspace_in_cache = true;   // false: the directory the user gave
+    bool workspace_in_cache = true;  // false: the directory the user gave
 };
 
 Result<WorkspaceArtefactPaths> prepare_artefacts(const std::filesystem::path& cache_dir,

@@ -233,8 +233,8 @@ std::string debug_form(const platform::Command& command) {
     return text;
 }
 
-std::string format_line(std::int64_t micros_since_epoch, Level level, std::string_view target, const Message& message,
-                        std::initializer_list<Field> fields) {
+std::string format_line(std::int64_t micros_since_epoch, Level level, std::string_view target,
+                        const Message& message, std::initializer_list<Field> fields) {
     std::string line;
     line.reserve(128 + message.text().size());
     line += dim;

@@ -60,7 +60,8 @@ TextFileRead read_utf8_file(const std::filesystem::path& path, std::size_t size_
         return fail(ReadStage::read, ChainedError(platform::path_display(path) + " is not a regular file"));
     if (auto failed = platform::read_file(path, result.text, size_limit)) {
         if (failed->failure == platform::ReadFailure::not_opened) return fail(ReadStage::open, failed->error);
-        if (result.text.size() > size_limit || failed->error.message().find("larger than") != std::string::npos)
+        if (result.text.size() > size_limit ||
+            failed->error.message().find("larger than") != std::string::npos)
             return fail(ReadStage::read, ChainedError(platform::path_display(path) + " is larger than " +
                                                       std::to_string(size_limit) + " bytes"));
         return fail(ReadStage::read, failed->error);

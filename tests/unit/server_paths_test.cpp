@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "support/files.h"
 #include "support/file_times.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #ifndef _WIN32
 #include <sys/stat.h>

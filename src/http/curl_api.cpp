@@ -9,16 +9,6 @@
 namespace tovik::http {
 namespace {
 
-// A library that lacks what the requests need is named with the version
-// found and the version needed, not with the first option it refuses.
-Status check_version(const CurlApi& api) {
-    const curl_version_info_data* info = api.curl_version_info(CURLVERSION_NOW);
-    if (info == nullptr || info->version_num >= required_curl_version) return success();
-    return ChainedError(curl_library_name() + " is version " + version_text(info->version_num) +
-                        ", but version " + version_text(required_curl_version) + " or newer is needed")
-        .with_context("failed to load the HTTP library");
-}
-
 #ifdef TOVIK_STATIC_DEPS
 Result<CurlApi> load() {
     CurlApi api;
@@ -29,6 +19,16 @@ Result<CurlApi> load() {
 }
 #else
 constexpr const char* library_name = "libcurl.so.4";
+
+// A library that lacks what the requests need is named with the version
+// found and the version needed, not with the first option it refuses.
+Status check_version(const CurlApi& api) {
+    const curl_version_info_data* info = api.curl_version_info(CURLVERSION_NOW);
+    if (info == nullptr || info->version_num >= required_curl_version) return success();
+    return ChainedError(curl_library_name() + " is version " + version_text(info->version_num) +
+                        ", but version " + version_text(required_curl_version) + " or newer is needed")
+        .with_context("failed to load the HTTP library");
+}
 
 Result<CurlApi> load() {
     auto library = platform::load_library(library_name);

@@ -8,6 +8,7 @@
 
 #include "artefact/archive_api.h"
 #include "log/log.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace tovik::artefact {
@@ -158,6 +159,15 @@ Status unpack_tar(ChunkPipe& chunks, const std::filesystem::path& dir) {
 
         const NativeChar* name = entry_pathname(api, entry);
         if (name == nullptr) return ChainedError("archive entry without a usable name");
+        // A name the file system would change ("a:b" read as a drive, "dot."
+        // losing its dot, "aux.txt" as a device) is refused, not made into
+        // another entry. The root of an absolute name is dropped below, as
+        // "/" is, so only what follows it counts.
+        const std::filesystem::path entry_name(name);
+        if (auto reason = platform::unkept_entry_name(
+                entry_name.has_root_directory() ? entry_name.relative_path() : entry_name))
+            return ChainedError("archive entry " + log::debug_form(platform::path_display(name)) +
+                                " cannot be written here: " + *reason);
         auto target = below(dir, name);
         if (!target) continue;
         if (is_special(api, entry)) {

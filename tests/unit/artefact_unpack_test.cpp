@@ -134,6 +134,49 @@ TEST(Unpack, HostileEntriesWriteNothingOutside) {
     }
 }
 
+// Names Windows would change on the way through its plain paths: there the
+// unpacking stops at such an entry and names it ("a:b" would otherwise be
+// written as "b", "dot." as "dot"); elsewhere they are ordinary names.
+TEST(Unpack, NamesWindowsTreatsSpeciallyAreRefusedThere) {
+    struct Case {
+        const char* name;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a:b", "\"a:b\" holds the character :"},        {"lib/dot.", "\"dot.\" ends in a dot or a space"},
+        {"lib/sp ", "\"sp \" ends in a dot or a space"}, {"aux.txt", "\"aux.txt\" is a device name"},
+        {"bin/CON", "\"CON\" is a device name"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir temp;
+        fs::create_directory(temp / "out");
+        Status status = unpack(
+            test::make_tar_zst({file_entry("first", "1"), file_entry(c.name, "x"), file_entry("last", "2")}),
+            temp / "out");
+#ifdef _WIN32
+        ASSERT_FALSE(status.ok()) << c.name;
+        EXPECT_EQ(status.error().message(),
+                  "archive entry \"" + std::string(c.name) + "\" cannot be written here: " + c.reason);
+        EXPECT_FALSE(fs::exists(temp / "out/b")) << c.name;
+        EXPECT_FALSE(fs::exists(temp / "out/last")) << c.name;
+#else
+        ASSERT_TRUE(status.ok()) << c.name << ": " << status.error().full_chain();
+        EXPECT_EQ(test::read_file(temp / "out" / c.name), "x");
+        EXPECT_EQ(test::read_file(temp / "out/last"), "2");
+        (void)c.reason;
+#endif
+    }
+    // A drive with its root is a root like "/": dropped, the rest written.
+    test::TempDir temp;
+    fs::create_directory(temp / "out");
+    ASSERT_TRUE(unpack(test::make_tar_zst({file_entry("C:/abs/file", "kept")}), temp / "out").ok());
+#ifdef _WIN32
+    EXPECT_EQ(test::read_file(temp / "out/abs/file"), "kept");
+#else
+    EXPECT_EQ(test::read_file(temp / "out/C:/abs/file"), "kept");
+#endif
+}
+
 TEST(Unpack, DeviceAndFifoEntriesAreNeverCreated) {
     using Type = test::ArchiveEntry::Type;
     test::TempDir temp;

@@ -1,11 +1,7 @@
 #include "server/text_file.h"
 
-#include <cerrno>
-#include <fstream>
-#include <system_error>
-
-#include "base/os_error.h"
 #include "base/utf8.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace tovik::server {
@@ -26,35 +22,18 @@ std::string random_suffix() {
 // Truncates and writes the file where it is: not atomic, but it needs no
 // right to the directory.
 Status write_in_place(const std::filesystem::path& path, std::string_view content) {
-    errno = 0;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return stream_error(errno, "failed to open file");
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.flush();
-    if (!out) return stream_error(errno, "failed to write whole buffer");
-    return success();
+    return platform::write_file(path, content);
 }
 
 }  // namespace
 
 TextFileRead read_utf8_file(const std::filesystem::path& path) {
     TextFileRead result;
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        result.failure = TextFileError{ReadStage::open, stream_error(errno, "failed to open file")};
+    if (auto failed = platform::read_file(path, result.text)) {
+        const ReadStage stage =
+            failed->failure == platform::ReadFailure::not_opened ? ReadStage::open : ReadStage::read;
+        result.failure = TextFileError{stage, failed->error};
         return result;
-    }
-    char buffer[8192];
-    while (in) {
-        errno = 0;
-        in.read(buffer, sizeof buffer);
-        result.text.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (in.bad()) {
-            result.failure = TextFileError{ReadStage::read, stream_error(errno, "failed to read file")};
-            result.text.clear();
-            return result;
-        }
     }
     if (!is_valid_utf8(result.text)) {
         result.failure = TextFileError{ReadStage::read, ChainedError("stream did not contain valid UTF-8")};
@@ -70,23 +49,23 @@ Status replace_file_atomically(const std::filesystem::path& path, std::string_vi
     auto resolved = platform::final_path(path);
     if (!resolved) return resolved.error();
     const std::filesystem::path& target = *resolved;
-    std::error_code ec;
-    const auto original = std::filesystem::status(target, ec);
-    if (ec) return os_error(ec);
+    auto original = platform::file_status(target);
+    if (!original) return original.error();
+    // Gone since it was resolved: made anew where it was.
+    if (original->type == platform::FileType::missing) return write_in_place(target, content);
 
     std::filesystem::path temporary = target;
     temporary += ".tmp-" + random_suffix();
-    if (auto failed = platform::write_new_file(temporary, content, original.permissions())) {
+    if (auto failed = platform::write_new_file(temporary, content, original->permissions)) {
         // A directory that takes no new file (the user may write the file but
         // not its directory) still allows the plain write.
         if (failed->failure == platform::NewFileFailure::not_created) return write_in_place(target, content);
         return failed->error;
     }
-    std::filesystem::rename(temporary, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        return os_error(ec);
+    auto renamed = platform::rename_path(temporary, target);
+    if (!renamed) {
+        (void)platform::remove_file(temporary);
+        return renamed.error();
     }
     return success();
 }

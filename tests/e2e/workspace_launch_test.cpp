@@ -113,7 +113,7 @@ TEST(WorkspaceLaunch, FailuresBeforeTheStartNameTheirCause) {
     };
     const Case cases[] = {
         {"missing argument file", [](Sandbox& b) { fs::remove(b.workspace / "argfile.txt"); },
-         [](const Sandbox&) { return std::string("No such file or directory (os error 2)"); }},
+         [](const Sandbox&) { return test::missing_file_error(); }},
         {"argument file not UTF-8", [](Sandbox& b) { write_file(b.workspace / "argfile.txt", "-Xmx\xff"); },
          [](const Sandbox&) { return std::string("stream did not contain valid UTF-8"); }},
         {"missing workspace directory", [](Sandbox& b) { fs::remove_all(b.workspace); },

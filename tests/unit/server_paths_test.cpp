@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 #ifndef _WIN32
 #include <unistd.h>
@@ -189,7 +190,7 @@ TEST(DisableEmbeddedBackend, FailsWithTheSystemErrorForMissingOrInvalidFiles) {
     TempDir dir;
     auto missing = disable_embedded_backend(dir / "argfile.txt");
     ASSERT_FALSE(missing.ok());
-    EXPECT_NE(missing.error().message().find("No such file"), std::string::npos) << missing.error().message();
+    EXPECT_EQ(missing.error().message(), tovik::test::missing_file_error());
     EXPECT_FALSE(fs::exists(dir / "argfile.txt"));  // never created
 
     write_file(dir / "argfile.txt", "-Dtovik.backend.useEmbedded=true \xff");

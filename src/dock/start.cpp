@@ -1,15 +1,11 @@
 #include "dock/start.h"
 
-#include <cerrno>
-#include <fstream>
-#include <system_error>
-
 #include "artefact/kind.h"
-#include "base/os_error.h"
 #include "dock/dock.h"
 #include "dock/json_text.h"
 #include "dock/requests.h"
 #include "json/json_reader.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "release/release.h"
 #include "server/command.h"
@@ -18,18 +14,12 @@ namespace tovik::dock {
 namespace {
 
 Result<std::string> read_request_file(const std::string& file) {
-    errno = 0;
-    std::ifstream in(platform::path_from_utf8(file), std::ios::binary);
-    if (!in)
-        return stream_error(errno, "failed to open file").with_context("Failed to open the request file");
     std::string text;
-    char buffer[8192];
-    while (in) {
-        in.read(buffer, sizeof buffer);
-        text.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (in.bad())
-            return ChainedError("failed to read the request file")
-                .with_context("The request is not a valid JSON");
+    if (auto failed = platform::read_file(platform::path_from_utf8(file), text)) {
+        if (failed->failure == platform::ReadFailure::not_opened)
+            return failed->error.with_context("Failed to open the request file");
+        return ChainedError("failed to read the request file")
+            .with_context("The request is not a valid JSON");
     }
     return text;
 }

@@ -1,13 +1,10 @@
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include "http/ascii.h"
 #include "http/http.h"
 #include "http/proxy.h"
 #include "http/transfer.h"
 #include "http/url.h"
 #include "log/log.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace tovik::http {
@@ -57,15 +54,13 @@ Result<std::string> trusted_certificates() {
     if (!extra.present || (extra.unicode && extra.text.empty())) return bundle;
     if (!extra.unicode) return ChainedError("TOVIK_EXTRA_CA_CERTS is not valid Unicode");
     const auto path = platform::path_from_utf8(extra.text);
-    std::error_code ignored;
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    if (file && !std::filesystem::is_directory(path, ignored)) content << file.rdbuf();
-    if (!file || std::filesystem::is_directory(path, ignored) || file.bad())
+    std::string content;
+    auto status = platform::file_status(path);
+    if (!status || status->type == platform::FileType::directory || platform::read_file(path, content))
         return ChainedError("failed to read the certificates named by TOVIK_EXTRA_CA_CERTS: " +
                             log::debug_form(extra.text));
     bundle += '\n';
-    bundle += content.str();
+    bundle += content;
     return bundle;
 }
 

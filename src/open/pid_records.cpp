@@ -1,16 +1,14 @@
 #include "open/pid_records.h"
 
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
-#include <system_error>
 
-#include "base/os_error.h"
 #include "base/utf8.h"
 #include "json/json_reader.h"
 #include "log/log.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "settings/cache_dir.h"
 
@@ -39,24 +37,11 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
     // Only regular files: opening a FIFO blocks until someone writes to it,
     // and a device can be endless. A pid file is a few dozen bytes.
     constexpr std::size_t size_limit = 1 << 20;
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-    // A directory opens like a file and fails on the first read, which the
-    // stream reports by throwing.
-    try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return std::nullopt;
-        std::string content;
-        char buffer[4096];
-        while (in && content.size() <= size_limit) {
-            in.read(buffer, sizeof buffer);
-            content.append(buffer, static_cast<std::size_t>(in.gcount()));
-        }
-        if (in.bad() || content.size() > size_limit || !is_valid_utf8(content)) return std::nullopt;
-        return content;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    auto status = platform::file_status(path);
+    if (!status || status->type != platform::FileType::file) return std::nullopt;
+    std::string content;
+    if (platform::read_file(path, content, size_limit) || !is_valid_utf8(content)) return std::nullopt;
+    return content;
 }
 
 }  // namespace
@@ -115,18 +100,16 @@ Result<PidRecords> read_pid_records() {
 Result<PidRecords> read_pid_records_in(const std::filesystem::path& proc_dir) {
     TOVIK_LOG(info, "tovik", "Caches/proc dir: " + log::debug_form(platform::path_display(proc_dir)));
 
-    std::error_code ec;
-    std::filesystem::directory_iterator entries(proc_dir, ec);
-    if (ec) return os_error(ec);
+    auto entries = platform::list_directory(proc_dir);
+    if (!entries) return entries.error();
 
     PidRecords records;
-    for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        auto name = platform::path_to_utf8(it->path().filename());
+    for (const auto& entry : *entries) {
+        auto name = platform::path_to_utf8(entry.path.filename());
         if (!name) continue;
         auto pid = parse_pid_file_name(*name);
         if (!pid) continue;
-        auto content = read_text_file(it->path());
+        auto content = read_text_file(entry.path);
         if (!content) continue;
         auto record = parse_proc_data(*content);
         if (!record) continue;

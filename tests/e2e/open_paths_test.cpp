@@ -194,7 +194,7 @@ TEST_F(OpenPathsTest, StartsANewEditorWhenNoInstanceTakesThePaths) {
         std::vector<std::string> not_logged = {};
     };
     const Case cases[] = {
-        {"no proc directory", [] {}, "No such file or directory (os error 2)", {}},
+        {"no proc directory", [] {}, test::missing_directory_error(), {}},
         {"only files with extensions",
          [&] {
              write_file(proc_dir() / "notes.txt", "x");

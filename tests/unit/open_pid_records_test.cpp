@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 #include "open/pid_records.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace tovik::open {
@@ -149,7 +150,7 @@ TEST(OpenPidRecordsTest, Errors) {
     TempDir dir;
     auto missing = read_pid_records_in(dir / "no-such-dir");
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error().message(), test::missing_directory_error());
 
     write_file(dir / "notes.txt", "text");
     write_file(dir / "12345.tmp", R"([1, "s"])");

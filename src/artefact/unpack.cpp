@@ -230,8 +230,11 @@ Status unpack_tar(ChunkPipe& chunks, const std::filesystem::path& dir) {
         if (name == nullptr) return ChainedError("archive entry without a usable name");
         // A name the file system would change ("a:b" read as a drive, "dot."
         // losing its dot, "aux.txt" as a device) is refused, not made into
-        // another entry.
-        if (auto reason = platform::unkept_entry_name(name))
+        // another entry. The root of an absolute name is dropped below, as
+        // "/" is, so only what follows it counts.
+        const std::filesystem::path entry_name(name);
+        if (auto reason = platform::unkept_entry_name(
+                entry_name.has_root_directory() ? entry_name.relative_path() : entry_name))
             return ChainedError("archive entry " + log::debug_form(platform::path_display(name)) +
                                 " cannot be written here: " + *reason);
         auto target = below(dir, name);

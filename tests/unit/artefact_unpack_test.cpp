@@ -167,6 +167,15 @@ TEST(Unpack, NamesWindowsTreatsSpeciallyAreRefusedThere) {
         (void)c.reason;
 #endif
     }
+    // A drive with its root is a root like "/": dropped, the rest written.
+    test::TempDir temp;
+    fs::create_directory(temp / "out");
+    ASSERT_TRUE(unpack(test::make_tar_zst({file_entry("C:/abs/file", "kept")}), temp / "out").ok());
+#ifdef _WIN32
+    EXPECT_EQ(test::read_file(temp / "out/abs/file"), "kept");
+#else
+    EXPECT_EQ(test::read_file(temp / "out/C:/abs/file"), "kept");
+#endif
 }
 
 TEST(Unpack, DeviceAndFifoEntriesAreNeverCreated) {

@@ -916,24 +916,34 @@ Result<std::vector<ListeningSocket>> listed_listeners(bool with_ipv4) {
     return found;
 }
 
-// The inodes of the sockets process `pid` holds descriptors of.
-Result<std::vector<std::uint64_t>> socket_inodes(std::uint64_t pid) {
+// Whether process `pid` holds a descriptor of each of `sockets`; the walk
+// ends as soon as all are found (an editor holds many descriptors).
+Result<bool> holds_sockets(std::uint64_t pid, const std::vector<ListeningSocket>& sockets) {
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     DIR* listing = ::opendir(dir.c_str());
     if (listing == nullptr) return errno_error(errno);
-    std::vector<std::uint64_t> inodes;
+    std::vector<bool> found(sockets.size(), false);
+    std::size_t missing = sockets.size();
     static constexpr std::string_view prefix = "socket:[";
-    while (const dirent* entry = ::readdir(listing)) {
+    while (missing > 0) {
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) break;
         if (entry->d_name[0] == '.') continue;
         char target[64];
         const ssize_t n = ::readlinkat(::dirfd(listing), entry->d_name, target, sizeof target - 1);
         if (n <= static_cast<ssize_t>(prefix.size()) || std::string_view(target, prefix.size()) != prefix)
             continue;
         target[n] = '\0';
-        inodes.push_back(std::strtoull(target + prefix.size(), nullptr, 10));
+        const std::uint64_t inode = std::strtoull(target + prefix.size(), nullptr, 10);
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            if (!found[i] && sockets[i].owner == inode) {
+                found[i] = true;
+                --missing;
+            }
+        }
     }
     ::closedir(listing);
-    return inodes;
+    return missing == 0;
 }
 
 }  // namespace
@@ -994,13 +1004,11 @@ std::optional<std::string> listener_not_owned_by(const TcpConnection& connection
     for (const auto& taker : takers)
         if (taker.uid != own_uid)
             return "the listener on " + where + " belongs to user " + std::to_string(taker.uid);
-    auto held = socket_inodes(pid);
+    auto held = holds_sockets(pid, takers);
     if (!held)
         return "the descriptors of process " + std::to_string(pid) +
                " cannot be read: " + held.error().message();
-    for (const auto& taker : takers)
-        if (std::find(held->begin(), held->end(), taker.owner) == held->end())
-            return "the listener on " + where + " is not a socket of process " + std::to_string(pid);
+    if (!*held) return "the listener on " + where + " is not a socket of process " + std::to_string(pid);
     return std::nullopt;
 }
 

@@ -34,7 +34,8 @@ TEST(LibraryLoading, ABrokenLibraryIsNamedWithTheLoadersReason) {
         test::write_file(dir / c.file, "");
         auto r = launch_with_library_path(launcher, repository, dir);
         EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-        EXPECT_NE(r.err.find(std::string("  caused by: ") + c.context), std::string::npos) << r.out << r.err;
+        // What failed is in the ERROR line or among the causes, why among the causes.
+        EXPECT_NE((test::plain(r.out) + r.err).find(c.context), std::string::npos) << r.out << r.err;
         EXPECT_NE(r.err.find("  caused by: failed to load " + std::string(c.file) + ": " +
                              (dir / c.file).string() + ": file too short\n"),
                   std::string::npos)
@@ -49,11 +50,8 @@ TEST(LibraryLoading, AnOldHttpLibraryNamesTheVersionFoundAndTheVersionNeeded) {
     Launcher launcher;
     auto r = launch_with_library_path(launcher, repository, standin_dir / "old-curl");
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_NE(
-        r.err.find("  caused by: failed to load the HTTP library\n"
-                   "  caused by: libcurl.so.4 is version 7.61.1, but version 7.85.0 or newer is needed\n"),
-        std::string::npos)
-        << r.out << r.err;
+    EXPECT_NE(test::plain(r.out).find("error=failed to load the HTTP library\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "  caused by: libcurl.so.4 is version 7.61.1, but version 7.85.0 or newer is needed\n");
     EXPECT_EQ(repository.requests(ArtefactKind::kvx, "17.3"), 0u);
 }
 

@@ -7,10 +7,11 @@
 #include <string_view>
 
 #include "artefact/kind.h"
+#include "settings/version_name.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view version(reinterpret_cast<const char*>(data), size);
-    if (!tovik::artefact::check_version_text(version)) return 0;
+    if (!tovik::settings::check_version_text(version)) return 0;
     if (version.empty()) std::abort();
     for (unsigned char c : version)
         if (c < 0x20 || c == 0x7F) std::abort();

@@ -1,5 +1,7 @@
-#include <wincrypt.h>
+// clang-format off
 #include <windows.h>
+#include <wincrypt.h>
+// clang-format on
 
 #include <set>
 #include <system_error>

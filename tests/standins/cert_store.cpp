@@ -15,8 +15,10 @@
 #include <string>
 
 #ifdef _WIN32
-#include <wincrypt.h>
+// clang-format off
 #include <windows.h>
+#include <wincrypt.h>
+// clang-format on
 
 int main(int argc, char** argv) {
     if (argc != 4) {

@@ -21,6 +21,11 @@ EXCLUDED=(
   "^Progress\\.ADumbTerminalGetsPlainLines$  needs a POSIX pseudo-terminal (as above)"
   "^ArtefactFetch\\.CachePathThroughASymbolicLink$  Wine makes no symbolic links (the test skips itself where links cannot be made)"
   "^OpenPathsTest\\.LauncherReachedThroughASymbolicLinkUsesItsRealInstallation$  Wine makes no symbolic links (as above)"
+  "^OpenPathsTest\\.HandsThePathsToARunningInstance$  Wine lists every listening socket as owned by process 0 (its server holds the sockets), so the launcher rightly hands nothing to the editor's listener"
+  "^OpenPathsTest\\.TwoUsableInstancesReceiveOneMessageInTotal$  listener owners (as above)"
+  "^OpenPathsTest\\.InstallationUnderANonAsciiPath$  listener owners (as above)"
+  "^OpenPathsTest\\.SameInstallationInAnotherSpellingIsReused$  listener owners (as above)"
+  "^OpenPathsStrangerTest\\.AnotherProcessAtTheEditorsPortGetsNothing$  listener owners (as above)"
 )
 
 # What Wine cannot show, and how the suite meets it instead:
@@ -45,7 +50,14 @@ EXCLUDED=(
 #    acts on the target, which is not empty. There the tests check that the
 #    target survives and that the removal gives up with one line; that the
 #    link itself goes is shown on Linux. A host link to a file looks like
-#    the file itself under Wine (removing it removes the link).
+#    the file itself under Wine, and removing it removes the file it leads
+#    to, so the file-link cases run on Linux only.
+#  - Listener owners: the table of listening sockets names process 0 as
+#    the owner of every socket (Wine's server, not the program, holds it).
+#    The launcher hands an open request only to the listener of the
+#    editor's own process, so under Wine it starts a new editor instead,
+#    and the hand-off tests are listed above; the owner check itself runs
+#    in LoopbackListeners.* and on Linux.
 #  - Names Windows treats specially ("dot.", "sp ", "aux.txt", "CON") are
 #    kept as written by Wine's file system as by NTFS through "\\?\" paths,
 #    so FileServices.* and Prune.* make, list and remove them for real.

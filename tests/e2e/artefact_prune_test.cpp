@@ -143,11 +143,7 @@ TEST(ArtefactPrune, VersionsOfARunningServerAreNeverRemoved) {
             EXPECT_TRUE(fs::exists(artifacts / kept)) << how << ": " << kept;
         for (const char* removed : {"1.0", "20.0"}) EXPECT_FALSE(fs::exists(artifacts / removed)) << how;
 
-#ifndef _WIN32
-        (void)test::run("/bin/kill", {std::to_string(server_pid)});
-#else
-        (void)server_pid;  // it ends by itself after its lifetime
-#endif
+        EXPECT_TRUE(test::end_process(server_pid)) << how;
         if (foreground) {
             EXPECT_EQ(foreground->wait(), 0) << how;
         }

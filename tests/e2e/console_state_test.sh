@@ -38,6 +38,7 @@ case $before in
     cp=*) ;;
     *) echo "no console to compare" >&2; cat "$ROOT/terminal.txt" >&2; exit 1 ;;
 esac
-grep -q "Error while handling launch subcommand" "$ROOT/terminal.txt" \
+# (The console wraps its lines at its width: the line breaks it adds go.)
+tr -d '\r\n' <"$ROOT/terminal.txt" | grep -q "Error while handling launch subcommand" \
     || { echo "the launcher's ERROR line did not reach the console:" >&2; cat "$ROOT/terminal.txt" >&2; exit 1; }
 [ "$before" = "$after" ] || { echo "the launcher changed the console" >&2; exit 1; }

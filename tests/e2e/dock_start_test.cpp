@@ -7,6 +7,7 @@
 #include "dock/start.h"
 #include "dock_fixture.h"
 #include "support/http_fixtures.h"
+#include "support/links.h"
 
 namespace tovik::test {
 namespace {
@@ -111,9 +112,12 @@ TEST(DockStart, StartsAWorkspaceServerInTheBackgroundWhenNoDockAnswers) {
 #ifdef _WIN32
 // A host that ends its job with the session (remote shells, CI runners):
 // the background server leaves the caller's job where the job allows it,
-// and is started inside it (and ends with it) where it does not.
+// and is started inside it (and ends with it) where it does not. (Wine
+// keeps a job's limits but answers every question about them with none,
+// so there no job allows leaving it, and only the second case can be shown.)
 TEST(DockStart, TheBackgroundServerLeavesTheCallersJobWhereTheJobAllowsIt) {
     for (const bool allowed : {true, false}) {
+        if (allowed && under_wine()) continue;
         SCOPED_TRACE(allowed ? "breakaway allowed" : "breakaway not allowed");
         Sandbox box;
         RunOptions options = box.options({{"STANDIN_DOCK_DELAY", "0.2"}, {"STANDIN_LIFETIME", "15"}});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "dock_fixture.h"
+#include "support/files.h"
 #include "support/tls_fixtures.h"
 
 namespace tovik::test {
@@ -27,13 +28,14 @@ RunResult resolve_against(const Sandbox& box, const std::string& url,
     return run(tovik_exe, args, box.options(extra));
 }
 
-// The ERROR line exactly as it always was, and the causes after it.
-void expect_failure_with_causes(const RunResult& r, const std::vector<std::string>& causes) {
+// The ERROR line exactly as it always was (`error` is the start of its
+// error text), and the causes after it.
+void expect_failure_with_causes(const RunResult& r, const std::vector<std::string>& causes,
+                                const std::string& error = resolution_failure + "\n") {
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     const std::string line = plain(r.out);
-    EXPECT_NE(
-        line.find(" ERROR tovik: Error while handling launch subcommand error=" + resolution_failure + "\n"),
-        std::string::npos)
+    EXPECT_NE(line.find(" ERROR tovik: Error while handling launch subcommand error=" + error),
+              std::string::npos)
         << line;
     std::size_t at = 0;
     for (const auto& cause : causes) {
@@ -71,21 +73,22 @@ TEST(FailureCauses, EachFailureOfTheReleaseServiceSaysWhy) {
             r, {"  caused by: " + https_url + "/products/releases?", ": Connection Failed: ", "certificate",
                 "\n  hint: ", "TOVIK_EXTRA_CA_CERTS", "TOVIK_USE_SYSTEM_CA=1"});
     }
+    // A broken setting ends the command before the service is asked: the
+    // setting is the ERROR line, and the reason follows it.
+    const std::string unreadable = "failed to read the certificates named by TOVIK_EXTRA_CA_CERTS: ";
     {
         SCOPED_TRACE("an extra certificate file that does not exist");
         const fs::path missing = box.root / "missing.pem";
         auto r = resolve_against(box, https_url, {{"TOVIK_EXTRA_CA_CERTS", missing.string()}});
-        expect_failure_with_causes(
-            r, {"  caused by: failed to read the certificates named by TOVIK_EXTRA_CA_CERTS: ",
-                "missing.pem\"\n", "  caused by: No such file or directory"});
+        expect_failure_with_causes(r, {"  caused by: " + missing_file_error() + "\n"}, unreadable);
+        EXPECT_NE(plain(r.out).find("missing.pem\"\n"), std::string::npos) << r.out;
     }
     {
         SCOPED_TRACE("an extra certificate file with no certificate in it");
         write_file(box.root / "key.pem", read_file(authority.server_key));
         auto r = resolve_against(box, https_url, {{"TOVIK_EXTRA_CA_CERTS", (box.root / "key.pem").string()}});
         expect_failure_with_causes(
-            r, {"  caused by: failed to read the certificates named by TOVIK_EXTRA_CA_CERTS: ",
-                "  caused by: no certificate could be read from it (PEM or DER expected)\n"});
+            r, {"  caused by: no certificate could be read from it (PEM or DER expected)\n"}, unreadable);
     }
     {
         SCOPED_TRACE("logging off: nothing at all");

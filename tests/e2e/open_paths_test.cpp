@@ -460,8 +460,7 @@ TEST_F(OpenPathsTest, MissingEditorIsLoggedAndTheExitStatusStaysZero) {
     RunResult result = open({"x"});
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_NE(result.out.find("Can't spawn a new instance of Tovik"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("error=No such file or directory (os error 2)\n"), std::string::npos)
-        << result.out;
+    EXPECT_NE(result.out.find("error=" + missing_file_error() + "\n"), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("Launching"), std::string::npos);
     EXPECT_EQ(result.err, "");
 

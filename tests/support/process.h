@@ -62,6 +62,11 @@ private:
     long pid_ = -1;
 };
 
+// Ends a process the test did not start itself (a server the launcher
+// started and left): SIGTERM on POSIX, termination on Windows. False when
+// it could not be reached.
+bool end_process(long pid);
+
 // A free TCP port on 127.0.0.1 (bound and released).
 int free_port();
 

@@ -154,6 +154,8 @@ BackgroundProcess::BackgroundProcess(const std::filesystem::path& program,
 
 BackgroundProcess::~BackgroundProcess() { stop(); }
 
+bool end_process(long pid) { return ::kill(static_cast<pid_t>(pid), SIGTERM) == 0; }
+
 void BackgroundProcess::stop() {
     if (pid_ <= 0) return;
     kill(static_cast<pid_t>(-pid_), SIGTERM);

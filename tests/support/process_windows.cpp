@@ -307,6 +307,15 @@ BackgroundProcess::BackgroundProcess(const std::filesystem::path& program,
 
 BackgroundProcess::~BackgroundProcess() { stop(); }
 
+bool end_process(long pid) {
+    HANDLE process = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return false;
+    const bool ended =
+        ::TerminateProcess(process, 1) && ::WaitForSingleObject(process, 10000) == WAIT_OBJECT_0;
+    ::CloseHandle(process);
+    return ended;
+}
+
 void BackgroundProcess::stop() {
     if (pid_ <= 0) return;
     Child child;

@@ -131,7 +131,9 @@ TEST(Prune, LeftoversOfAnInterruptedPruningAreItsOwnNamesOnly) {
     test::TempDir temp;
     const fs::path artifacts = temp / "artifacts";
     const char* leftovers[] = {".pruning-0123456789abcdef", ".pruning-fedcba9876543210"};
-    const char* others[] = {".pruning-notes", ".pruning-0123456789ABCDEF", ".pruning-0123456789abcdef0",
+    // (The upper-case name differs from the leftovers in more than case, as
+    // Windows compares names without regard to case.)
+    const char* others[] = {".pruning-notes", ".pruning-ABCDEFABCDEFABCD", ".pruning-0123456789abcdef0",
                             "1.0"};
     for (const char* name : leftovers) make_version(artifacts, name, days(0));
     for (const char* name : others) make_version(artifacts, name, days(0));
@@ -242,7 +244,7 @@ TEST(Prune, LinksInAVersionAreRemovedNeverFollowed) {
 TEST(Prune, LeftoversWithSpecialNamesAreRemoved) {
     test::TempDir temp;
     const fs::path artifacts = temp / "artifacts";
-    const fs::path leftover = artifacts / ".pruning-89abcdef/workspace/lib";
+    const fs::path leftover = artifacts / ".pruning-89abcdef01234567/workspace/lib";
     ASSERT_TRUE(platform::create_directories(leftover / "sub.").ok());
     for (const char* name : {"dot.", "sp ", "aux.txt", "CON", "sub./nul.txt"})
         ASSERT_TRUE(platform::write_file(leftover / name, "x").ok()) << name;

@@ -59,8 +59,12 @@ TEST(FileServices, RemoveTreeRemovesLinksNeverWhatTheyLeadTo) {
     make_file(tree / "lib/read-only.jar", "jar");
     fs::permissions(tree / "lib/read-only.jar", fs::perms::owner_read);
     fs::permissions(tree / "lib", fs::perms::owner_read | fs::perms::owner_exec);
+    // Wine shows a host link to a file as the file itself, and removing it
+    // removes what it leads to; a link Windows makes is a reparse point,
+    // like the directory link, which Wine shows as such.
+    const bool with_file_link = !test::under_wine();
     if (!test::make_directory_link(outside.dir, tree / "dir-link") ||
-        !test::make_file_link(outside.file, tree / "bin/file-link"))
+        (with_file_link && !test::make_file_link(outside.file, tree / "bin/file-link")))
         GTEST_SKIP() << "no links can be made here";
     ASSERT_EQ(type_of(tree / "dir-link"), FileType::link);
 
@@ -73,9 +77,7 @@ TEST(FileServices, RemoveTreeRemovesLinksNeverWhatTheyLeadTo) {
                 }).ok());
     EXPECT_EQ(std::count(names.begin(), names.end(), "deep.txt"), 0);
     EXPECT_EQ(std::count(names.begin(), names.end(), "dir-link"), 1);
-    // Wine shows a host link to a file as the file it leads to.
-    const std::uintmax_t file_link_size = test::under_wine() ? std::string("outside data").size() : 0;
-    EXPECT_EQ(size, 3000u + 3u + file_link_size);
+    EXPECT_EQ(size, 3000u + 3u);
 
     auto removed = remove_tree(temp / "cache/artifacts/.pruning-0123");
     outside.expect_intact();

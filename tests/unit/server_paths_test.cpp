@@ -364,7 +364,9 @@ TEST(DisableEmbeddedBackend, LeftoversOfAnInterruptedRewriteAreRemoved) {
     write_file(argfile, "-Xmx1g\n");  // nothing to rewrite: the clean-up runs anyway
     const std::vector<std::string> leftovers = {"argfile.txt.tmp-0123456789ab",
                                                 "argfile.txt.tmp-ffffffffffff"};
-    const std::vector<std::string> kept = {"argfile.txt.tmp-0123456789AB", "argfile.txt.tmp-0123",
+    // (Upper-case names differ from every leftover name in more than case,
+    // as Windows compares names without regard to case.)
+    const std::vector<std::string> kept = {"argfile.txt.tmp-ABCDEFABCDEF", "argfile.txt.tmp-0123",
                                            "argfile.txt.tmp-0123456789abc", "other.txt.tmp-0123456789ab",
                                            "argfile.txt.tmp-fresh0000000"};
     for (const auto& name : leftovers) write_file(dir / name, "-Xmx1g\n");

@@ -132,7 +132,7 @@ TEST(ArtefactFetch, RetriesAfterARealWait) {
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_TRUE(complete(launcher.artefact(ArtefactKind::kvx, "17.1")));
     EXPECT_EQ(repository.answers(path), (std::vector<int>{503, 200}));
-    EXPECT_GE(seconds, 1);
+    EXPECT_GE(seconds, 0.5);  // the scheduled second, jittered by a factor from 0.5 to 1.5
     EXPECT_LT(seconds, 11);
     EXPECT_EQ(count_of(r.out, "download attempt failed"), 1u) << r.out;
     for (const auto& line : lines_of(r.out))

@@ -5,19 +5,19 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "dock/json_text.h"
 #include "json/json_reader.h"
+#include "json/json_writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto value = tovik::read_json(text);
     if (!value) return 0;
-    auto written = tovik::dock::compact_json(*value);
+    auto written = tovik::compact_json(*value);
     if (!written) return 0;  // a number the form cannot carry is refused, not mangled
     auto again = tovik::read_json(*written);
     if (!again) std::abort();
     if (*again != *value) std::abort();
-    auto rewritten = tovik::dock::compact_json(*again);
+    auto rewritten = tovik::compact_json(*again);
     if (!rewritten || *rewritten != *written) std::abort();
     return 0;
 }

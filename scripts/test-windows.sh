@@ -20,12 +20,12 @@ EXCLUDED=(
   "^Progress\\.BarsAndLogLinesShareANarrowTerminal$  needs a POSIX pseudo-terminal (as above)"
   "^Progress\\.ADumbTerminalGetsPlainLines$  needs a POSIX pseudo-terminal (as above)"
   "^ArtefactFetch\\.CachePathThroughASymbolicLink$  Wine makes no symbolic links (the test skips itself where links cannot be made)"
-  "^OpenPathsTest\\.LauncherReachedThroughASymbolicLinkUsesItsRealInstallation$  Wine makes no symbolic links (as above)"
-  "^OpenPathsTest\\.HandsThePathsToARunningInstance$  Wine lists every listening socket as owned by process 0 (its server holds the sockets), so the launcher rightly hands nothing to the editor's listener"
-  "^OpenPathsTest\\.TwoUsableInstancesReceiveOneMessageInTotal$  listener owners (as above)"
-  "^OpenPathsTest\\.InstallationUnderANonAsciiPath$  listener owners (as above)"
-  "^OpenPathsTest\\.SameInstallationInAnotherSpellingIsReused$  listener owners (as above)"
-  "^OpenPathsStrangerTest\\.AnotherProcessAtTheEditorsPortGetsNothing$  listener owners (as above)"
+  "^OpenPaths\\.LauncherReachedThroughASymbolicLinkUsesItsRealInstallation$  Wine makes no symbolic links (as above)"
+  "^OpenPaths\\.HandsThePathsToARunningInstance$  Wine lists every listening socket as owned by process 0 (its server holds the sockets), so the launcher rightly hands nothing to the editor's listener"
+  "^OpenPaths\\.TwoUsableInstancesReceiveOneMessageInTotal$  listener owners (as above)"
+  "^OpenPaths\\.InstallationUnderANonAsciiPath$  listener owners (as above)"
+  "^OpenPaths\\.SameInstallationInAnotherSpellingIsReused$  listener owners (as above)"
+  "^OpenPathsStranger\\.AnotherProcessAtTheEditorsPortGetsNothing$  listener owners (as above)"
 )
 
 # What Wine cannot show, and how the suite meets it instead:

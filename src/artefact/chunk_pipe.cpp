@@ -120,7 +120,7 @@ namespace {
 
 // Network reads deliver a few kilobytes at a time; gathering them into whole
 // chunks keeps the hand-overs between threads few.
-FillFunction gather_from(http::ByteStream& source) {
+FillFunction gather_from(ByteStream& source) {
     return [&source](char* buffer, std::size_t size) -> Result<std::size_t> {
         std::size_t filled = 0;
         while (filled < size) {
@@ -135,7 +135,7 @@ FillFunction gather_from(http::ByteStream& source) {
 
 }  // namespace
 
-ReadAheadStream::ReadAheadStream(http::ByteStream& source) : pipe_(gather_from(source), "download") {}
+ReadAheadStream::ReadAheadStream(ByteStream& source) : pipe_(gather_from(source), "download") {}
 
 Result<std::size_t> ReadAheadStream::read(char* buffer, std::size_t size) {
     if (chunk_.empty() && !ended_) {

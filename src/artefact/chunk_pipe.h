@@ -8,8 +8,8 @@
 #include <span>
 #include <string_view>
 
+#include "base/byte_stream.h"
 #include "base/error.h"
-#include "http/byte_stream.h"
 
 namespace tovik::artefact {
 
@@ -39,10 +39,10 @@ private:
 
 // A byte stream read ahead of its reader on a thread of its own (through a
 // ChunkPipe), so that receiving overlaps with decompressing.
-class ReadAheadStream final : public http::ByteStream {
+class ReadAheadStream final : public ByteStream {
 public:
     // `source` must outlive this stream.
-    explicit ReadAheadStream(http::ByteStream& source);
+    explicit ReadAheadStream(ByteStream& source);
     [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t size) override;
 
 private:

@@ -85,10 +85,9 @@ Status download_into(const http::HttpAgent& agent, const http::Request& request,
     auto total = content_length(response);
     // A cut-off body carries on from where it stopped, behind the progress
     // tracking, so the reporter sees one download counting on.
-    std::unique_ptr<http::ByteStream> body = resumable_body(agent, request, response, total, sleep);
+    std::unique_ptr<ByteStream> body = resumable_body(agent, request, response, total, sleep);
     body = with_heartbeat(std::move(body), std::move(heartbeat));
-    std::unique_ptr<http::ByteStream> tracked =
-        reporter.track_download(std::move(body), total, display_name(kind));
+    std::unique_ptr<ByteStream> tracked = reporter.track_download(std::move(body), total, display_name(kind));
 
     // Three stages on three threads: receiving, decompressing, writing.
     auto received = std::make_unique<ReadAheadStream>(*tracked);

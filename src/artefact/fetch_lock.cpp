@@ -16,9 +16,9 @@ std::optional<fs::file_time_type> modified(const fs::path& path) {
     return status->modified;
 }
 
-class HeartbeatStream final : public http::ByteStream {
+class HeartbeatStream final : public ByteStream {
 public:
-    HeartbeatStream(std::unique_ptr<http::ByteStream> inner, std::shared_ptr<Heartbeat> heartbeat)
+    HeartbeatStream(std::unique_ptr<ByteStream> inner, std::shared_ptr<Heartbeat> heartbeat)
         : inner_(std::move(inner)), heartbeat_(std::move(heartbeat)) {}
     Result<std::size_t> read(char* buffer, std::size_t size) override {
         auto n = inner_->read(buffer, size);
@@ -27,7 +27,7 @@ public:
     }
 
 private:
-    std::unique_ptr<http::ByteStream> inner_;
+    std::unique_ptr<ByteStream> inner_;
     std::shared_ptr<Heartbeat> heartbeat_;
 };
 
@@ -69,8 +69,8 @@ void Heartbeat::beat() {
     (void)platform::touch_own_file(lock_path_);
 }
 
-std::unique_ptr<http::ByteStream> with_heartbeat(std::unique_ptr<http::ByteStream> stream,
-                                                 std::shared_ptr<Heartbeat> heartbeat) {
+std::unique_ptr<ByteStream> with_heartbeat(std::unique_ptr<ByteStream> stream,
+                                           std::shared_ptr<Heartbeat> heartbeat) {
     return std::make_unique<HeartbeatStream>(std::move(stream), std::move(heartbeat));
 }
 

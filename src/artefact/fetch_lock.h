@@ -42,7 +42,7 @@ private:
 };
 
 // `stream` with a heartbeat on every read that brings bytes.
-std::unique_ptr<http::ByteStream> with_heartbeat(std::unique_ptr<http::ByteStream> stream,
-                                                 std::shared_ptr<Heartbeat> heartbeat);
+std::unique_ptr<ByteStream> with_heartbeat(std::unique_ptr<ByteStream> stream,
+                                           std::shared_ptr<Heartbeat> heartbeat);
 
 }  // namespace tovik::artefact

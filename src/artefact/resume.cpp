@@ -25,9 +25,9 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
     return value;
 }
 
-class ResumingBody final : public http::ByteStream {
+class ResumingBody final : public ByteStream {
 public:
-    ResumingBody(http::HttpAgent agent, http::Request request, std::unique_ptr<http::ByteStream> body,
+    ResumingBody(http::HttpAgent agent, http::Request request, std::unique_ptr<ByteStream> body,
                  std::uint64_t total, Validator validator, http::Sleep sleep)
         : agent_(std::move(agent)),
           request_(std::move(request)),
@@ -60,7 +60,7 @@ public:
     }
 
 private:
-    Result<std::unique_ptr<http::ByteStream>> resume(const ChainedError& cut) {
+    Result<std::unique_ptr<ByteStream>> resume(const ChainedError& cut) {
         TOVIK_LOG(warn, log_target, "download interrupted, resuming",
                   {log::Field::number("received", static_cast<std::int64_t>(received_)),
                    log::Field::number("total", static_cast<std::int64_t>(total_)), log::Field::error(cut)});
@@ -89,7 +89,7 @@ private:
 
     http::HttpAgent agent_;
     http::Request request_;
-    std::unique_ptr<http::ByteStream> body_;
+    std::unique_ptr<ByteStream> body_;
     const std::uint64_t total_;
     const Validator validator_;
     http::Sleep sleep_;
@@ -161,11 +161,11 @@ bool carries_validator(const http::Response& response, const Validator& validato
     return seen;
 }
 
-std::unique_ptr<http::ByteStream> resumable_body(const http::HttpAgent& agent, http::Request request,
-                                                 http::Response& first, std::optional<std::uint64_t> total,
-                                                 http::Sleep sleep) {
+std::unique_ptr<ByteStream> resumable_body(const http::HttpAgent& agent, http::Request request,
+                                           http::Response& first, std::optional<std::uint64_t> total,
+                                           http::Sleep sleep) {
     auto validator = range_validator(first);
-    std::unique_ptr<http::ByteStream> body = first.take_body();
+    std::unique_ptr<ByteStream> body = first.take_body();
     if (!validator || !total || *total == 0) return body;
     return std::make_unique<ResumingBody>(agent, std::move(request), std::move(body), *total,
                                           std::move(*validator), std::move(sleep));

@@ -57,9 +57,9 @@ bool carries_validator(const http::Response& response, const Validator& validato
 // The body of `first` (a 200 answer to `request` declaring `total` bytes),
 // continued by range requests when it ends early. Without a validator or a
 // total the body is handed back as it is: a cut is then the read's error.
-[[nodiscard]] std::unique_ptr<http::ByteStream> resumable_body(const http::HttpAgent& agent,
-                                                               http::Request request, http::Response& first,
-                                                               std::optional<std::uint64_t> total,
-                                                               http::Sleep sleep);
+[[nodiscard]] std::unique_ptr<ByteStream> resumable_body(const http::HttpAgent& agent, http::Request request,
+                                                         http::Response& first,
+                                                         std::optional<std::uint64_t> total,
+                                                         http::Sleep sleep);
 
 }  // namespace tovik::artefact

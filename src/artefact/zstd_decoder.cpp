@@ -4,7 +4,7 @@
 
 namespace tovik::artefact {
 
-Result<std::unique_ptr<ZstdDecoder>> ZstdDecoder::create(http::ByteStream& source) {
+Result<std::unique_ptr<ZstdDecoder>> ZstdDecoder::create(ByteStream& source) {
     auto api = zstd::api();
     if (!api) return api.error();
     const zstd::Api& z = **api;
@@ -19,7 +19,7 @@ Result<std::unique_ptr<ZstdDecoder>> ZstdDecoder::create(http::ByteStream& sourc
     return std::unique_ptr<ZstdDecoder>(new ZstdDecoder(z, stream, source));
 }
 
-ZstdDecoder::ZstdDecoder(const zstd::Api& api, ZSTD_DStream* stream, http::ByteStream& source)
+ZstdDecoder::ZstdDecoder(const zstd::Api& api, ZSTD_DStream* stream, ByteStream& source)
     : api_(api), stream_(stream), source_(source), input_(api.ZSTD_DStreamInSize()) {}
 
 ZstdDecoder::~ZstdDecoder() { api_.ZSTD_freeDStream(stream_); }

@@ -16,7 +16,7 @@ public:
     // A decoder reading compressed bytes from `source` through one input
     // buffer of the library's recommended size. The error is the library's
     // (it cannot be loaded, or the decoder cannot be set up).
-    [[nodiscard]] static Result<std::unique_ptr<ZstdDecoder>> create(http::ByteStream& source);
+    [[nodiscard]] static Result<std::unique_ptr<ZstdDecoder>> create(ByteStream& source);
     ~ZstdDecoder();
     ZstdDecoder(const ZstdDecoder&) = delete;
     ZstdDecoder& operator=(const ZstdDecoder&) = delete;
@@ -27,11 +27,11 @@ public:
     [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t size);
 
 private:
-    ZstdDecoder(const zstd::Api& api, ZSTD_DStream* stream, http::ByteStream& source);
+    ZstdDecoder(const zstd::Api& api, ZSTD_DStream* stream, ByteStream& source);
 
     const zstd::Api& api_;
     ZSTD_DStream* stream_;
-    http::ByteStream& source_;
+    ByteStream& source_;
     std::vector<char> input_;
     ZSTD_inBuffer in_{nullptr, 0, 0};
     // The decoder's last answer: 0 once a frame is complete and flushed.

@@ -15,7 +15,7 @@ namespace tovik {
 // `not_sent`: a request that could not be built or sent, so no peer was asked.
 // Standard output that cannot be written is reported on standard error, or
 // not at all when its reader went away (output_closed).
-enum class ErrorKind { generic, timeout, not_sent, output_failed, output_closed };
+enum class ErrorKind { generic, timeout, not_sent, output_failed, output_closed, not_created };
 
 class ChainedError {
 public:

@@ -2,10 +2,10 @@
 
 #include "artefact/kind.h"
 #include "dock/dock.h"
-#include "dock/json_text.h"
 #include "dock/requests.h"
 #include "http/http.h"
 #include "json/json_reader.h"
+#include "json/json_writer.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "release/release.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "dock/dock.h"
-#include "dock/json_text.h"
 #include "json/json_string.h"
+#include "json/json_writer.h"
 #include "platform/platform.h"
 
 namespace tovik::dock {

@@ -177,20 +177,13 @@ void* library_symbol(void* library, const char* name);
 
 // ---- files ---------------------------------------------------------------
 
-// Why write_new_file failed: the file could not be made at all, or it was
-// made but not written whole (it is removed again).
-enum class NewFileFailure { not_created, not_written };
-struct NewFileError {
-    NewFileFailure failure;
-    ChainedError error;  // the operating system's
-};
-
 // Makes `path`, which must not exist yet, with `content` and the
 // permissions `mode` from the start (never wider, whatever the umask), and
 // flushes it to disk before returning; the first half of an atomic
-// replacement.
-[[nodiscard]] std::optional<NewFileError> write_new_file(const Path& path, std::string_view content,
-                                                         std::filesystem::perms mode);
+// replacement. The error is the operating system's: of kind
+// ErrorKind::not_created where the file could not be made at all; a file
+// made but not written whole is removed again.
+[[nodiscard]] Status write_new_file(const Path& path, std::string_view content, std::filesystem::perms mode);
 
 // ---- file locks ---------------------------------------------------------
 

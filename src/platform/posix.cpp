@@ -454,23 +454,22 @@ void FileLock::release() {
     handle_ = -1;
 }
 
-std::optional<NewFileError> write_new_file(const Path& path, std::string_view content,
-                                           std::filesystem::perms mode) {
+Status write_new_file(const Path& path, std::string_view content, std::filesystem::perms mode) {
     const auto bits = static_cast<mode_t>(mode & std::filesystem::perms::mask);
     int fd;
     do {
         // The umask can only narrow the bits; fchmod below sets them exactly.
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits & 0777);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return NewFileError{NewFileFailure::not_created, errno_error(errno)};
+    if (fd < 0) return errno_error(errno).with_kind(ErrorKind::not_created);
     int error = ::fchmod(fd, bits) == 0 ? 0 : errno;
     if (error == 0) error = write_all(fd, content);
     while (error == 0 && ::fsync(fd) != 0)
         if (errno != EINTR) error = errno;
     if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
-    if (error == 0) return std::nullopt;
+    if (error == 0) return success();
     ::unlink(path.c_str());
-    return NewFileError{NewFileFailure::not_written, errno_error(error)};
+    return errno_error(error);
 }
 
 namespace {

@@ -600,15 +600,14 @@ void FileLock::release() {
     handle_ = -1;
 }
 
-std::optional<NewFileError> write_new_file(const Path& path, std::string_view content,
-                                           std::filesystem::perms mode) {
+Status write_new_file(const Path& path, std::string_view content, std::filesystem::perms mode) {
     // Windows has no mode bits: the file gets the directory's inherited
     // access rules, and the read-only attribute where the owner may not write.
     const bool read_only = (mode & std::filesystem::perms::owner_write) == std::filesystem::perms::none;
     const std::wstring name = extended_path(path);
     HANDLE file = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                 read_only ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return NewFileError{NewFileFailure::not_created, last_error()};
+    if (file == INVALID_HANDLE_VALUE) return last_error().with_kind(ErrorKind::not_created);
     bool done = true;
     for (std::size_t at = 0; done && at < content.size();) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - at, 1u << 30));
@@ -619,10 +618,10 @@ std::optional<NewFileError> write_new_file(const Path& path, std::string_view co
     done = done && ::FlushFileBuffers(file);
     ChainedError error = last_error();
     ::CloseHandle(file);
-    if (done) return std::nullopt;
+    if (done) return success();
     ::SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL);
     ::DeleteFileW(name.c_str());
-    return NewFileError{NewFileFailure::not_written, error};
+    return error;
 }
 
 PrivateFileCreation::PrivateFileCreation() = default;

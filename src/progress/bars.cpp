@@ -8,7 +8,7 @@ namespace {
 
 class BarTrackedStream final : public TrackedStream {
 public:
-    BarTrackedStream(std::unique_ptr<http::ByteStream> inner, std::shared_ptr<BarDisplay> display,
+    BarTrackedStream(std::unique_ptr<ByteStream> inner, std::shared_ptr<BarDisplay> display,
                      std::optional<std::uint64_t> total, std::string_view name)
         : inner_(std::move(inner)),
           display_(std::move(display)),
@@ -29,7 +29,7 @@ public:
     }
 
 private:
-    std::unique_ptr<http::ByteStream> inner_;
+    std::unique_ptr<ByteStream> inner_;
     std::shared_ptr<BarDisplay> display_;
     std::shared_ptr<Bar> bar_;
     std::string name_;
@@ -40,7 +40,7 @@ private:
 BarsReporter::BarsReporter(int prefix_width)
     : display_(std::make_shared<BarDisplay>(platform::stderr_is_terminal(), prefix_width)) {}
 
-std::unique_ptr<TrackedStream> BarsReporter::track_download(std::unique_ptr<http::ByteStream> stream,
+std::unique_ptr<TrackedStream> BarsReporter::track_download(std::unique_ptr<ByteStream> stream,
                                                             std::optional<std::uint64_t> total,
                                                             std::string_view name) const {
     return std::make_unique<BarTrackedStream>(std::move(stream), display_, total, name);

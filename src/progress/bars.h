@@ -16,7 +16,7 @@ public:
     explicit BarsReporter(int prefix_width);
     explicit BarsReporter(std::shared_ptr<BarDisplay> display) : display_(std::move(display)) {}
 
-    std::unique_ptr<TrackedStream> track_download(std::unique_ptr<http::ByteStream> stream,
+    std::unique_ptr<TrackedStream> track_download(std::unique_ptr<ByteStream> stream,
                                                   std::optional<std::uint64_t> total,
                                                   std::string_view name) const override;
     std::unique_ptr<ProgressReporter> clone_reporter() const override;

@@ -13,7 +13,7 @@ using Clock = std::chrono::steady_clock;
 
 class JsonTrackedStream final : public TrackedStream {
 public:
-    JsonTrackedStream(std::unique_ptr<http::ByteStream> inner, std::optional<std::uint64_t> total,
+    JsonTrackedStream(std::unique_ptr<ByteStream> inner, std::optional<std::uint64_t> total,
                       std::string_view name)
         : inner_(std::move(inner)), name_(name), last_report_(Clock::now()) {
         write(started_line(name_, total));
@@ -49,7 +49,7 @@ private:
         if (auto written = platform::write_stdout(line); !written) write_error_ = written.error();
     }
 
-    std::unique_ptr<http::ByteStream> inner_;
+    std::unique_ptr<ByteStream> inner_;
     std::string name_;
     std::uint64_t downloaded_ = 0;
     Clock::time_point last_report_;
@@ -73,7 +73,7 @@ std::string finished_line(std::string_view name) {
     return "{\"type\": \"download_finished\", \"artifact\": " + json_string(name) + "}\n";
 }
 
-std::unique_ptr<TrackedStream> JsonLinesReporter::track_download(std::unique_ptr<http::ByteStream> stream,
+std::unique_ptr<TrackedStream> JsonLinesReporter::track_download(std::unique_ptr<ByteStream> stream,
                                                                  std::optional<std::uint64_t> total,
                                                                  std::string_view name) const {
     return std::make_unique<JsonTrackedStream>(std::move(stream), total, name);

@@ -11,7 +11,7 @@ namespace tovik::progress {
 
 class JsonLinesReporter final : public ProgressReporter {
 public:
-    std::unique_ptr<TrackedStream> track_download(std::unique_ptr<http::ByteStream> stream,
+    std::unique_ptr<TrackedStream> track_download(std::unique_ptr<ByteStream> stream,
                                                   std::optional<std::uint64_t> total,
                                                   std::string_view name) const override;
     std::unique_ptr<ProgressReporter> clone_reporter() const override;

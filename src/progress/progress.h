@@ -8,19 +8,19 @@
 #include <span>
 #include <string_view>
 
-#include "http/byte_stream.h"
+#include "base/byte_stream.h"
 
 namespace tovik::progress {
 
 // A byte stream that counts what passes through it and reports the end of
 // the download when it is destroyed, whatever the outcome.
-using TrackedStream = http::ByteStream;
+using TrackedStream = ByteStream;
 
 class ProgressReporter {
 public:
     virtual ~ProgressReporter() = default;
     // Announces the download of what `name` names and wraps its body.
-    virtual std::unique_ptr<TrackedStream> track_download(std::unique_ptr<http::ByteStream> stream,
+    virtual std::unique_ptr<TrackedStream> track_download(std::unique_ptr<ByteStream> stream,
                                                           std::optional<std::uint64_t> total,
                                                           std::string_view name) const = 0;
     // A new reporter of the same kind reporting to the same place.

@@ -58,9 +58,9 @@ Status disable_embedded_backend(const std::filesystem::path& argfile, ArgfilePla
     }
     remove_replacement_leftovers(*target);
 
-    TextFileRead file = read_utf8_file(*target, argfile_size_limit);
-    if (file.failure) return file.failure->error;
-    std::string& text = file.text;
+    auto file = read_utf8_file(*target, argfile_size_limit);
+    if (!file) return file.error();
+    std::string& text = *file;
     std::size_t at = text.find(embedded_on);
     // Untouched files keep their bytes and their modification time.
     if (at == std::string::npos) return success();

@@ -42,33 +42,24 @@ Status write_in_place(const std::filesystem::path& path, std::string_view conten
 
 }  // namespace
 
-TextFileRead read_utf8_file(const std::filesystem::path& path, std::size_t size_limit) {
-    TextFileRead result;
-    auto fail = [&](ReadStage stage, ChainedError error) {
-        result.failure = TextFileError{stage, std::move(error)};
-        result.text.clear();
-        return result;
-    };
+Result<std::string> read_utf8_file(const std::filesystem::path& path, std::size_t size_limit) {
     // Checked before opening: opening a FIFO blocks until someone writes to
-    // it. The files so read lie in directories only their owner writes. (A
-    // directory, say, counts as unreadable rather than unopenable, as it did
-    // when it was opened and failed on the first read.) A missing file gets
-    // the system's own error from the open.
+    // it. The files so read lie in directories only their owner writes. A
+    // missing file gets the system's own error from the open.
     auto status = platform::file_status(path);
-    if (!status) return fail(ReadStage::open, status.error());
+    if (!status) return status.error();
     if (status->type != platform::FileType::file && status->type != platform::FileType::missing)
-        return fail(ReadStage::read, ChainedError(platform::path_display(path) + " is not a regular file"));
-    if (auto failed = platform::read_file(path, result.text, size_limit)) {
-        if (failed->failure == platform::ReadFailure::not_opened) return fail(ReadStage::open, failed->error);
-        if (result.text.size() > size_limit ||
-            failed->error.message().find("larger than") != std::string::npos)
-            return fail(ReadStage::read, ChainedError(platform::path_display(path) + " is larger than " +
-                                                      std::to_string(size_limit) + " bytes"));
-        return fail(ReadStage::read, failed->error);
+        return ChainedError(platform::path_display(path) + " is not a regular file");
+    std::string text;
+    if (auto failed = platform::read_file(path, text, size_limit)) {
+        if (failed->failure == platform::ReadFailure::not_read &&
+            (text.size() > size_limit || failed->error.message().find("larger than") != std::string::npos))
+            return ChainedError(platform::path_display(path) + " is larger than " +
+                                std::to_string(size_limit) + " bytes");
+        return failed->error;
     }
-    if (!is_valid_utf8(result.text))
-        return fail(ReadStage::read, ChainedError("stream did not contain valid UTF-8"));
-    return result;
+    if (!is_valid_utf8(text)) return ChainedError("stream did not contain valid UTF-8");
+    return text;
 }
 
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view content,
@@ -88,11 +79,11 @@ Status replace_file_atomically(const std::filesystem::path& path, std::string_vi
 
     std::filesystem::path temporary = target;
     temporary += std::string(temporary_marker) + random_suffix();
-    if (auto failed = platform::write_new_file(temporary, content, mode)) {
+    if (auto written = platform::write_new_file(temporary, content, mode); !written) {
         // A directory that takes no new file (the user may write the file but
         // not its directory) still allows the plain write.
-        if (failed->failure == platform::NewFileFailure::not_created) return write_in_place(target, content);
-        return failed->error;
+        if (written.error().kind() == ErrorKind::not_created) return write_in_place(target, content);
+        return written.error();
     }
     // A file of another owner (the launcher run as root on a user's file)
     // stays theirs; where it cannot be given to them, it keeps its owner by

@@ -1,10 +1,9 @@
 // Whole-file text I/O for the small files the launcher reads and rewrites
-// (the workspace argument file, the dock files).
+// in place (the workspace argument file).
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,27 +11,13 @@
 
 namespace tovik::server {
 
-// Opening and reading fail differently, so callers can tell the user
-// which of the two went wrong.
-enum class ReadStage { open, read };
-
-struct TextFileError {
-    ReadStage stage;
-    ChainedError error;  // the operating system's (or the UTF-8 check's) error
-};
-
-struct TextFileRead {
-    std::string text;  // empty on failure
-    std::optional<TextFileError> failure;
-};
-
 // Reads the whole file as UTF-8 text; an invalid UTF-8 sequence is a read
 // failure. Links are followed, and only a regular file is read (a FIFO
 // would block the launcher, a device might never end), of at most
 // `size_limit` bytes.
 inline constexpr std::size_t text_file_size_limit = std::size_t{1} << 20;
-[[nodiscard]] TextFileRead read_utf8_file(const std::filesystem::path& path,
-                                          std::size_t size_limit = text_file_size_limit);
+[[nodiscard]] Result<std::string> read_utf8_file(const std::filesystem::path& path,
+                                                 std::size_t size_limit = text_file_size_limit);
 
 // Replaces the file's content by writing a temporary file beside it (with
 // the original's permissions, its owner and group where they can be given,

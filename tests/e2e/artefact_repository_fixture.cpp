@@ -78,7 +78,7 @@ std::string workspace_archive() {
 
 std::string fsdaemon_archive() { return test::make_tar_zst({test::file_entry("fsdaemon", "daemon", 0755)}); }
 
-TallyStream::TallyStream(std::unique_ptr<http::ByteStream> inner, std::shared_ptr<Tally> tally)
+TallyStream::TallyStream(std::unique_ptr<ByteStream> inner, std::shared_ptr<Tally> tally)
     : inner_(std::move(inner)), tally_(std::move(tally)) {}
 
 TallyStream::~TallyStream() {
@@ -95,8 +95,9 @@ Result<std::size_t> TallyStream::read(char* buffer, std::size_t size) {
     return got;
 }
 
-std::unique_ptr<progress::TrackedStream> TallyReporter::track_download(
-    std::unique_ptr<http::ByteStream> stream, std::optional<std::uint64_t> total, std::string_view) const {
+std::unique_ptr<progress::TrackedStream> TallyReporter::track_download(std::unique_ptr<ByteStream> stream,
+                                                                       std::optional<std::uint64_t> total,
+                                                                       std::string_view) const {
     {
         std::lock_guard guard(tally->lock);
         ++tally->started;

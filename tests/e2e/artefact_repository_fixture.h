@@ -72,20 +72,20 @@ struct Tally {
     std::uint64_t counted = 0;
 };
 
-class TallyStream final : public http::ByteStream {
+class TallyStream final : public ByteStream {
 public:
-    TallyStream(std::unique_ptr<http::ByteStream> inner, std::shared_ptr<Tally> tally);
+    TallyStream(std::unique_ptr<ByteStream> inner, std::shared_ptr<Tally> tally);
     ~TallyStream() override;
     Result<std::size_t> read(char* buffer, std::size_t size) override;
 
 private:
-    std::unique_ptr<http::ByteStream> inner_;
+    std::unique_ptr<ByteStream> inner_;
     std::shared_ptr<Tally> tally_;
 };
 
 class TallyReporter final : public progress::ProgressReporter {
 public:
-    std::unique_ptr<progress::TrackedStream> track_download(std::unique_ptr<http::ByteStream> stream,
+    std::unique_ptr<progress::TrackedStream> track_download(std::unique_ptr<ByteStream> stream,
                                                             std::optional<std::uint64_t> total,
                                                             std::string_view) const override;
     std::unique_ptr<progress::ProgressReporter> clone_reporter() const override;

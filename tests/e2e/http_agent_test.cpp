@@ -38,12 +38,12 @@ std::string pattern(std::size_t size) {
     return out;
 }
 
-class HttpAgentTest : public ::testing::Test {
+class HttpRequests : public ::testing::Test {
 protected:
     ScopedEnv env_{test::no_proxy_variables()};
 };
 
-TEST_F(HttpAgentTest, SendsRequestsAndReadsResponses) {
+TEST_F(HttpRequests, SendsRequestsAndReadsResponses) {
     std::string seen_agent, seen_accept, seen_custom, seen_query, seen_body, seen_method, seen_type;
     bool had_type = true;
     LoopbackHttpServer server([&](httplib::Server& s) {
@@ -112,7 +112,7 @@ TEST_F(HttpAgentTest, SendsRequestsAndReadsResponses) {
 
 // A header value with a line break would split the request head: it is
 // refused, naming the header but never its value, and nothing is sent.
-TEST_F(HttpAgentTest, HeaderValuesWithLineBreaksAreRefused) {
+TEST_F(HttpRequests, HeaderValuesWithLineBreaksAreRefused) {
     int requests = 0;
     LoopbackHttpServer server([&](httplib::Server& s) {
         s.Post("/submit", [&](const httplib::Request&, httplib::Response&) { ++requests; });
@@ -132,7 +132,7 @@ TEST_F(HttpAgentTest, HeaderValuesWithLineBreaksAreRefused) {
     EXPECT_EQ(requests, 0);
 }
 
-TEST_F(HttpAgentTest, StatusErrorsAndRedirects) {
+TEST_F(HttpRequests, StatusErrorsAndRedirects) {
     LoopbackHttpServer server([](httplib::Server& s) {
         s.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
             const int left = std::stoi(req.matches[1]);
@@ -179,7 +179,7 @@ TEST_F(HttpAgentTest, StatusErrorsAndRedirects) {
         server.url("/missing") + ": status code 404 (redirected from " + server.url("/to-missing") + ")");
 }
 
-TEST_F(HttpAgentTest, TransportErrorsNameTheUrlAndKind) {
+TEST_F(HttpRequests, TransportErrorsNameTheUrlAndKind) {
     const int closed_port = test::free_port();
     const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port) + "/x";
     struct Case {
@@ -220,7 +220,7 @@ TEST_F(HttpAgentTest, TransportErrorsNameTheUrlAndKind) {
 // The status is the library's reading of the status line, and the reason
 // phrase that of the final response: a header line that looks like a
 // status line is a header like any other.
-TEST_F(HttpAgentTest, TheStatusComesFromTheFinalStatusLineOnly) {
+TEST_F(HttpRequests, TheStatusComesFromTheFinalStatusLineOnly) {
     struct Row {
         const char* name;
         std::string answer;
@@ -253,7 +253,7 @@ TEST_F(HttpAgentTest, TheStatusComesFromTheFinalStatusLineOnly) {
 }
 #endif
 
-TEST_F(HttpAgentTest, StreamsLargeBodiesInPiecesOfAnySize) {
+TEST_F(HttpRequests, StreamsLargeBodiesInPiecesOfAnySize) {
     const std::string body = pattern(6 * 1024 * 1024 + 7);
     LoopbackHttpServer server([&](httplib::Server& s) {
         s.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
@@ -277,7 +277,7 @@ TEST_F(HttpAgentTest, StreamsLargeBodiesInPiecesOfAnySize) {
 
 // The artefact workers each use their own agent at the same time; the
 // library is loaded by whichever thread comes first.
-TEST_F(HttpAgentTest, AgentsOnSeveralThreadsAtOnce) {
+TEST_F(HttpRequests, AgentsOnSeveralThreadsAtOnce) {
     const std::string body = pattern(3 * 1024 * 1024);
     LoopbackHttpServer server([&](httplib::Server& s) {
         s.Get("/part", [&](const httplib::Request&, httplib::Response& res) {
@@ -302,7 +302,7 @@ TEST_F(HttpAgentTest, AgentsOnSeveralThreadsAtOnce) {
     for (const auto& result : results) EXPECT_TRUE(result == body) << result.substr(0, 200);
 }
 
-TEST_F(HttpAgentTest, TextAndJsonLimits) {
+TEST_F(HttpRequests, TextAndJsonLimits) {
     const std::size_t limit = 10 * 1024 * 1024;
     auto nested = [](int depth) {
         return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
@@ -340,7 +340,7 @@ TEST_F(HttpAgentTest, TextAndJsonLimits) {
 }
 
 // Takes about 5 s: a body that stops half-way fails the read that waits.
-TEST_F(HttpAgentTest, ABodyThatStallsFailsTheReadAfterFiveSeconds) {
+TEST_F(HttpRequests, ABodyThatStallsFailsTheReadAfterFiveSeconds) {
     LoopbackHttpServer server([](httplib::Server& s) {
         s.Get("/stall", [](const httplib::Request&, httplib::Response& res) {
             res.set_content_provider(2000, "text/plain", [](size_t offset, size_t, httplib::DataSink& sink) {
@@ -373,7 +373,7 @@ TEST_F(HttpAgentTest, ABodyThatStallsFailsTheReadAfterFiveSeconds) {
 
 // Takes about 8 s: a transfer that keeps moving has no overall deadline,
 // even when a reader pauses longer than the read timeout between reads.
-TEST_F(HttpAgentTest, ASlowButSteadyBodyNeverTimesOut) {
+TEST_F(HttpRequests, ASlowButSteadyBodyNeverTimesOut) {
     LoopbackHttpServer server([](httplib::Server& s) {
         s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
             res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
@@ -402,7 +402,7 @@ TEST_F(HttpAgentTest, ASlowButSteadyBodyNeverTimesOut) {
 // Takes about 5 s: every read of an exchange, not only the final body, has
 // the 5-second inactivity limit. The rows run at once, each against its own
 // misbehaving peer, with the shipped limit.
-TEST_F(HttpAgentTest, EveryStalledReadFailsAfterFiveSeconds) {
+TEST_F(HttpRequests, EveryStalledReadFailsAfterFiveSeconds) {
     using test::FaultAnswer;
     using test::FaultServer;
     using Kind = FaultAnswer::Kind;
@@ -482,7 +482,7 @@ TEST_F(HttpAgentTest, EveryStalledReadFailsAfterFiveSeconds) {
 }
 #endif
 
-class HttpsTest : public HttpAgentTest {
+class Https : public HttpRequests {
 protected:
     test::TempDir dir_;
     test::TestAuthority authority_ = test::make_test_authority(dir_ / "ca");
@@ -498,7 +498,7 @@ protected:
     }
 };
 
-TEST_F(HttpsTest, TrustsOnlyTheBuiltInRootsAndTheExtraFile) {
+TEST_F(Https, TrustsOnlyTheBuiltInRootsAndTheExtraFile) {
     test::TlsServer server(authority_, routes);
     const std::string url = server.url("/index.txt");
     {
@@ -527,7 +527,7 @@ TEST_F(HttpsTest, TrustsOnlyTheBuiltInRootsAndTheExtraFile) {
 
 // The forms Windows writes a certificate in by default all trust the
 // authority: a DER ".cer" and PEM with a UTF-8 or UTF-16 byte-order mark.
-TEST_F(HttpsTest, TheExtraFileIsReadInDerAndByteOrderMarkedPem) {
+TEST_F(Https, TheExtraFileIsReadInDerAndByteOrderMarkedPem) {
     test::TlsServer server(authority_, routes);
     const std::string pem = test::read_file(authority_.ca_certificate);
     auto utf16 = [&](bool little) {
@@ -556,7 +556,7 @@ TEST_F(HttpsTest, TheExtraFileIsReadInDerAndByteOrderMarkedPem) {
 
 // With the test authority trusted, every other fault of the server still
 // fails the request as a transport error, before anything is sent.
-TEST_F(HttpsTest, RefusesWrongNamesExpiredCertificatesAndOldProtocols) {
+TEST_F(Https, RefusesWrongNamesExpiredCertificatesAndOldProtocols) {
     ScopedEnv env({{"TOVIK_EXTRA_CA_CERTS", authority_.ca_certificate.string()}});
     struct Case {
         const char* name;
@@ -592,7 +592,7 @@ TEST_F(HttpsTest, RefusesWrongNamesExpiredCertificatesAndOldProtocols) {
 // Plain http to a loopback host needs no CA file: a broken setting must not
 // make a local peer look absent. Everything else names the variable, and a
 // command can check it before it starts anything.
-TEST_F(HttpsTest, PlainLoopbackRequestsNeedNoCaFile) {
+TEST_F(Https, PlainLoopbackRequestsNeedNoCaFile) {
     LoopbackHttpServer plain(routes);
     test::TlsServer tls(authority_, routes);
     ScopedEnv env({{"TOVIK_EXTRA_CA_CERTS", (dir_ / "missing.pem").string()}});
@@ -614,7 +614,7 @@ TEST_F(HttpsTest, PlainLoopbackRequestsNeedNoCaFile) {
 
 // A redirect from https leads only to https, wherever it comes in a chain;
 // an http URL may still be redirected to https.
-TEST_F(HttpsTest, RedirectsNeverLeaveHttpsForHttp) {
+TEST_F(Https, RedirectsNeverLeaveHttpsForHttp) {
     ScopedEnv env({{"TOVIK_EXTRA_CA_CERTS", authority_.ca_certificate.string()}});
     std::atomic<int> plain_answers{0};
     std::string tls_base;
@@ -669,7 +669,7 @@ TEST_F(HttpsTest, RedirectsNeverLeaveHttpsForHttp) {
     EXPECT_EQ(plain_answers, 0);
 }
 
-TEST_F(HttpsTest, UsesTheNewestProtocolTheServerOffers) {
+TEST_F(Https, UsesTheNewestProtocolTheServerOffers) {
     ScopedEnv env({{"TOVIK_EXTRA_CA_CERTS", authority_.ca_certificate.string()}});
     for (const auto offer : {test::TlsOffer::current, test::TlsOffer::tls13_only}) {
         test::TlsServer server(authority_, routes, {{}, offer});

@@ -36,9 +36,9 @@ std::size_t count(const std::string& text, const std::string& needle) {
     return n;
 }
 
-class HttpProxyTest : public ::testing::Test {
+class HttpProxy : public ::testing::Test {
 protected:
-    HttpProxyTest()
+    HttpProxy()
         : server_([this](httplib::Server& s) {
               s.Get("/where", [this](const httplib::Request& req, httplib::Response& res) {
                   seen_target_ = req.target;
@@ -61,7 +61,7 @@ protected:
 #define SKIP_WITHOUT_PROXIED_NAME() \
     if (proxied_.empty()) GTEST_SKIP() << "this machine's host name does not resolve to 127.0.0.1"
 
-TEST_F(HttpProxyTest, PlainHttpGoesThroughAConnectTunnel) {
+TEST_F(HttpProxy, PlainHttpGoesThroughAConnectTunnel) {
     SKIP_WITHOUT_PROXIED_NAME();
     test::TestProxy proxy(dir_ / "proxy");
     const std::string url = server_.url("/where?x=1", proxied_);
@@ -76,7 +76,7 @@ TEST_F(HttpProxyTest, PlainHttpGoesThroughAConnectTunnel) {
         << proxy.log();
 }
 
-TEST_F(HttpProxyTest, HttpsGoesThroughTheTunnelWithTlsInside) {
+TEST_F(HttpProxy, HttpsGoesThroughTheTunnelWithTlsInside) {
     SKIP_WITHOUT_PROXIED_NAME();
     test::TestProxy proxy(dir_ / "proxy");
     const auto authority = test::make_test_authority(dir_ / "ca");
@@ -95,7 +95,7 @@ TEST_F(HttpProxyTest, HttpsGoesThroughTheTunnelWithTlsInside) {
         << proxy.log();
 }
 
-TEST_F(HttpProxyTest, BasicCredentialsFromTheProxyUrl) {
+TEST_F(HttpProxy, BasicCredentialsFromTheProxyUrl) {
     SKIP_WITHOUT_PROXIED_NAME();
     test::TestProxy proxy(dir_ / "proxy", std::make_pair(std::string("alice"), std::string("s3cr.et")));
     const std::string url = server_.url("/where", proxied_);
@@ -116,7 +116,7 @@ TEST_F(HttpProxyTest, BasicCredentialsFromTheProxyUrl) {
     }
 }
 
-TEST_F(HttpProxyTest, LoopbackAndNoProxyHostsBypassTheProxy) {
+TEST_F(HttpProxy, LoopbackAndNoProxyHostsBypassTheProxy) {
     test::TestProxy proxy(dir_ / "proxy");
     struct Case {
         const char* name;
@@ -151,7 +151,7 @@ TEST_F(HttpProxyTest, LoopbackAndNoProxyHostsBypassTheProxy) {
     EXPECT_EQ(count(proxy.log(), "): CONNECT "), 0u) << proxy.log();
 }
 
-TEST_F(HttpProxyTest, ProxyFailures) {
+TEST_F(HttpProxy, ProxyFailures) {
     SKIP_WITHOUT_PROXIED_NAME();
     const std::string url = server_.url("/where", proxied_);
     const std::string dead = "127.0.0.1:" + std::to_string(test::free_port());
@@ -186,7 +186,7 @@ TEST_F(HttpProxyTest, ProxyFailures) {
         << output;
 }
 
-TEST_F(HttpProxyTest, LibraryRecordsNeverShowCredentials) {
+TEST_F(HttpProxy, LibraryRecordsNeverShowCredentials) {
     SKIP_WITHOUT_PROXIED_NAME();
     test::TestProxy proxy(dir_ / "proxy", std::make_pair(std::string("bob"), std::string("hunter2")));
     const std::string url = server_.url("/where", proxied_);

@@ -56,9 +56,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // An installation R with the editor R/Tovik and the launcher R/app/bin/tovik,
 // a home directory of its own and a working directory with a space in it.
-class OpenPathsTest : public testing::Test {
+class OpenPaths : public testing::Test {
 protected:
-    OpenPathsTest() {
+    OpenPaths() {
         copy_program(TOVIK_EXE, launcher);
         copy_program(standin_editor, editor);
         fs::create_directories(work);
@@ -120,7 +120,7 @@ protected:
     const fs::path started = dir / "started.json";
 };
 
-TEST_F(OpenPathsTest, HandsThePathsToARunningInstance) {
+TEST_F(OpenPaths, HandsThePathsToARunningInstance) {
     struct Case {
         std::string name;
         std::vector<std::string> instance_args;
@@ -167,7 +167,7 @@ TEST_F(OpenPathsTest, HandsThePathsToARunningInstance) {
     EXPECT_FALSE(fs::exists(started)) << "no editor is started when an instance took the paths";
 }
 
-TEST_F(OpenPathsTest, TwoUsableInstancesReceiveOneMessageInTotal) {
+TEST_F(OpenPaths, TwoUsableInstancesReceiveOneMessageInTotal) {
     auto first = start_instance(editor, dir / "first.messages");
     auto second = start_instance(editor, dir / "second.messages");
     EXPECT_EQ(open({"one.txt"}).exit_code, 0);
@@ -184,7 +184,7 @@ TEST_F(OpenPathsTest, TwoUsableInstancesReceiveOneMessageInTotal) {
 
 // Each case leaves the running-instance route unusable in its own way; the
 // launcher then starts the editor of its installation with the same URL.
-TEST_F(OpenPathsTest, StartsANewEditorWhenNoInstanceTakesThePaths) {
+TEST_F(OpenPaths, StartsANewEditorWhenNoInstanceTakesThePaths) {
     std::vector<std::unique_ptr<BackgroundProcess>> instances;
     const fs::path other_editor = dir / "other install" / platform::editor_executable_name();
     copy_program(standin_editor, other_editor);
@@ -262,12 +262,12 @@ TEST_F(OpenPathsTest, StartsANewEditorWhenNoInstanceTakesThePaths) {
 // other address or, when the editor does not listen at all, starts a new
 // one. The stranger is another process of the same user (every host), and
 // one of another user (POSIX, as root).
-class OpenPathsStrangerTest : public OpenPathsTest {
+class OpenPathsStranger : public OpenPaths {
 protected:
     void check_strangers(bool other_user);
 };
 
-void OpenPathsStrangerTest::check_strangers(bool other_user) {
+void OpenPathsStranger::check_strangers(bool other_user) {
     struct Case {
         std::string name;
         std::string editor_address;  // empty: the editor does not listen
@@ -371,16 +371,16 @@ void OpenPathsStrangerTest::check_strangers(bool other_user) {
     }
 }
 
-TEST_F(OpenPathsStrangerTest, AnotherProcessAtTheEditorsPortGetsNothing) { check_strangers(false); }
+TEST_F(OpenPathsStranger, AnotherProcessAtTheEditorsPortGetsNothing) { check_strangers(false); }
 
 #ifndef _WIN32  // on Windows listeners are told apart by process
-TEST_F(OpenPathsStrangerTest, AnotherUserAtTheEditorsPortGetsNothing) {
+TEST_F(OpenPathsStranger, AnotherUserAtTheEditorsPortGetsNothing) {
     if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
     check_strangers(true);
 }
 #endif
 
-TEST_F(OpenPathsTest, StartedEditorIsDetachedWithNullHandlesAndLoggedSteps) {
+TEST_F(OpenPaths, StartedEditorIsDetachedWithNullHandlesAndLoggedSteps) {
     RunOptions o = options();
     o.env["TOVIK_STANDIN_EDITOR_LINGER"] = "5";
     const auto begun = std::chrono::steady_clock::now();
@@ -413,7 +413,7 @@ TEST_F(OpenPathsTest, StartedEditorIsDetachedWithNullHandlesAndLoggedSteps) {
 #ifndef _WIN32
 // A caller that waits for a pipe it gave the launcher to close must not wait
 // for the editor: only the standard descriptors pass to it.
-TEST_F(OpenPathsTest, StartedEditorGetsNoDescriptorOfTheCaller) {
+TEST_F(OpenPaths, StartedEditorGetsNoDescriptorOfTheCaller) {
     RunResult result = run("/bin/sh", {"-c", "exec \"$0\" 7</dev/null 9>&1", launcher.string()}, options());
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     const json editor_run = started_editor();
@@ -426,7 +426,7 @@ TEST_F(OpenPathsTest, StartedEditorGetsNoDescriptorOfTheCaller) {
 
 // Names outside ASCII in the installation path reach the editor and the
 // instance check intact (on Windows they travel as wide text only).
-TEST_F(OpenPathsTest, InstallationUnderANonAsciiPath) {
+TEST_F(OpenPaths, InstallationUnderANonAsciiPath) {
     const fs::path other_root =
         dir / platform::path_from_utf8("Pr\xc3\xb6g Files") / platform::path_from_utf8("T\xc3\xb6vik");
     const fs::path other_launcher = other_root / "app" / "bin" / launcher.filename();
@@ -455,7 +455,7 @@ TEST_F(OpenPathsTest, InstallationUnderANonAsciiPath) {
     EXPECT_EQ(handed.out.find("WARN"), std::string::npos) << handed.out;
 }
 
-TEST_F(OpenPathsTest, MissingEditorIsLoggedAndTheExitStatusStaysZero) {
+TEST_F(OpenPaths, MissingEditorIsLoggedAndTheExitStatusStaysZero) {
     fs::remove(editor);
     RunResult result = open({"x"});
     EXPECT_EQ(result.exit_code, 0);
@@ -473,7 +473,7 @@ TEST_F(OpenPathsTest, MissingEditorIsLoggedAndTheExitStatusStaysZero) {
     EXPECT_EQ(silent.err, "");
 }
 
-TEST_F(OpenPathsTest, LauncherReachedThroughASymbolicLinkUsesItsRealInstallation) {
+TEST_F(OpenPaths, LauncherReachedThroughASymbolicLinkUsesItsRealInstallation) {
     // The link sits in a tree of its own, with a decoy editor where the
     // link's own location would point.
     if (!test::can_make_symlinks(dir.path())) GTEST_SKIP() << "this user may not make symbolic links here";
@@ -501,7 +501,7 @@ TEST_F(OpenPathsTest, LauncherReachedThroughASymbolicLinkUsesItsRealInstallation
 // same installation in another letter case, or reached through another drive
 // (Wine's Z: maps the host's root, which holds the prefix's C:), is still the
 // launcher's own.
-TEST_F(OpenPathsTest, SameInstallationInAnotherSpellingIsReused) {
+TEST_F(OpenPaths, SameInstallationInAnotherSpellingIsReused) {
     std::vector<std::pair<std::string, fs::path>> spellings;
     std::wstring other_case = editor.native();
     for (auto& c : other_case) c = static_cast<wchar_t>(std::towupper(c));
@@ -533,7 +533,7 @@ TEST_F(OpenPathsTest, SameInstallationInAnotherSpellingIsReused) {
 #else
 // The open path must not pay for the HTTP, TLS and archive libraries: the
 // dynamic loader's own record shows every library the run maps.
-TEST_F(OpenPathsTest, OpeningLoadsNoHeavyLibrary) {
+TEST_F(OpenPaths, OpeningLoadsNoHeavyLibrary) {
     auto instance = start_instance(editor, dir / "loaded.messages");
     for (bool running : {true, false}) {
         SCOPED_TRACE(running ? "hand-off" : "new editor");

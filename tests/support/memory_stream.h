@@ -14,7 +14,7 @@
 
 namespace tovik::test {
 
-class MemoryStream : public http::ByteStream {
+class MemoryStream : public ByteStream {
 public:
     MemoryStream(std::string bytes, std::size_t step, std::optional<ChainedError> fail_at_end = std::nullopt)
         : bytes_(std::move(bytes)), step_(step), fail_(std::move(fail_at_end)) {}

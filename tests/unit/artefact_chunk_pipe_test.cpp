@@ -9,7 +9,7 @@
 namespace tovik::artefact {
 namespace {
 
-class ThrowingStream final : public http::ByteStream {
+class ThrowingStream final : public ByteStream {
 public:
     Result<std::size_t> read(char*, std::size_t) override { throw std::runtime_error("no memory left"); }
 };

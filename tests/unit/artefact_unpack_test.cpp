@@ -28,7 +28,7 @@ using test::hardlink_entry;
 using test::MemoryStream;
 using test::symlink_entry;
 
-Status unpack(http::ByteStream& stream, const fs::path& dir) {
+Status unpack(ByteStream& stream, const fs::path& dir) {
     auto decoder = ZstdDecoder::create(stream);
     if (!decoder) return decoder.error();
     ZstdDecoder& source = **decoder;

@@ -7,7 +7,7 @@
 namespace tovik::open {
 namespace {
 
-TEST(OpenInstanceTest, LauncherPathBeginsWithDirectoryComponentWise) {
+TEST(OpenInstance, LauncherPathBeginsWithDirectoryComponentWise) {
 #ifdef _WIN32
     GTEST_SKIP() << "POSIX paths; the Windows rule has its own table";
 #endif
@@ -41,7 +41,7 @@ struct InstanceCase {
     bool warn_event;
 };
 
-TEST(OpenInstanceTest, AcceptsOnlyLiveProcessesOfTheSameInstallation) {
+TEST(OpenInstance, AcceptsOnlyLiveProcessesOfTheSameInstallation) {
 #ifdef _WIN32
     GTEST_SKIP() << "finds its own process id through /proc; the end-to-end tests cover Windows";
 #endif

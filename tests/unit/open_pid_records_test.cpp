@@ -11,7 +11,7 @@ namespace {
 using test::TempDir;
 using test::write_file;
 
-TEST(OpenPidRecordsTest, PidFileNames) {
+TEST(OpenPidRecords, PidFileNames) {
     struct Case {
         std::string name;
         std::optional<std::uint64_t> pid;
@@ -35,7 +35,7 @@ TEST(OpenPidRecordsTest, PidFileNames) {
     for (const auto& c : cases) EXPECT_EQ(parse_pid_file_name(c.name), c.pid) << c.name;
 }
 
-TEST(OpenPidRecordsTest, ProcDataForms) {
+TEST(OpenPidRecords, ProcDataForms) {
     struct Case {
         std::string content;
         std::optional<std::int32_t> port;  // nothing: the file is invalid
@@ -86,7 +86,7 @@ TEST(OpenPidRecordsTest, ProcDataForms) {
     }
 }
 
-TEST(OpenPidRecordsTest, NestingIsLimitedTo128Levels) {
+TEST(OpenPidRecords, NestingIsLimitedTo128Levels) {
     auto with_depth = [](int levels) {
         // The record itself is the first level.
         return R"({"port": 1, "secret": "s", "x": )" + std::string(levels - 1, '[') +
@@ -97,7 +97,7 @@ TEST(OpenPidRecordsTest, NestingIsLimitedTo128Levels) {
     EXPECT_FALSE(parse_proc_data(with_depth(100000)).has_value());
 }
 
-TEST(OpenPidRecordsTest, ReadsValidFilesAndSkipsTheRestSilently) {
+TEST(OpenPidRecords, ReadsValidFilesAndSkipsTheRestSilently) {
     TempDir dir;
     const auto proc = dir / "proc";
     write_file(proc / "100", R"({"port": 6543, "secret": "pid-test-first", "version": "1"})");
@@ -136,7 +136,7 @@ TEST(OpenPidRecordsTest, ReadsValidFilesAndSkipsTheRestSilently) {
     EXPECT_EQ(output.find("300"), std::string::npos);
 }
 
-TEST(OpenPidRecordsTest, TwoNamesForOneProcessKeepOneRecord) {
+TEST(OpenPidRecords, TwoNamesForOneProcessKeepOneRecord) {
     TempDir dir;
     write_file(dir / "42", R"([1, "pid-test-secret-one"])");
     write_file(dir / "+42", R"([2, "pid-test-secret-two"])");
@@ -146,7 +146,7 @@ TEST(OpenPidRecordsTest, TwoNamesForOneProcessKeepOneRecord) {
     EXPECT_TRUE(records->at(42).port == 1 || records->at(42).port == 2);
 }
 
-TEST(OpenPidRecordsTest, Errors) {
+TEST(OpenPidRecords, Errors) {
     TempDir dir;
     auto missing = read_pid_records_in(dir / "no-such-dir");
     ASSERT_FALSE(missing.ok());

@@ -7,7 +7,7 @@
 namespace tovik::open {
 namespace {
 
-TEST(OpenRequestTest, MessageIsCompactValidJsonInMemberOrder) {
+TEST(OpenRequest, MessageIsCompactValidJsonInMemberOrder) {
     const std::string url = "tovik://open?args_count=0&pwd=%2Ftmp";
     std::string secret;
     for (int b = 1; b < 0x80; ++b) secret += static_cast<char>(b);
@@ -22,7 +22,7 @@ TEST(OpenRequestTest, MessageIsCompactValidJsonInMemberOrder) {
     EXPECT_EQ(parsed["secret"], secret);
 }
 
-TEST(OpenRequestTest, PortOutsideTheTcpRangeFailsWithoutConnecting) {
+TEST(OpenRequest, PortOutsideTheTcpRangeFailsWithoutConnecting) {
     for (int port : {-1, 65536, 2147483647}) {
         auto sent = send_open_request(1, port, "s", "tovik://open?args_count=0&pwd=");
         ASSERT_FALSE(sent.ok());

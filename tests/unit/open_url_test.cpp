@@ -5,7 +5,7 @@
 namespace tovik::open {
 namespace {
 
-TEST(OpenUrlTest, EncodesPathsAndWorkingDirectory) {
+TEST(OpenUrl, EncodesPathsAndWorkingDirectory) {
     struct Case {
         std::vector<std::string> paths;
         std::string working_dir;

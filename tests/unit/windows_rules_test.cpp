@@ -11,7 +11,7 @@ namespace {
 
 using Words = std::vector<std::wstring>;
 
-TEST(WindowsRulesTest, SplitsCommandLineByRuntimeRules) {
+TEST(WindowsRules, SplitsCommandLineByRuntimeRules) {
     struct Case {
         std::wstring line;
         Words words;
@@ -40,7 +40,7 @@ TEST(WindowsRulesTest, SplitsCommandLineByRuntimeRules) {
         EXPECT_EQ(split_command_line(c.line), c.words) << std::string(c.line.begin(), c.line.end());
 }
 
-TEST(WindowsRulesTest, ComposedCommandLineSplitsBackToTheSameWords) {
+TEST(WindowsRules, ComposedCommandLineSplitsBackToTheSameWords) {
     struct Case {
         std::wstring argument;
         std::wstring quoted;
@@ -65,7 +65,7 @@ TEST(WindowsRulesTest, ComposedCommandLineSplitsBackToTheSameWords) {
     EXPECT_EQ(compose_command_line(L"C:\\Tovik.exe", {}), L"\"C:\\Tovik.exe\"");
 }
 
-TEST(WindowsRulesTest, SimplifiesOnlyPlainDriveLetterPaths) {
+TEST(WindowsRules, SimplifiesOnlyPlainDriveLetterPaths) {
     struct Case {
         std::string path;
         std::string result;
@@ -103,7 +103,7 @@ TEST(WindowsRulesTest, SimplifiesOnlyPlainDriveLetterPaths) {
     EXPECT_EQ(simplify_final_path(at_limit + "c"), at_limit + "c");
 }
 
-TEST(WindowsRulesTest, PathPrefixComparesComponentsWithCaseInsensitiveDrives) {
+TEST(WindowsRules, PathPrefixComparesComponentsWithCaseInsensitiveDrives) {
     struct Case {
         std::string path;
         std::string prefix;
@@ -130,7 +130,7 @@ TEST(WindowsRulesTest, PathPrefixComparesComponentsWithCaseInsensitiveDrives) {
         EXPECT_EQ(path_starts_with(c.path, c.prefix), c.starts) << c.path << " / " << c.prefix;
 }
 
-TEST(WindowsRulesTest, ExtendedLengthFormOfFullPaths) {
+TEST(WindowsRules, ExtendedLengthFormOfFullPaths) {
     struct Case {
         std::wstring path;
         std::wstring extended;
@@ -152,7 +152,7 @@ TEST(WindowsRulesTest, ExtendedLengthFormOfFullPaths) {
 // The names below the root go through the given comparison (the file
 // system's, on Windows); roots, separators and the extended prefix keep
 // their own rules.
-TEST(WindowsRulesTest, PathPrefixComparesNamesByTheGivenRule) {
+TEST(WindowsRules, PathPrefixComparesNamesByTheGivenRule) {
     const SameName ascii_fold = [](std::string_view a, std::string_view b) {
         if (a.size() != b.size()) return false;
         for (std::size_t i = 0; i < a.size(); ++i)
@@ -183,7 +183,7 @@ TEST(WindowsRulesTest, PathPrefixComparesNamesByTheGivenRule) {
 // Every path the file services hand to the system: full, in the extended
 // form, and naming exactly the entry written (no name loses a trailing dot
 // or turns into a device).
-TEST(WindowsRulesTest, ExtendedPathsOfTheFileServices) {
+TEST(WindowsRules, ExtendedPathsOfTheFileServices) {
     struct Case {
         std::wstring path;
         std::wstring current;
@@ -239,7 +239,7 @@ TEST(WindowsRulesTest, ExtendedPathsOfTheFileServices) {
     }
 }
 
-TEST(WindowsRulesTest, NamesWindowsWouldNotKeepAsWritten) {
+TEST(WindowsRules, NamesWindowsWouldNotKeepAsWritten) {
     struct Case {
         std::string name;
         std::string reason;  // empty: kept

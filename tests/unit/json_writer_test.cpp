@@ -1,12 +1,12 @@
+#include "json/json_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "dock/json_text.h"
 #include "json/json_reader.h"
 
 using namespace tovik;
-using namespace tovik::dock;
 
 namespace {
 

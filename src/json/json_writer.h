@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace tovik::dock {
+namespace tovik {
 
 // No white space, members in byte order of their keys (the last of a
 // duplicated key kept by the parse), integers in decimal, other numbers in
@@ -21,4 +21,4 @@ Result<std::string> compact_json(const nlohmann::json& value);
 // is shorter (0.1, 1.5e-7; no "+" or leading zeros in an exponent).
 std::string number_text(double value);
 
-}  // namespace tovik::dock
+}  // namespace tovik

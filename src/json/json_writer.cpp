@@ -1,4 +1,4 @@
-#include "dock/json_text.h"
+#include "json/json_writer.h"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "json/json_string.h"
 
-namespace tovik::dock {
+namespace tovik {
 
 std::string number_text(double value) {
     // The shortest digits that read back to the value, and their exponent:
@@ -92,4 +92,4 @@ Result<std::string> compact_json(const nlohmann::json& value) {
     }
 }
 
-}  // namespace tovik::dock
+}  // namespace tovik

@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 
-namespace tovik::http {
+namespace tovik {
 
 class ByteStream {
 public:
@@ -16,4 +16,4 @@ public:
     virtual Result<std::size_t> read(char* buffer, std::size_t size) = 0;
 };
 
-}  // namespace tovik::http
+}  // namespace tovik

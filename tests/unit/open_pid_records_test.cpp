@@ -126,14 +126,19 @@ TEST(OpenPidRecords, ReadsValidFilesAndSkipsTheRestSilently) {
     EXPECT_EQ(records->at(200).secret, "pid-test-second");
 
     EXPECT_NE(output.find("Caches/proc dir: " + log::debug_form(proc.string())), std::string::npos) << output;
-    EXPECT_NE(output.find("Pids: "), std::string::npos);
-    EXPECT_NE(output.find("100"), std::string::npos);
-    EXPECT_NE(output.find("6543"), std::string::npos);
+    // (The temporary directory's name and the times may hold any digits:
+    // the pids are looked for in their own line.)
+    const std::size_t pids_at = output.find("Pids: ");
+    ASSERT_NE(pids_at, std::string::npos) << output;
+    const std::string pids = output.substr(pids_at, output.find('\n', pids_at) - pids_at);
+    EXPECT_NE(pids.find("100"), std::string::npos) << pids;
+    EXPECT_NE(pids.find("6543"), std::string::npos) << pids;
     EXPECT_EQ(output.find("pid-test-first"), std::string::npos);
     EXPECT_EQ(output.find("pid-test-second"), std::string::npos);
     // Nothing about the skipped entries.
     EXPECT_EQ(output.find("misnamed"), std::string::npos);
-    EXPECT_EQ(output.find("300"), std::string::npos);
+    EXPECT_EQ(output.find("300.json"), std::string::npos);
+    EXPECT_EQ(pids.find("300"), std::string::npos) << pids;
 }
 
 TEST(OpenPidRecords, TwoNamesForOneProcessKeepOneRecord) {

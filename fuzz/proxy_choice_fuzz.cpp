@@ -9,6 +9,7 @@
 
 #include "http/proxy.h"
 #include "http/url.h"
+#include "platform/host.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // NUL-separated: the request URL, then the values of the variables

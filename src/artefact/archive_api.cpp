@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/library.h"
 
 namespace tovik::artefact::archive {
 namespace {

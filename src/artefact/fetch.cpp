@@ -13,9 +13,10 @@
 #include "artefact/zstd_decoder.h"
 #include "http/http.h"
 #include "log/log.h"
-#include "platform/directory.h"
 #include "platform/files.h"
-#include "platform/platform.h"
+#include "platform/host.h"
+#include "platform/own_files.h"
+#include "platform/path.h"
 #include "settings/version_name.h"
 
 namespace tovik::artefact {

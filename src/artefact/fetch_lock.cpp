@@ -2,7 +2,10 @@
 
 #include <optional>
 
+#include "platform/console.h"
 #include "platform/files.h"
+#include "platform/host.h"
+#include "platform/own_files.h"
 
 namespace tovik::artefact {
 namespace fs = std::filesystem;

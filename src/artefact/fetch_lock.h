@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "http/http.h"
-#include "platform/platform.h"
+#include "platform/own_files.h"
 
 namespace tovik::artefact {
 

@@ -1,6 +1,7 @@
 #include "artefact/kind.h"
 
-#include "platform/platform.h"
+#include "platform/host.h"
+#include "platform/path.h"
 #include "settings/settings.h"
 
 namespace tovik::artefact {

@@ -10,9 +10,10 @@
 #include "artefact/kind.h"
 #include "artefact/prune.h"
 #include "base/os_error.h"
-#include "platform/directory.h"
 #include "platform/files.h"
-#include "platform/platform.h"
+#include "platform/host.h"
+#include "platform/own_files.h"
+#include "platform/path.h"
 #include "settings/version_name.h"
 
 namespace tovik::artefact {

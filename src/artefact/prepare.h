@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/platform.h"
+#include "platform/own_files.h"
 #include "progress/progress.h"
 
 namespace tovik::artefact {

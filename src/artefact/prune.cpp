@@ -12,7 +12,10 @@
 #include "artefact/kind.h"
 #include "log/log.h"
 #include "platform/files.h"
-#include "platform/platform.h"
+#include "platform/host.h"
+#include "platform/own_files.h"
+#include "platform/path.h"
+#include "platform/process.h"
 
 namespace tovik::artefact {
 namespace fs = std::filesystem;

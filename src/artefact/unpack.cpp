@@ -14,7 +14,8 @@
 #include "base/os_error.h"
 #include "log/log.h"
 #include "platform/files.h"
-#include "platform/platform.h"
+#include "platform/host.h"
+#include "platform/path.h"
 
 namespace tovik::artefact {
 namespace {

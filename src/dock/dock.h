@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "cli/args.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace tovik::dock {
 

@@ -2,7 +2,8 @@
 
 #include "base/utf8.h"
 #include "log/log.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/path.h"
 
 namespace tovik::dock {
 

@@ -6,8 +6,10 @@
 #include "http/http.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
+#include "platform/console.h"
 #include "platform/files.h"
-#include "platform/platform.h"
+#include "platform/path.h"
+#include "platform/process.h"
 #include "release/release.h"
 #include "server/command.h"
 

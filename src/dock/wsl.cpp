@@ -4,7 +4,8 @@
 #include "dock/dock.h"
 #include "dock/requests.h"
 #include "dock/wsl_request.h"
-#include "platform/platform.h"
+#include "platform/host.h"
+#include "platform/process.h"
 #include "settings/cache_dir.h"
 
 namespace tovik::dock {

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "http/retry.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace tovik::dock {
 

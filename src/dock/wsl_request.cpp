@@ -5,7 +5,7 @@
 #include "dock/dock.h"
 #include "json/json_string.h"
 #include "json/json_writer.h"
-#include "platform/platform.h"
+#include "platform/host.h"
 
 namespace tovik::dock {
 namespace {

@@ -9,7 +9,8 @@
 #include "http/url.h"
 #include "log/log.h"
 #include "platform/files.h"
-#include "platform/platform.h"
+#include "platform/host.h"
+#include "platform/path.h"
 #include "platform/trust_store.h"
 #include "settings/settings.h"
 

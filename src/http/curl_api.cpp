@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/library.h"
 
 namespace tovik::http {
 namespace {

@@ -1,6 +1,7 @@
 #include "http/proxy.h"
 
 #include "http/url.h"
+#include "platform/host.h"
 
 namespace tovik::http {
 namespace {

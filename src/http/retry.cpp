@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/host.h"
 
 namespace tovik::http {
 namespace {

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "log/filter.h"
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/host.h"
+#include "platform/path.h"
+#include "platform/process.h"
 
 namespace tovik::log {
 namespace {

@@ -1,6 +1,9 @@
 #include "open/editor.h"
 
 #include "log/log.h"
+#include "platform/host.h"
+#include "platform/path.h"
+#include "platform/process.h"
 
 namespace tovik::open {
 namespace {

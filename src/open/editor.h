@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace tovik::open {
 

@@ -3,7 +3,8 @@
 #include <string>
 
 #include "log/log.h"
-#include "platform/platform.h"
+#include "platform/path.h"
+#include "platform/process.h"
 #include "platform/windows_rules.h"
 
 namespace tovik::open {

@@ -4,7 +4,7 @@
 
 #include "json/json_string.h"
 #include "log/log.h"
-#include "platform/platform.h"
+#include "platform/loopback.h"
 
 namespace tovik::open {
 

@@ -9,7 +9,8 @@
 #include "json/json_reader.h"
 #include "log/log.h"
 #include "platform/files.h"
-#include "platform/platform.h"
+#include "platform/host.h"
+#include "platform/path.h"
 #include "settings/cache_dir.h"
 
 namespace tovik::open {

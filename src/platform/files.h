@@ -4,7 +4,7 @@
 // characters work without the system's long-path policy, and a name is
 // taken as written), and they never follow a reparse point (symbolic link,
 // junction, mount point) where they walk or remove a tree. Implemented by
-// posix_files.cpp and windows_files.cpp; the walk is shared (files.cpp).
+// files_posix.cpp and files_windows.cpp; the walk is shared (files.cpp).
 #pragma once
 
 #include <cstddef>
@@ -13,11 +13,13 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/platform.h"
+#include "base/error.h"
+#include "platform/path.h"
 
 namespace tovik::platform {
 
@@ -53,6 +55,13 @@ struct DirectoryEntry {
 // order. The error is the operating system's.
 [[nodiscard]] Result<std::vector<DirectoryEntry>> list_directory(const Path& dir);
 
+// The first entry of a directory in the file system's order ("." and ".."
+// left out), as `dir` joined with its name; nothing when it is empty. Holds
+// beyond 260 characters on every host (the C runtime's listing of the
+// Windows build stops there and lists another directory instead). The
+// error is the operating system's.
+[[nodiscard]] Result<std::optional<Path>> first_directory_entry(const Path& dir);
+
 // Visits every entry below `dir`, parents before their content, never
 // descending into a link. Directories that cannot be listed are passed
 // over; the first such error is returned after the walk.
@@ -82,8 +91,18 @@ Status walk_tree(const Path& dir, const std::function<void(const DirectoryEntry&
 // be removed stays and the first error is returned; nothing is retried.
 [[nodiscard]] Status remove_tree(const Path& path);
 
-// (ReadFailure and ReadFileError, in platform.h: the file could not be
-// opened, or not read whole.)
+// Why read_file or read_regular_file failed: the file could not be
+// opened, or it is not a regular file, too large or unreadable.
+enum class ReadFailure { not_opened, not_read };
+struct ReadFileError {
+    ReadFailure failure;
+    ChainedError error;
+};
+struct ReadFileResult {
+    std::string bytes;  // empty on failure
+    std::optional<ReadFileError> failure;
+};
+
 // Reads the whole file into `content` (emptied on failure). A file longer
 // than `limit` bytes is a read failure.
 [[nodiscard]] std::optional<ReadFileError> read_file(
@@ -92,6 +111,51 @@ Status walk_tree(const Path& dir, const std::function<void(const DirectoryEntry&
 // Writes `content` over the file where it is (created where missing,
 // emptied first): not atomic, but it needs no right to the directory.
 [[nodiscard]] Status write_file(const Path& path, std::string_view content);
+
+// Reads a whole file that someone else writes into the cache, links
+// followed: only a regular file, opened without blocking (a FIFO does not
+// hang the launcher), of at most `size_limit` bytes (a link to an endless
+// device does not flood it).
+[[nodiscard]] ReadFileResult read_regular_file(const Path& path, std::size_t size_limit);
+
+// Makes `path`, which must not exist yet, with `content` and the
+// permissions `mode` from the start (never wider, whatever the umask), and
+// flushes it to disk before returning; the first half of an atomic
+// replacement. The error is the operating system's: of kind
+// ErrorKind::not_created where the file could not be made at all; a file
+// made but not written whole is removed again.
+[[nodiscard]] Status write_new_file(const Path& path, std::string_view content, std::filesystem::perms mode);
+
+// ---- file creation ------------------------------------------------------
+
+// Some libraries read the process umask by setting it to 0 for a moment;
+// they do so under an exclusive hold of this lock. Files and directories
+// made while such a library may run on another thread are made under a
+// shared hold, so none is ever created with the umask at 0.
+inline std::shared_mutex& file_creation_lock() {
+    static std::shared_mutex lock;
+    return lock;
+}
+
+// While one of these lives, nothing this process creates is writable by
+// group or others, whatever umask the caller gave (a umask of 0 would make
+// the cache, and the runtime it then starts, anyone's to change). The umask
+// is the process's: the first guard narrows it, the last one puts it back,
+// before any program is started with it. Nothing on Windows, where a new
+// file takes its directory's access rules.
+class PrivateFileCreation {
+public:
+    PrivateFileCreation();
+    ~PrivateFileCreation();
+    PrivateFileCreation(const PrivateFileCreation&) = delete;
+    PrivateFileCreation& operator=(const PrivateFileCreation&) = delete;
+};
+
+// Gives `file` (not followed if a link) the owner and group of `like` where
+// they differ; the error is the operating system's (only root may give a
+// file away). Nothing to do on Windows, where a replacement keeps the
+// access rules of its directory.
+[[nodiscard]] Status give_owner_of(const Path& like, const Path& file);
 
 // Why the file system would not keep the name of an archive entry as
 // written (on Windows: a device name, a trailing dot or space, a colon or

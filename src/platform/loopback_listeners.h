@@ -1,13 +1,14 @@
 // Which listening socket takes a connection made to a loopback address: the
-// rule by which both platform files find the listener behind a connection
-// in the system's table of listening sockets. Pure, tested on every host.
+// rule by which loopback_posix.cpp and loopback_windows.cpp find the
+// listener behind a connection in the system's table of listening sockets.
+// Pure, tested on every host.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/loopback.h"
 
 namespace tovik::platform {
 

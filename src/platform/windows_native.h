@@ -1,13 +1,16 @@
-// What the Windows implementation files share: the system's errors and
-// the extended-length form of paths. Included by windows*.cpp only.
+// What the Windows implementation files share: the system's errors, owned
+// handles, buffers the system fills, and the extended-length form of paths.
+// Included by *_windows.cpp only.
 #pragma once
 
 #include <windows.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
-#include "platform/platform.h"
+#include "platform/path.h"
 
 namespace tovik::platform::native {
 
@@ -15,7 +18,54 @@ namespace tovik::platform::native {
 ChainedError os_error(DWORD code);
 ChainedError last_error();
 
-// The extended-length form of `path` (see windows_rules::extended_path).
+// Owns a handle; INVALID_HANDLE_VALUE and null are both "none".
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE h) : h_(h) {}
+    ~Handle() { reset(); }
+    Handle(Handle&& other) noexcept : h_(other.h_) { other.h_ = nullptr; }
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            h_ = other.h_;
+            other.h_ = nullptr;
+        }
+        return *this;
+    }
+    HANDLE get() const { return h_; }
+    bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+    void reset() {
+        if (valid()) ::CloseHandle(h_);
+        h_ = nullptr;
+    }
+
+private:
+    HANDLE h_ = nullptr;
+};
+
+// Calls `fill(buffer, size)`, which returns the length written or, when the
+// buffer is too small, the size it needs; 0 is failure.
+template <typename Fill>
+std::optional<std::wstring> grow_buffer(Fill fill) {
+    std::wstring buffer(260, L'\0');
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        DWORD n = fill(buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) return std::nullopt;
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            return buffer;
+        }
+        buffer.resize(std::max<size_t>(n + 1, buffer.size() * 2));
+    }
+    return std::nullopt;
+}
+
+// The form of a path that the system takes beyond 260 characters whether
+// or not long paths are enabled for the process: full, normalised, then
+// "\\?\"-prefixed, with names kept as written (windows_rules). A form that
+// rule cannot make full goes through the system's own rule; a path that
+// cannot be made full at all is given unchanged.
 std::wstring extended_path(const Path& path);
 
 }  // namespace tovik::platform::native

@@ -1,7 +1,8 @@
 // Windows text rules that involve no system call: splitting and composing
 // process command lines by the C runtime convention, simplifying final path
-// names, and comparing paths component by component. Kept apart from
-// windows.cpp so that every host builds and tests them.
+// names, and comparing paths component by component. Kept apart from the
+// Windows implementation files (*_windows.cpp) so that every host builds
+// and tests them.
 #pragma once
 
 #include <string>

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/host.h"
 #include "progress/bar_render.h"
 
 namespace tovik::progress {

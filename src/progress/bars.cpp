@@ -1,6 +1,6 @@
 #include "progress/bars.h"
 
-#include "platform/platform.h"
+#include "platform/console.h"
 #include "progress/bar_display.h"
 
 namespace tovik::progress {

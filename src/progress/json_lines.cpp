@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "json/json_string.h"
-#include "platform/platform.h"
+#include "platform/console.h"
 
 namespace tovik::progress {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "http/http.h"
 #include "log/log.h"
-#include "platform/platform.h"
+#include "platform/console.h"
 #include "release/answer.h"
 #include "release/query.h"
 #include "settings/settings.h"

@@ -2,6 +2,8 @@
 
 #include "artefact/kind.h"
 #include "artefact/prune.h"
+#include "platform/path.h"
+#include "platform/process.h"
 #include "server/paths.h"
 #include "settings/settings.h"
 

@@ -9,7 +9,7 @@
 #include "artefact/prepare.h"
 #include "base/error.h"
 #include "cli/args.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace tovik::server {
 

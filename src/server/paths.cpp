@@ -1,6 +1,7 @@
 #include "server/paths.h"
 
-#include "platform/platform.h"
+#include "platform/host.h"
+#include "platform/path.h"
 #include "server/text_file.h"
 
 namespace tovik::server {

@@ -5,7 +5,8 @@
 
 #include "base/utf8.h"
 #include "platform/files.h"
-#include "platform/platform.h"
+#include "platform/host.h"
+#include "platform/path.h"
 
 namespace tovik::server {
 namespace {

@@ -1,6 +1,7 @@
 #include "settings/cache_dir.h"
 
-#include "platform/platform.h"
+#include "platform/host.h"
+#include "platform/path.h"
 
 namespace tovik::settings {
 

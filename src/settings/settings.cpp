@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "log/log.h"
-#include "platform/platform.h"
+#include "platform/host.h"
 
 namespace tovik::settings {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "http/http.h"
 #include "log/log.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "release/release.h"
 #include "server/command.h"
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "artefact/fetch_lock.h"
+#include "platform/own_files.h"
 #include "support/temp_dir.h"
 
 namespace tovik::artefact {

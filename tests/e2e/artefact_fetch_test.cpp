@@ -7,6 +7,7 @@
 
 #include "artefact_repository_fixture.h"
 #include "base/os_error.h"
+#include "platform/host.h"
 #include "support/links.h"
 
 namespace tovik::e2e {

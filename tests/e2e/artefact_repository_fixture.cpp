@@ -1,5 +1,7 @@
 #include "artefact_repository_fixture.h"
 
+#include "platform/host.h"
+
 namespace tovik::e2e {
 
 size_t count_of(const std::string& text, const std::string& needle) {

@@ -14,7 +14,6 @@
 
 #include "artefact/fetch.h"
 #include "artefact/kind.h"
-#include "platform/platform.h"
 #include "standins.h"
 #include "support/archive.h"
 #include "support/process.h"

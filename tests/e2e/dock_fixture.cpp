@@ -1,5 +1,7 @@
 #include "dock_fixture.h"
 
+#include "platform/host.h"
+
 namespace tovik::test::dockfix {
 
 std::vector<nlohmann::json> json_lines(const fs::path& path) {

@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
 #include "standins.h"
 #include "support/files.h"
 #include "support/process.h"

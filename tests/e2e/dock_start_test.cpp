@@ -6,6 +6,7 @@
 #include "dock/requests.h"
 #include "dock/start.h"
 #include "dock_fixture.h"
+#include "platform/process.h"
 #include "support/http_fixtures.h"
 #include "support/links.h"
 

@@ -144,6 +144,9 @@ TEST_F(WslFlow, FailsWithTheLastAttemptsError) {
 // clang-format on
 
 #include "dock_fixture.h"
+#include "platform/host.h"
+#include "platform/path.h"
+#include "platform/process.h"
 
 namespace tovik::test {
 namespace {

@@ -12,7 +12,7 @@
 #include <random>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/host.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "dock_fixture.h"
-#include "platform/platform.h"
+#include "platform/host.h"
 #include "support/archive.h"
 #include "support/connect_proxy.h"
 #include "support/tls_fixtures.h"

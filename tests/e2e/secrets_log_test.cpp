@@ -10,6 +10,7 @@
 
 #include "artefact_repository_fixture.h"
 #include "dock_fixture.h"
+#include "platform/host.h"
 #include "support/http_fixtures.h"
 
 namespace tovik::e2e {

@@ -1,5 +1,7 @@
 #include "standins.h"
 
+#include "platform/host.h"
+
 namespace tovik::e2e {
 
 std::filesystem::path standin(const std::string& name) {

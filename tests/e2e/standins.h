@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/platform.h"
 #include "support/files.h"
 
 namespace tovik::e2e {

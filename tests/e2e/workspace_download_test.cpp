@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "dock_fixture.h"
-#include "platform/platform.h"
+#include "platform/host.h"
+#include "platform/path.h"
 #include "support/archive.h"
 
 namespace tovik::test {

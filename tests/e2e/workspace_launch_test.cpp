@@ -4,7 +4,7 @@
 
 #include "dock_fixture.h"
 #include "log/log.h"
-#include "platform/platform.h"
+#include "platform/host.h"
 
 namespace tovik::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "common/process_facts.h"
-#include "platform/platform.h"
+#include "platform/path.h"
 
 int main(int argc, char** argv) {
     const auto words = tovik::standin::arguments(argc, argv);

@@ -36,7 +36,8 @@
 #include <vector>
 
 #include "common/process_facts.h"
-#include "platform/platform.h"
+#include "platform/host.h"
+#include "platform/path.h"
 #include "settings/cache_dir.h"
 
 #ifdef _WIN32

@@ -5,7 +5,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/host.h"
+#include "platform/path.h"
 
 int main(int argc, char** argv) {
     tovik::platform::init_process();

@@ -47,7 +47,8 @@
 
 #include "common/dock_support.h"
 #include "common/process_facts.h"
-#include "platform/platform.h"
+#include "platform/host.h"
+#include "platform/path.h"
 #include "settings/cache_dir.h"
 
 #ifdef _WIN32

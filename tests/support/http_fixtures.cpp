@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/loopback.h"
 #include "support/temp_dir.h"
 
 namespace tovik::test {

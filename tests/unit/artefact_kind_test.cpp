@@ -2,7 +2,7 @@
 
 #include "artefact/kind.h"
 #include "base/error.h"
-#include "platform/platform.h"
+#include "platform/host.h"
 
 namespace tovik::artefact {
 namespace {

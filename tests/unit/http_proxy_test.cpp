@@ -3,6 +3,7 @@
 #include <map>
 
 #include "http/proxy.h"
+#include "platform/host.h"
 
 namespace tovik::http {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "base/os_error.h"
 #include "log/filter.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "settings/settings.h"
 
 using namespace tovik;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/platform.h"
+#include "platform/path.h"
 #include "support/links.h"
 #include "support/temp_dir.h"
 

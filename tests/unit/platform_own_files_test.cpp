@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/own_files.h"
 #include "support/file_times.h"
 #include "support/files.h"
 #include "support/process.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/loopback.h"
 #include "platform/loopback_listeners.h"
-#include "platform/platform.h"
 
 #ifndef _WIN32  // the peers are made with POSIX sockets
 #include <netinet/in.h>

@@ -14,7 +14,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/host.h"
+#include "platform/loopback.h"
+#include "platform/path.h"
+#include "platform/process.h"
 #include "settings/cache_dir.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

@@ -3,7 +3,8 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "platform/platform.h"
+#include "platform/host.h"
+#include "platform/path.h"
 
 #ifdef _WIN32
 // The Windows headers depend on this order (winsock2.h before windows.h).

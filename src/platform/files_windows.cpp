@@ -18,23 +18,9 @@ namespace fs = std::filesystem;
 namespace {
 
 using native::extended_path;
+using native::Handle;
 using native::last_error;
 using native::os_error;
-
-class Handle {
-public:
-    explicit Handle(HANDLE h) : h_(h) {}
-    ~Handle() {
-        if (valid()) ::CloseHandle(h_);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const { return h_; }
-    bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-
-private:
-    HANDLE h_;
-};
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -166,6 +152,33 @@ Result<std::vector<DirectoryEntry>> list_directory(const Path& dir) {
     ::FindClose(search);
     if (code != ERROR_NO_MORE_FILES) return os_error(code);
     return entries;
+}
+
+Result<std::optional<Path>> first_directory_entry(const Path& dir) {
+    std::wstring pattern = extended_path(dir);
+    if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW found;
+    HANDLE search =
+        ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+        // An empty directory may list not even "." and "..": nothing found
+        // is no entry (a missing directory is ERROR_PATH_NOT_FOUND).
+        if (::GetLastError() == ERROR_FILE_NOT_FOUND) return std::optional<Path>();
+        return last_error();
+    }
+    std::optional<Path> first;
+    do {
+        const std::wstring_view name(found.cFileName);
+        if (name != L"." && name != L"..") {
+            first = dir / Path(std::wstring(name));
+            break;
+        }
+    } while (::FindNextFileW(search, &found));
+    const DWORD error = first ? ERROR_SUCCESS : ::GetLastError();
+    ::FindClose(search);
+    if (!first && error != ERROR_NO_MORE_FILES) return os_error(error);
+    return first;
 }
 
 Status create_directories(const Path& path) {
@@ -331,6 +344,68 @@ Status write_file(const Path& path, std::string_view content) {
         content.remove_prefix(written);
     }
     return success();
+}
+
+Status write_new_file(const Path& path, std::string_view content, std::filesystem::perms mode) {
+    // Windows has no mode bits: the file gets the directory's inherited
+    // access rules, and the read-only attribute where the owner may not write.
+    const bool read_only = (mode & std::filesystem::perms::owner_write) == std::filesystem::perms::none;
+    const std::wstring name = extended_path(path);
+    HANDLE file = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                read_only ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return last_error().with_kind(ErrorKind::not_created);
+    bool done = true;
+    for (std::size_t at = 0; done && at < content.size();) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - at, 1u << 30));
+        DWORD written = 0;
+        done = ::WriteFile(file, content.data() + at, chunk, &written, nullptr) && written > 0;
+        at += written;
+    }
+    done = done && ::FlushFileBuffers(file);
+    ChainedError error = last_error();
+    ::CloseHandle(file);
+    if (done) return success();
+    ::SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::DeleteFileW(name.c_str());
+    return error;
+}
+
+PrivateFileCreation::PrivateFileCreation() = default;
+PrivateFileCreation::~PrivateFileCreation() = default;
+
+Status give_owner_of(const Path&, const Path&) { return success(); }
+
+// ---- bounded reads of files others write ---------------------------------
+
+ReadFileResult read_regular_file(const Path& path, std::size_t size_limit) {
+    ReadFileResult result;
+    auto fail = [&](ReadFailure failure, ChainedError error) {
+        result.bytes.clear();
+        result.failure = ReadFileError{failure, std::move(error)};
+        return result;
+    };
+    Handle file(::CreateFileW(extended_path(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return fail(ReadFailure::not_opened, last_error());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info)) return fail(ReadFailure::not_read, last_error());
+    // Only a file on a disk: a pipe or a device could block or never end.
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+        ::GetFileType(file.get()) != FILE_TYPE_DISK)
+        return fail(ReadFailure::not_read, ChainedError("not a regular file"));
+    char buffer[8192];
+    while (result.bytes.size() <= size_limit) {
+        DWORD got = 0;
+        if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr))
+            return fail(ReadFailure::not_read, last_error());
+        if (got == 0) break;
+        result.bytes.append(buffer, got);
+    }
+    if (result.bytes.size() > size_limit)
+        return fail(ReadFailure::not_read,
+                    ChainedError("larger than " + std::to_string(size_limit) + " bytes"));
+    return result;
 }
 
 std::optional<std::string> unkept_entry_name(const Path& name) {

@@ -8,14 +8,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 
 #include "base/os_error.h"
 #include "platform/files.h"
+#include "platform/posix_internal.h"
 
 namespace tovik::platform {
 namespace fs = std::filesystem;
 namespace {
+
+using posix::write_all;
 
 FileStatus status_of(const struct stat& st) {
     FileStatus status;
@@ -51,20 +55,6 @@ int open_retrying(const Path& path, int flags, mode_t mode = 0) {
     return fd;
 }
 
-// 0, or the errno of the failure.
-int write_whole(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return EIO;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
-
 }  // namespace
 
 Result<FileStatus> file_status(const Path& path) { return stat_path(path, true); }
@@ -90,6 +80,14 @@ Result<std::vector<DirectoryEntry>> list_directory(const Path& dir) {
     }
     if (code) return os_error(code);
     return entries;
+}
+
+Result<std::optional<Path>> first_directory_entry(const Path& dir) {
+    std::error_code code;
+    std::filesystem::directory_iterator listing(dir, code);
+    if (code) return errno_error(code.value());
+    if (listing == std::filesystem::directory_iterator()) return std::optional<Path>();
+    return std::optional<Path>(listing->path());
 }
 
 Status create_directories(const Path& path) {
@@ -173,10 +171,98 @@ std::optional<ReadFileError> read_file(const Path& path, std::string& content, s
 Status write_file(const Path& path, std::string_view content) {
     const int fd = open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) return errno_error(errno);
-    int error = write_whole(fd, content);
+    int error = write_all(fd, content);
     if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
     if (error != 0) return errno_error(error);
     return success();
+}
+
+Status write_new_file(const Path& path, std::string_view content, std::filesystem::perms mode) {
+    const auto bits = static_cast<mode_t>(mode & std::filesystem::perms::mask);
+    int fd;
+    do {
+        // The umask can only narrow the bits; fchmod below sets them exactly.
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits & 0777);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno_error(errno).with_kind(ErrorKind::not_created);
+    int error = ::fchmod(fd, bits) == 0 ? 0 : errno;
+    if (error == 0) error = write_all(fd, content);
+    while (error == 0 && ::fsync(fd) != 0)
+        if (errno != EINTR) error = errno;
+    if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+    if (error == 0) return success();
+    ::unlink(path.c_str());
+    return errno_error(error);
+}
+
+namespace {
+// Guards alive, and the umask before the first.
+std::size_t private_creations = 0;
+mode_t umask_before_private = 0;
+}  // namespace
+
+// Under the exclusive hold of the creation lock, so that no library's
+// momentary reading of the umask interleaves with these changes.
+PrivateFileCreation::PrivateFileCreation() {
+    std::unique_lock alone(file_creation_lock());
+    if (private_creations++ > 0) return;
+    umask_before_private = ::umask(022);
+    ::umask(umask_before_private | 022);
+}
+
+PrivateFileCreation::~PrivateFileCreation() {
+    std::unique_lock alone(file_creation_lock());
+    if (--private_creations == 0) ::umask(umask_before_private);
+}
+
+Status give_owner_of(const Path& like, const Path& file) {
+    struct stat model {
+    }, current{};
+    if (::stat(like.c_str(), &model) != 0 || ::lstat(file.c_str(), &current) != 0) return errno_error(errno);
+    if (model.st_uid == current.st_uid && model.st_gid == current.st_gid) return success();
+    if (::lchown(file.c_str(), model.st_uid, model.st_gid) != 0) return errno_error(errno);
+    return success();
+}
+
+// ---- bounded reads of files others write ---------------------------------
+
+ReadFileResult read_regular_file(const Path& path, std::size_t size_limit) {
+    ReadFileResult result;
+    auto fail = [&](ReadFailure failure, ChainedError error) {
+        result.bytes.clear();
+        result.failure = ReadFileError{failure, std::move(error)};
+        return result;
+    };
+    const ChainedError not_regular("not a regular file");
+    // Checked before opening as well: opening a device can have effects.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return fail(ReadFailure::not_read, not_regular);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(ReadFailure::not_opened, errno_error(errno));
+    int error = ::fstat(fd, &st) == 0 ? 0 : errno;
+    bool regular = error == 0 && S_ISREG(st.st_mode);
+    char buffer[8192];
+    while (error == 0 && regular && result.bytes.size() <= size_limit) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            result.bytes.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            error = errno;
+        }
+    }
+    ::close(fd);
+    if (error != 0) return fail(ReadFailure::not_read, errno_error(error));
+    if (!regular) return fail(ReadFailure::not_read, not_regular);
+    if (result.bytes.size() > size_limit)
+        return fail(ReadFailure::not_read,
+                    ChainedError("larger than " + std::to_string(size_limit) + " bytes"));
+    return result;
 }
 
 std::optional<std::string> unkept_entry_name(const Path&) { return std::nullopt; }

@@ -1,0 +1,31 @@
+// What the POSIX implementation files share. Included by *_posix.cpp only.
+#pragma once
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+namespace tovik::platform::posix {
+
+// Writes the whole text; 0, or the errno of the failure. A descriptor our
+// caller left non-blocking is waited for rather than failed.
+inline int write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd ready{fd, POLLOUT, 0};
+                if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+            }
+            return errno;
+        }
+        if (n == 0) return EIO;
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+}  // namespace tovik::platform::posix

@@ -1,4 +1,4 @@
-#ifndef _WIN32
+// POSIX implementation of tests/support/fault_server.h.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -147,4 +147,3 @@ void FaultServer::serve(int connection) {
 }
 
 }  // namespace tovik::test
-#endif

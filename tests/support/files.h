@@ -7,7 +7,6 @@
 #include <string>
 #include <thread>
 
-#include "platform/files.h"
 #include "support/temp_dir.h"
 
 namespace tovik::test {
@@ -70,25 +69,7 @@ inline bool can_make_symlinks(const std::filesystem::path& dir) {
 // The system's error for a file, or a directory to list, that does not
 // exist, as the platform layer reports it (on Windows in the system's own
 // words, which differ between Windows and Wine).
-inline std::string missing_file_error() {
-#ifdef _WIN32
-    TempDir dir;
-    std::string content;
-    auto failed = platform::read_file(dir / "missing", content);
-    return failed ? failed->error.message() : std::string();
-#else
-    return "No such file or directory (os error 2)";
-#endif
-}
-
-inline std::string missing_directory_error() {
-#ifdef _WIN32
-    TempDir dir;
-    auto listed = platform::list_directory(dir / "missing");
-    return listed ? std::string() : listed.error().message();
-#else
-    return "No such file or directory (os error 2)";
-#endif
-}
+std::string missing_file_error();
+std::string missing_directory_error();
 
 }  // namespace tovik::test

@@ -29,6 +29,11 @@ private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// A variable of this process, as UTF-8; nothing when it is not set.
+std::optional<std::string> env_variable(const std::string& name);
+// Sets it, or with no value removes it.
+void set_env_variable(const std::string& name, const std::optional<std::string>& value);
+
 // Every variable a proxy choice reads, removed (the test's own environment
 // must not decide which proxy is used).
 std::map<std::string, std::optional<std::string>> no_proxy_variables();

@@ -1,4 +1,5 @@
-#ifndef _WIN32
+// POSIX implementation of tests/support/process.h: fork and exec with
+// pipes, each child in a process group of its own.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -200,4 +201,3 @@ int free_port() {
 }
 
 }  // namespace tovik::test
-#endif

@@ -1,7 +1,6 @@
 // Windows implementation of tests/support/process.h: CreateProcessW with
 // pipes, each child in a job object so that stopping it also stops what
 // it started.
-#ifdef _WIN32
 // The Windows headers depend on this order (winsock2.h before windows.h).
 // clang-format off
 #include <winsock2.h>
@@ -362,4 +361,3 @@ int free_port() {
 }
 
 }  // namespace tovik::test
-#endif

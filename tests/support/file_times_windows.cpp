@@ -1,16 +1,15 @@
-#include "support/file_times.h"
+// Ageing files on Windows: the time is set through a handle, which opens
+// on a directory too.
+#include <windows.h>
 
 #include <stdexcept>
 #include <string>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "support/file_times.h"
 
 namespace tovik::test {
 
 void set_modified_ago(const std::filesystem::path& path, std::chrono::seconds age) {
-#ifdef _WIN32
     // Directories open only with backup semantics.
     HANDLE file = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -26,9 +25,6 @@ void set_modified_ago(const std::filesystem::path& path, std::chrono::seconds ag
     const BOOL set = ::SetFileTime(file, nullptr, nullptr, &then);
     ::CloseHandle(file);
     if (!set) throw std::runtime_error("cannot set the time of " + path.string());
-#else
-    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - age);
-#endif
 }
 
 }  // namespace tovik::test

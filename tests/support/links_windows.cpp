@@ -1,21 +1,18 @@
-#include "support/links.h"
+// Links on Windows: a symbolic link where the user may make one, and under
+// Wine a host symbolic link made by the host's ln.
+#include <windows.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 
-#ifdef _WIN32
-#include <windows.h>
-
 #include "platform/windows_text.h"
-#endif
+#include "support/links.h"
 
 namespace tovik::test {
 namespace fs = std::filesystem;
 
-#ifdef _WIN32
 namespace {
 
 // Wine's own mapping of a Windows path to the host's.
@@ -75,23 +72,5 @@ bool make_directory_link(const fs::path& target, const fs::path& link) {
 }
 
 bool make_file_link(const fs::path& target, const fs::path& link) { return make_link(target, link, false); }
-
-#else
-
-bool under_wine() { return false; }
-
-bool make_directory_link(const fs::path& target, const fs::path& link) {
-    std::error_code ec;
-    fs::create_directory_symlink(target, link, ec);
-    return !ec;
-}
-
-bool make_file_link(const fs::path& target, const fs::path& link) {
-    std::error_code ec;
-    fs::create_symlink(target, link, ec);
-    return !ec;
-}
-
-#endif
 
 }  // namespace tovik::test

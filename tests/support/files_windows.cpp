@@ -1,0 +1,22 @@
+// The system's errors for missing files on Windows, asked of the system,
+// whose words differ between Windows and Wine.
+#include "platform/files.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace tovik::test {
+
+std::string missing_file_error() {
+    TempDir dir;
+    std::string content;
+    auto failed = platform::read_file(dir / "missing", content);
+    return failed ? failed->error.message() : std::string();
+}
+
+std::string missing_directory_error() {
+    TempDir dir;
+    auto listed = platform::list_directory(dir / "missing");
+    return listed ? std::string() : listed.error().message();
+}
+
+}  // namespace tovik::test

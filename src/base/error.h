@@ -15,7 +15,19 @@ namespace tovik {
 // `not_sent`: a request that could not be built or sent, so no peer was asked.
 // Standard output that cannot be written is reported on standard error, or
 // not at all when its reader went away (output_closed).
-enum class ErrorKind { generic, timeout, not_sent, output_failed, output_closed, not_created };
+// A file that could not be made is `not_created`; one that could not be
+// opened for reading, `not_opened`; one longer than the reader's limit,
+// `too_large`.
+enum class ErrorKind {
+    generic,
+    timeout,
+    not_sent,
+    output_failed,
+    output_closed,
+    not_created,
+    not_opened,
+    too_large
+};
 
 class ChainedError {
 public:

@@ -11,17 +11,16 @@ Result<std::string> read_dock_file(const std::filesystem::path& dir, std::string
     const std::filesystem::path path = dir / platform::path_from_utf8(name);
     // Whoever can write the cache directory can put anything here: only a
     // regular file of a sane size is read, and nothing waits on a FIFO.
-    platform::ReadFileResult file = platform::read_regular_file(path, dock_file_size_limit);
-    if (file.failure) {
-        const std::string prefix = file.failure->failure == platform::ReadFailure::not_opened
-                                       ? "Failed to open the file: "
-                                       : "Error while reading ";
-        return file.failure->error.with_context(prefix + platform::path_display(path));
+    auto file = platform::read_regular_file(path, dock_file_size_limit);
+    if (!file) {
+        const std::string prefix = file.error().kind() == ErrorKind::not_opened ? "Failed to open the file: "
+                                                                                : "Error while reading ";
+        return file.error().with_context(prefix + platform::path_display(path));
     }
-    if (!is_valid_utf8(file.bytes))
+    if (!is_valid_utf8(*file))
         return ChainedError("stream did not contain valid UTF-8")
             .with_context("Error while reading " + platform::path_display(path));
-    return std::move(file.bytes);
+    return file;
 }
 
 Result<std::string> dock_address(const std::filesystem::path& dir) {

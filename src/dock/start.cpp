@@ -17,10 +17,10 @@ namespace tovik::dock {
 namespace {
 
 Result<std::string> read_request_file(const std::string& file) {
-    std::string text;
-    if (auto failed = platform::read_file(platform::path_from_utf8(file), text)) {
-        if (failed->failure == platform::ReadFailure::not_opened)
-            return failed->error.with_context("Failed to open the request file");
+    auto text = platform::read_file(platform::path_from_utf8(file));
+    if (!text) {
+        if (text.error().kind() == ErrorKind::not_opened)
+            return text.error().with_context("Failed to open the request file");
         return ChainedError("failed to read the request file")
             .with_context("The request is not a valid JSON");
     }

@@ -84,9 +84,9 @@ Result<std::string> trusted_certificates() {
         auto status = platform::file_status(path);
         if (!status) return status.error().with_context(unread);
         if (status->type == platform::FileType::directory) return errno_error(EISDIR).with_context(unread);
-        std::string content;
-        if (auto failed = platform::read_file(path, content)) return failed->error.with_context(unread);
-        auto pem = canonical_pem(content);
+        auto content = platform::read_file(path);
+        if (!content) return content.error().with_context(unread);
+        auto pem = canonical_pem(*content);
         if (!pem) return pem.error().with_context(unread);
         bundle += *pem;
     }

@@ -40,9 +40,9 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
     constexpr std::size_t size_limit = 1 << 20;
     auto status = platform::file_status(path);
     if (!status || status->type != platform::FileType::file) return std::nullopt;
-    std::string content;
-    if (platform::read_file(path, content, size_limit) || !is_valid_utf8(content)) return std::nullopt;
-    return content;
+    auto content = platform::read_file(path, size_limit);
+    if (!content || !is_valid_utf8(*content)) return std::nullopt;
+    return std::move(*content);
 }
 
 }  // namespace

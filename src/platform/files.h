@@ -91,22 +91,11 @@ Status walk_tree(const Path& dir, const std::function<void(const DirectoryEntry&
 // be removed stays and the first error is returned; nothing is retried.
 [[nodiscard]] Status remove_tree(const Path& path);
 
-// Why read_file or read_regular_file failed: the file could not be
-// opened, or it is not a regular file, too large or unreadable.
-enum class ReadFailure { not_opened, not_read };
-struct ReadFileError {
-    ReadFailure failure;
-    ChainedError error;
-};
-struct ReadFileResult {
-    std::string bytes;  // empty on failure
-    std::optional<ReadFileError> failure;
-};
-
-// Reads the whole file into `content` (emptied on failure). A file longer
-// than `limit` bytes is a read failure.
-[[nodiscard]] std::optional<ReadFileError> read_file(
-    const Path& path, std::string& content, std::size_t limit = std::numeric_limits<std::size_t>::max());
+// Reads the whole file. One that cannot be opened is an error of kind
+// ErrorKind::not_opened, one longer than `limit` bytes an error of kind
+// ErrorKind::too_large; any other failure is the operating system's error.
+[[nodiscard]] Result<std::string> read_file(const Path& path,
+                                            std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // Writes `content` over the file where it is (created where missing,
 // emptied first): not atomic, but it needs no right to the directory.
@@ -115,8 +104,9 @@ struct ReadFileResult {
 // Reads a whole file that someone else writes into the cache, links
 // followed: only a regular file, opened without blocking (a FIFO does not
 // hang the launcher), of at most `size_limit` bytes (a link to an endless
-// device does not flood it).
-[[nodiscard]] ReadFileResult read_regular_file(const Path& path, std::size_t size_limit);
+// device does not flood it). The errors are of the kinds read_file gives;
+// anything but a regular file is a plain read error.
+[[nodiscard]] Result<std::string> read_regular_file(const Path& path, std::size_t size_limit);
 
 // Makes `path`, which must not exist yet, with `content` and the
 // permissions `mode` from the start (never wider, whatever the umask), and

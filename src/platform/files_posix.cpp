@@ -142,30 +142,30 @@ Status remove_tree(const Path& path) {
     return success();
 }
 
-std::optional<ReadFileError> read_file(const Path& path, std::string& content, std::size_t limit) {
-    content.clear();
+Result<std::string> read_file(const Path& path, std::size_t limit) {
     const int fd = open_retrying(path, O_RDONLY);
-    if (fd < 0) return ReadFileError{ReadFailure::not_opened, errno_error(errno)};
+    if (fd < 0) return errno_error(errno).with_kind(ErrorKind::not_opened);
+    std::string content;
     char buffer[8192];
-    std::optional<ReadFileError> failure;
+    std::optional<ChainedError> failure;
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            failure = ReadFileError{ReadFailure::not_read, errno_error(errno)};
+            failure = errno_error(errno);
             break;
         }
         if (n == 0) break;
         if (static_cast<std::size_t>(n) > limit - content.size()) {
-            failure = ReadFileError{ReadFailure::not_read,
-                                    ChainedError("file is larger than " + std::to_string(limit) + " bytes")};
+            failure =
+                ChainedError("file is larger than " + std::to_string(limit) + " bytes", ErrorKind::too_large);
             break;
         }
         content.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (failure) content.clear();
-    return failure;
+    if (failure) return *failure;
+    return content;
 }
 
 Status write_file(const Path& path, std::string_view content) {
@@ -226,30 +226,24 @@ Status give_owner_of(const Path& like, const Path& file) {
 
 // ---- bounded reads of files others write ---------------------------------
 
-ReadFileResult read_regular_file(const Path& path, std::size_t size_limit) {
-    ReadFileResult result;
-    auto fail = [&](ReadFailure failure, ChainedError error) {
-        result.bytes.clear();
-        result.failure = ReadFileError{failure, std::move(error)};
-        return result;
-    };
+Result<std::string> read_regular_file(const Path& path, std::size_t size_limit) {
     const ChainedError not_regular("not a regular file");
     // Checked before opening as well: opening a device can have effects.
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        return fail(ReadFailure::not_read, not_regular);
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return not_regular;
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail(ReadFailure::not_opened, errno_error(errno));
+    if (fd < 0) return errno_error(errno).with_kind(ErrorKind::not_opened);
     int error = ::fstat(fd, &st) == 0 ? 0 : errno;
     bool regular = error == 0 && S_ISREG(st.st_mode);
+    std::string bytes;
     char buffer[8192];
-    while (error == 0 && regular && result.bytes.size() <= size_limit) {
+    while (error == 0 && regular && bytes.size() <= size_limit) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
-            result.bytes.append(buffer, static_cast<std::size_t>(n));
+            bytes.append(buffer, static_cast<std::size_t>(n));
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
@@ -257,12 +251,11 @@ ReadFileResult read_regular_file(const Path& path, std::size_t size_limit) {
         }
     }
     ::close(fd);
-    if (error != 0) return fail(ReadFailure::not_read, errno_error(error));
-    if (!regular) return fail(ReadFailure::not_read, not_regular);
-    if (result.bytes.size() > size_limit)
-        return fail(ReadFailure::not_read,
-                    ChainedError("larger than " + std::to_string(size_limit) + " bytes"));
-    return result;
+    if (error != 0) return errno_error(error);
+    if (!regular) return not_regular;
+    if (bytes.size() > size_limit)
+        return ChainedError("larger than " + std::to_string(size_limit) + " bytes", ErrorKind::too_large);
+    return bytes;
 }
 
 std::optional<std::string> unkept_entry_name(const Path&) { return std::nullopt; }

@@ -307,24 +307,19 @@ Status remove_tree(const Path& path) {
     return success();
 }
 
-std::optional<ReadFileError> read_file(const Path& path, std::string& content, std::size_t limit) {
-    content.clear();
+Result<std::string> read_file(const Path& path, std::size_t limit) {
     Handle file(::CreateFileW(extended_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) return ReadFileError{ReadFailure::not_opened, last_error()};
+    if (!file.valid()) return last_error().with_kind(ErrorKind::not_opened);
+    std::string content;
     char buffer[8192];
     for (;;) {
         DWORD got = 0;
-        if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
-            content.clear();
-            return ReadFileError{ReadFailure::not_read, last_error()};
-        }
-        if (got == 0) return std::nullopt;
-        if (got > limit - content.size()) {
-            content.clear();
-            return ReadFileError{ReadFailure::not_read,
-                                 ChainedError("file is larger than " + std::to_string(limit) + " bytes")};
-        }
+        if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) return last_error();
+        if (got == 0) return content;
+        if (got > limit - content.size())
+            return ChainedError("file is larger than " + std::to_string(limit) + " bytes",
+                                ErrorKind::too_large);
         content.append(buffer, got);
     }
 }
@@ -377,35 +372,28 @@ Status give_owner_of(const Path&, const Path&) { return success(); }
 
 // ---- bounded reads of files others write ---------------------------------
 
-ReadFileResult read_regular_file(const Path& path, std::size_t size_limit) {
-    ReadFileResult result;
-    auto fail = [&](ReadFailure failure, ChainedError error) {
-        result.bytes.clear();
-        result.failure = ReadFileError{failure, std::move(error)};
-        return result;
-    };
+Result<std::string> read_regular_file(const Path& path, std::size_t size_limit) {
     Handle file(::CreateFileW(extended_path(path).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) return fail(ReadFailure::not_opened, last_error());
+    if (!file.valid()) return last_error().with_kind(ErrorKind::not_opened);
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(file.get(), &info)) return fail(ReadFailure::not_read, last_error());
+    if (!::GetFileInformationByHandle(file.get(), &info)) return last_error();
     // Only a file on a disk: a pipe or a device could block or never end.
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
         ::GetFileType(file.get()) != FILE_TYPE_DISK)
-        return fail(ReadFailure::not_read, ChainedError("not a regular file"));
+        return ChainedError("not a regular file");
+    std::string bytes;
     char buffer[8192];
-    while (result.bytes.size() <= size_limit) {
+    while (bytes.size() <= size_limit) {
         DWORD got = 0;
-        if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr))
-            return fail(ReadFailure::not_read, last_error());
+        if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) return last_error();
         if (got == 0) break;
-        result.bytes.append(buffer, got);
+        bytes.append(buffer, got);
     }
-    if (result.bytes.size() > size_limit)
-        return fail(ReadFailure::not_read,
-                    ChainedError("larger than " + std::to_string(size_limit) + " bytes"));
-    return result;
+    if (bytes.size() > size_limit)
+        return ChainedError("larger than " + std::to_string(size_limit) + " bytes", ErrorKind::too_large);
+    return bytes;
 }
 
 std::optional<std::string> unkept_entry_name(const Path& name) {

@@ -51,15 +51,14 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path, std::size_
     if (!status) return status.error();
     if (status->type != platform::FileType::file && status->type != platform::FileType::missing)
         return ChainedError(platform::path_display(path) + " is not a regular file");
-    std::string text;
-    if (auto failed = platform::read_file(path, text, size_limit)) {
-        if (failed->failure == platform::ReadFailure::not_read &&
-            (text.size() > size_limit || failed->error.message().find("larger than") != std::string::npos))
+    auto text = platform::read_file(path, size_limit);
+    if (!text) {
+        if (text.error().kind() == ErrorKind::too_large)
             return ChainedError(platform::path_display(path) + " is larger than " +
                                 std::to_string(size_limit) + " bytes");
-        return failed->error;
+        return text.error();
     }
-    if (!is_valid_utf8(text)) return ChainedError("stream did not contain valid UTF-8");
+    if (!is_valid_utf8(*text)) return ChainedError("stream did not contain valid UTF-8");
     return text;
 }
 

@@ -8,9 +8,8 @@ namespace tovik::test {
 
 std::string missing_file_error() {
     TempDir dir;
-    std::string content;
-    auto failed = platform::read_file(dir / "missing", content);
-    return failed ? failed->error.message() : std::string();
+    auto read = platform::read_file(dir / "missing");
+    return read ? std::string() : read.error().message();
 }
 
 std::string missing_directory_error() {

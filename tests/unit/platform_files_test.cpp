@@ -25,10 +25,9 @@ void make_file(const Path& path, std::string_view content) {
 }
 
 std::string read_whole(const Path& path) {
-    std::string content;
-    auto failed = read_file(path, content);
-    EXPECT_FALSE(failed) << path_display(path) << ": " << (failed ? failed->error.message() : "");
-    return content;
+    auto content = read_file(path);
+    EXPECT_TRUE(content.ok()) << path_display(path) << ": " << (content ? "" : content.error().message());
+    return content ? *content : std::string();
 }
 
 FileType type_of(const Path& path) {
@@ -155,26 +154,28 @@ TEST(FileServices, StatusReadAndWriteReportTheSystemsErrors) {
     ASSERT_TRUE(status.ok());
     EXPECT_EQ(status->type, FileType::missing);
 
-    std::string content = "stale";
-    auto not_opened = read_file(missing, content);
-    ASSERT_TRUE(not_opened.has_value());
-    EXPECT_EQ(not_opened->failure, ReadFailure::not_opened);
-    EXPECT_NE(not_opened->error.message().find("(os error 2)"), std::string::npos)
-        << not_opened->error.message();
-    EXPECT_EQ(content, "");
+    auto not_opened = read_file(missing);
+    ASSERT_FALSE(not_opened.ok());
+    EXPECT_EQ(not_opened.error().kind(), ErrorKind::not_opened);
+    EXPECT_NE(not_opened.error().message().find("(os error 2)"), std::string::npos)
+        << not_opened.error().message();
     EXPECT_FALSE(remove_file(missing).ok());
     EXPECT_FALSE(rename_path(missing, temp / "elsewhere").ok());
     EXPECT_FALSE(set_modified_now(missing).ok());
     EXPECT_FALSE(write_file(missing / "x", "text").ok());
 
-    // Over the limit: a read failure, nothing kept.
+    // Over the limit: an error of its own kind, from both reads.
     make_file(temp / "big", std::string(10000, 'b'));
-    auto too_big = read_file(temp / "big", content, 9999);
-    ASSERT_TRUE(too_big.has_value());
-    EXPECT_EQ(too_big->failure, ReadFailure::not_read);
-    EXPECT_EQ(content, "");
-    EXPECT_FALSE(read_file(temp / "big", content, 10000));
-    EXPECT_EQ(content.size(), 10000u);
+    auto too_big = read_file(temp / "big", 9999);
+    ASSERT_FALSE(too_big.ok());
+    EXPECT_EQ(too_big.error().kind(), ErrorKind::too_large);
+    auto whole = read_file(temp / "big", 10000);
+    ASSERT_TRUE(whole.ok()) << whole.error().message();
+    EXPECT_EQ(whole->size(), 10000u);
+    auto too_big_regular = read_regular_file(temp / "big", 9999);
+    ASSERT_FALSE(too_big_regular.ok());
+    EXPECT_EQ(too_big_regular.error().kind(), ErrorKind::too_large);
+    EXPECT_EQ(read_regular_file(missing, 10).error().kind(), ErrorKind::not_opened);
 
     // Written over in place, shorter than before; created anew where missing.
     ASSERT_TRUE(write_file(temp / "big", "short").ok());

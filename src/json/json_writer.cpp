@@ -2,27 +2,71 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "json/json_string.h"
 
 namespace tovik {
 
-std::string number_text(double value) {
-    // The shortest digits that read back to the value, and their exponent:
-    // value = d.ddd x 10^exponent.
-    char buffer[64];
-    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    const std::string_view text(buffer, static_cast<std::size_t>(written.ptr - buffer));
-    const bool negative = text.front() == '-';
+namespace {
+
+// Whether the text reads back as `value`. The program never changes the
+// numeric locale, so "." is the decimal point for both directions.
+bool reads_back(const char* text, double value) { return std::strtod(text, nullptr) == value; }
+
+// The digits of a "d.ddde±x" text (from printf's %e), and its exponent.
+void split_scientific(std::string_view text, std::string& digits, int& exponent) {
     const std::size_t e = text.find('e');
-    std::string digits;
-    for (char c : text.substr(negative ? 1 : 0, e - (negative ? 1 : 0)))
+    digits.clear();
+    for (char c : text.substr(0, e))
         if (c != '.') digits += c;
-    int exponent = 0;
     const std::string_view exponent_text = text.substr(e + 1);
     std::from_chars(exponent_text.data() + (exponent_text.front() == '+' ? 1 : 0),
                     exponent_text.data() + exponent_text.size(), exponent);
+}
+
+// The shortest digits that read back to the positive finite `value`, the
+// closest to it where several of that length do, and their exponent:
+// value = d.ddd x 10^exponent. Each length is tried with the correctly
+// rounded digits; where the value is a power of two, the gap to the next
+// number above is twice the gap below, so the digits one unit above may
+// read back where the nearest do not.
+void shortest_digits(double value, std::string& digits, int& exponent) {
+    char text[40];
+    for (int precision = 0;; ++precision) {
+        std::snprintf(text, sizeof text, "%.*e", precision, value);
+        split_scientific(text, digits, exponent);
+        if (precision >= 16 || reads_back(text, value)) return;
+        std::string above = digits;
+        int at = static_cast<int>(above.size()) - 1;
+        while (at >= 0 && above[static_cast<std::size_t>(at)] == '9')
+            above[static_cast<std::size_t>(at--)] = '0';
+        int above_exponent = exponent;
+        if (at < 0) {
+            above = "1" + above.substr(0, above.size() - 1);
+            ++above_exponent;
+        } else {
+            ++above[static_cast<std::size_t>(at)];
+        }
+        std::string candidate =
+            above.substr(0, 1) + "." + above.substr(1) + "e" + std::to_string(above_exponent);
+        if (reads_back(candidate.c_str(), value)) {
+            digits = above;
+            exponent = above_exponent;
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+std::string number_text(double value) {
+    const bool negative = std::signbit(value);
+    std::string digits;
+    int exponent = 0;
+    shortest_digits(negative ? -value : value, digits, exponent);
     const std::string sign = negative ? "-" : "";
     const auto count = static_cast<int>(digits.size());
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <random>
 #include <string>
 
 #include "json/json_reader.h"
@@ -15,6 +20,30 @@ std::string compact(std::string_view text) {
     if (!value) return "error: " + value.error().message();
     auto out = compact_json(*value);
     return out ? *out : "error: " + out.error().message();
+}
+
+// The same form from the standard library's shortest round-trip digits.
+std::string reference_number_text(double value) {
+    char buffer[64];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    std::string_view text(buffer, static_cast<std::size_t>(written.ptr - buffer));
+    const bool negative = text.front() == '-';
+    if (negative) text.remove_prefix(1);
+    const std::size_t e = text.find('e');
+    std::string digits;
+    for (char c : text.substr(0, e))
+        if (c != '.') digits += c;
+    const int exponent = std::stoi(std::string(text.substr(e + 1)));
+    const auto count = static_cast<int>(digits.size());
+    const std::string sign = negative ? "-" : "";
+    if (exponent >= count - 1) return sign + digits + std::string(exponent - (count - 1), '0') + ".0";
+    const std::string fixed = exponent >= 0
+                                  ? digits.substr(0, exponent + 1) + "." + digits.substr(exponent + 1)
+                                  : "0." + std::string(-exponent - 1, '0') + digits;
+    std::string scientific = digits.substr(0, 1);
+    if (count > 1) scientific += "." + digits.substr(1);
+    scientific += "e" + std::to_string(exponent);
+    return sign + (scientific.size() < fixed.size() ? scientific : fixed);
 }
 
 }  // namespace
@@ -50,4 +79,27 @@ TEST(CompactJson, WritesSortedMembersWithoutWhiteSpace) {
         {"[true,false,null,\"\",{},[]]", "[true,false,null,\"\",{},[]]"},
     };
     for (const auto& c : cases) EXPECT_EQ(compact(c.in), c.out) << c.in;
+}
+
+TEST(CompactJson, NumbersHaveTheShortestDigitsThatReadBackAtEveryMagnitude) {
+    // Every power of two (where the gap above is twice the gap below), its
+    // neighbours, and random bit patterns of every exponent.
+    std::vector<double> values;
+    for (int e = -1074; e <= 1023; ++e) {
+        const double p = std::ldexp(1.0, e);
+        values.insert(values.end(), {p, std::nextafter(p, 0.0), std::nextafter(p, HUGE_VAL), 3 * p, 10 * p});
+    }
+    std::mt19937_64 random(20261217);
+    while (values.size() < 200000) {
+        const double v = std::bit_cast<double>(random());
+        if (std::isfinite(v)) values.push_back(v);
+    }
+    int mismatches = 0;
+    for (const double v : values) {
+        if (!std::isfinite(v)) continue;
+        const std::string expected = reference_number_text(v);
+        if (number_text(v) != expected && ++mismatches <= 5)
+            ADD_FAILURE() << std::hexfloat << v << ": " << number_text(v) << " instead of " << expected;
+    }
+    EXPECT_EQ(mismatches, 0);
 }

@@ -37,6 +37,10 @@ c++ -o "$install/app/bin/tovik-eager" "$main_object" \
     -Wl,--no-as-needed -lcurl -larchive -lzstd -Wl,--as-needed \
     -ldl -pthread -static-libstdc++ -static-libgcc
 cc -O2 -o "$work/handoff_baseline" "$source_dir/bench/handoff_baseline.c"
+# What the system loads before the launcher's first step.
+if command -v readelf >/dev/null; then
+    echo "libraries loaded at start-up: $(readelf -d "$build/tovik" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
+fi
 
 export HOME="$work/home"
 unset LOCALAPPDATA TOVIK_LOG

@@ -48,7 +48,61 @@ struct DescriptorCloser {
     ~DescriptorCloser() { ::close(fd); }
 };
 
-// The listening TCP sockets, from the kernel's socket diagnostics: only the
+// The listening socket that takes connections to `address`:`port`, looked up
+// by the kernel as for an incoming connection: one bound to that very
+// address before one bound to a wildcard address, an IPv6 socket for IPv4
+// only where it takes IPv4 too. (Of a group of sockets sharing the port,
+// which only one user can form, one is named.) Nothing where the kernel
+// names none: then no listener is there, or the diagnostics for the family
+// are not available, which the kernel does not tell apart.
+Result<std::optional<ListeningSocket>> diagnosed_listener(Loopback address, int port) {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return errno_error(errno);
+    DescriptorCloser closer{fd};
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } query{};
+    query.header.nlmsg_len = sizeof query;
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST;
+    query.request.sdiag_family = address == Loopback::ipv4 ? AF_INET : AF_INET6;
+    query.request.sdiag_protocol = IPPROTO_TCP;
+    query.request.idiag_states = 1u << 10;  // TCP_LISTEN
+    query.request.id.idiag_sport = htons(static_cast<std::uint16_t>(port));
+    if (address == Loopback::ipv4)
+        query.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+    else
+        std::memcpy(query.request.id.idiag_src, &in6addr_loopback, sizeof in6addr_loopback);
+    query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (::send(fd, &query, sizeof query, 0) < 0) return errno_error(errno);
+    alignas(nlmsghdr) char buffer[8192];
+    ssize_t n;
+    do n = ::recv(fd, buffer, sizeof buffer, 0);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return errno_error(n < 0 ? errno : EIO);
+    auto length = static_cast<unsigned>(n);
+    const auto* h = reinterpret_cast<const nlmsghdr*>(buffer);
+    if (!NLMSG_OK(h, length)) return errno_error(EIO);
+    if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        if (error->error == -ENOENT) return std::optional<ListeningSocket>();
+        return errno_error(error->error < 0 ? -error->error : EIO);
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return errno_error(EIO);
+    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    ListeningSocket socket;
+    socket.ipv6 = m->idiag_family == AF_INET6;
+    std::memcpy(socket.address.data(), m->id.idiag_src, socket.ipv6 ? 16 : 4);
+    socket.port = ntohs(m->id.idiag_sport);
+    socket.owner = m->idiag_inode;
+    socket.uid = m->idiag_uid;
+    return std::optional<ListeningSocket>(socket);
+}
+
+// All listening TCP sockets, from the kernel's socket diagnostics: only the
 // listening ones are walked, however many connections the machine has.
 Result<std::vector<ListeningSocket>> diagnosed_listeners(bool with_ipv4) {
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
@@ -228,10 +282,18 @@ Result<TcpConnection> connect_loopback(Loopback address, int port, std::chrono::
 std::optional<std::string> listener_not_owned_by(const TcpConnection& connection, std::uint64_t pid) {
     const bool ipv4 = connection.address() == Loopback::ipv4;
     const std::string where = ipv4 ? "127.0.0.1" : "::1";
-    auto listening = diagnosed_listeners(ipv4);
-    if (!listening) listening = listed_listeners(ipv4);
-    if (!listening) return "the listeners on " + where + " cannot be listed: " + listening.error().message();
-    const auto takers = listeners_taking(*listening, connection.address(), connection.port());
+    // The kernel's own lookup names the one listener; where it names none,
+    // the listeners are listed and the rule of the lookup applied to them.
+    std::vector<ListeningSocket> takers;
+    if (auto found = diagnosed_listener(connection.address(), connection.port()); found && *found) {
+        takers.push_back(**found);
+    } else {
+        auto listening = diagnosed_listeners(ipv4);
+        if (!listening) listening = listed_listeners(ipv4);
+        if (!listening)
+            return "the listeners on " + where + " cannot be listed: " + listening.error().message();
+        takers = listeners_taking(*listening, connection.address(), connection.port());
+    }
     if (takers.empty()) return "the system lists no listener on " + where;
     const auto own_uid = static_cast<std::uint64_t>(::geteuid());
     for (const auto& taker : takers)

@@ -162,6 +162,43 @@ TEST(PlatformLoopback, ListenerOwnerIsTheProcessHoldingIt) {
         EXPECT_TRUE(send_all(*connection, "hello", 2s).ok());
     }
 }
+
+// A listener on a wildcard address takes loopback connections too (an IPv6
+// one on "::" those to 127.0.0.1 as well, unless it is IPv6-only), and it is
+// found behind them.
+TEST(PlatformLoopback, ListenerOnAWildcardAddressIsFoundBehindTheConnection) {
+    struct Case {
+        bool ipv6_socket;
+        Loopback connect_to;
+    };
+    for (const Case c :
+         {Case{false, Loopback::ipv4}, Case{true, Loopback::ipv4}, Case{true, Loopback::ipv6}}) {
+        const std::string where = c.connect_to == Loopback::ipv4 ? "127.0.0.1" : "::1";
+        SCOPED_TRACE((c.ipv6_socket ? "[::] from " : "0.0.0.0 from ") + where);
+        const int fd = ::socket(c.ipv6_socket ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in v4{};
+        v4.sin_family = AF_INET;
+        sockaddr_in6 v6{};
+        v6.sin6_family = AF_INET6;
+        const int off = 0;
+        if (c.ipv6_socket) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        auto* name = c.ipv6_socket ? reinterpret_cast<sockaddr*>(&v6) : reinterpret_cast<sockaddr*>(&v4);
+        socklen_t length = c.ipv6_socket ? sizeof v6 : sizeof v4;
+        ASSERT_EQ(::bind(fd, name, length), 0);
+        ASSERT_EQ(::listen(fd, 4), 0);
+        ::getsockname(fd, name, &length);
+        const int port = ntohs(c.ipv6_socket ? v6.sin6_port : v4.sin_port);
+        auto connection = connect_loopback(c.connect_to, port, 2s);
+        ASSERT_TRUE(connection.ok()) << connection.error().message();
+        EXPECT_EQ(listener_not_owned_by(*connection, static_cast<std::uint64_t>(::getpid())), std::nullopt);
+        const auto parent = static_cast<std::uint64_t>(::getppid());
+        EXPECT_EQ(listener_not_owned_by(*connection, parent),
+                  "the listener on " + where + " is not a socket of process " + std::to_string(parent));
+        *connection = TcpConnection();
+        ::close(fd);
+    }
+}
 #endif
 
 }  // namespace

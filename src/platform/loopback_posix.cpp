@@ -48,6 +48,32 @@ struct DescriptorCloser {
     ~DescriptorCloser() { ::close(fd); }
 };
 
+// A question to the kernel's socket diagnostics about listening TCP sockets.
+struct ListenerQuery {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+};
+ListenerQuery listener_query(int family, int flags) {
+    ListenerQuery query{};
+    query.header.nlmsg_len = sizeof query;
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = static_cast<std::uint16_t>(flags);
+    query.request.sdiag_family = static_cast<std::uint8_t>(family);
+    query.request.sdiag_protocol = IPPROTO_TCP;
+    query.request.idiag_states = 1u << 10;  // TCP_LISTEN
+    return query;
+}
+
+ListeningSocket listening_socket(const inet_diag_msg& m) {
+    ListeningSocket socket;
+    socket.ipv6 = m.idiag_family == AF_INET6;
+    std::memcpy(socket.address.data(), m.id.idiag_src, socket.ipv6 ? 16 : 4);
+    socket.port = ntohs(m.id.idiag_sport);
+    socket.owner = m.idiag_inode;
+    socket.uid = m.idiag_uid;
+    return socket;
+}
+
 // The listening socket that takes connections to `address`:`port`, looked up
 // by the kernel as for an incoming connection: one bound to that very
 // address before one bound to a wildcard address, an IPv6 socket for IPv4
@@ -59,16 +85,7 @@ Result<std::optional<ListeningSocket>> diagnosed_listener(Loopback address, int 
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return errno_error(errno);
     DescriptorCloser closer{fd};
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } query{};
-    query.header.nlmsg_len = sizeof query;
-    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    query.header.nlmsg_flags = NLM_F_REQUEST;
-    query.request.sdiag_family = address == Loopback::ipv4 ? AF_INET : AF_INET6;
-    query.request.sdiag_protocol = IPPROTO_TCP;
-    query.request.idiag_states = 1u << 10;  // TCP_LISTEN
+    auto query = listener_query(address == Loopback::ipv4 ? AF_INET : AF_INET6, NLM_F_REQUEST);
     query.request.id.idiag_sport = htons(static_cast<std::uint16_t>(port));
     if (address == Loopback::ipv4)
         query.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
@@ -92,14 +109,8 @@ Result<std::optional<ListeningSocket>> diagnosed_listener(Loopback address, int 
     }
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
         return errno_error(EIO);
-    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    ListeningSocket socket;
-    socket.ipv6 = m->idiag_family == AF_INET6;
-    std::memcpy(socket.address.data(), m->id.idiag_src, socket.ipv6 ? 16 : 4);
-    socket.port = ntohs(m->id.idiag_sport);
-    socket.owner = m->idiag_inode;
-    socket.uid = m->idiag_uid;
-    return std::optional<ListeningSocket>(socket);
+    return std::optional<ListeningSocket>(
+        listening_socket(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h))));
 }
 
 // All listening TCP sockets, from the kernel's socket diagnostics: only the
@@ -111,16 +122,7 @@ Result<std::vector<ListeningSocket>> diagnosed_listeners(bool with_ipv4) {
     std::vector<ListeningSocket> found;
     for (const int family : {AF_INET, AF_INET6}) {
         if (family == AF_INET && !with_ipv4) continue;
-        struct {
-            nlmsghdr header;
-            inet_diag_req_v2 request;
-        } query{};
-        query.header.nlmsg_len = sizeof query;
-        query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-        query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-        query.request.sdiag_family = static_cast<std::uint8_t>(family);
-        query.request.sdiag_protocol = IPPROTO_TCP;
-        query.request.idiag_states = 1u << 10;  // TCP_LISTEN
+        const auto query = listener_query(family, NLM_F_REQUEST | NLM_F_DUMP);
         if (::send(fd, &query, sizeof query, 0) < 0) return errno_error(errno);
         alignas(nlmsghdr) char buffer[16384];
         for (bool done = false; !done;) {
@@ -139,14 +141,7 @@ Result<std::vector<ListeningSocket>> diagnosed_listeners(bool with_ipv4) {
                     return errno_error(error->error < 0 ? -error->error : EIO);
                 }
                 if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-                const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-                ListeningSocket socket;
-                socket.ipv6 = m->idiag_family == AF_INET6;
-                std::memcpy(socket.address.data(), m->id.idiag_src, socket.ipv6 ? 16 : 4);
-                socket.port = ntohs(m->id.idiag_sport);
-                socket.owner = m->idiag_inode;
-                socket.uid = m->idiag_uid;
-                found.push_back(socket);
+                found.push_back(listening_socket(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h))));
             }
         }
     }

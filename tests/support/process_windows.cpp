@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -148,10 +149,22 @@ Child start(const std::filesystem::path& program, const std::vector<std::string>
     info.StartupInfo.hStdError = std_handles[2];
     info.lpAttributeList = attributes;
     PROCESS_INFORMATION pi{};
-    BOOL ok = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                               CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
-                               env.data(), cwd.empty() ? nullptr : cwd.c_str(), &info.StartupInfo, &pi);
-    DWORD error = ::GetLastError();
+    // Wine, on a loaded machine, now and then fails a start with
+    // ERROR_INTERNAL_ERROR before the program exists at all; such a start
+    // is made again (the program never ran, so no result of it is hidden).
+    BOOL ok = FALSE;
+    DWORD error = 0;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        ok = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                              CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
+                              env.data(), cwd.empty() ? nullptr : cwd.c_str(), &info.StartupInfo, &pi);
+        error = ::GetLastError();
+        if (ok || error != ERROR_INTERNAL_ERROR || attempt == 3) break;
+        std::fprintf(stderr,
+                     "[test] the system could not start %s (error %lu, attempt %d); starting it again\n",
+                     to_utf8_lossy(line).c_str(), static_cast<unsigned long>(error), attempt);
+        ::Sleep(200);
+    }
     ::DeleteProcThreadAttributeList(attributes);
     for (HANDLE h : std_handles) ::CloseHandle(h);
     if (!ok) {

@@ -12,11 +12,7 @@ namespace tovik {
 
 namespace {
 
-// Whether the text reads back as `value`. The program never changes the
-// numeric locale, so "." is the decimal point for both directions.
-bool reads_back(const char* text, double value) { return std::strtod(text, nullptr) == value; }
-
-// The digits of a "d.ddde±x" text (from printf's %e), and its exponent.
+// The digits of a "d.ddde±x" text (printf's %e form), and its exponent.
 void split_scientific(std::string_view text, std::string& digits, int& exponent) {
     const std::size_t e = text.find('e');
     digits.clear();
@@ -27,12 +23,33 @@ void split_scientific(std::string_view text, std::string& digits, int& exponent)
                     exponent_text.data() + exponent_text.size(), exponent);
 }
 
+#ifdef _WIN32
+
 // The shortest digits that read back to the positive finite `value`, the
 // closest to it where several of that length do, and their exponent:
-// value = d.ddd x 10^exponent. Each length is tried with the correctly
-// rounded digits; where the value is a power of two, the gap to the next
-// number above is twice the gap below, so the digits one unit above may
-// read back where the nearest do not.
+// value = d.ddd x 10^exponent. The C runtime of Windows reads decimals
+// inexactly, so the standard library's conversion is used (linked in
+// statically with the rest of the program).
+void shortest_digits(double value, std::string& digits, int& exponent) {
+    char text[64];
+    const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
+    split_scientific(std::string_view(text, static_cast<std::size_t>(written.ptr - text)), digits, exponent);
+}
+
+#else
+
+// Whether the text reads back as `value`. The program never changes the
+// numeric locale, so "." is the decimal point for both directions.
+bool reads_back(const char* text, double value) { return std::strtod(text, nullptr) == value; }
+
+// The shortest digits that read back to the positive finite `value`, the
+// closest to it where several of that length do, and their exponent:
+// value = d.ddd x 10^exponent. The C library's conversions are exact here,
+// and with them the launcher needs no maths library at start-up (the
+// standard library's conversion would). Each length is tried with the
+// correctly rounded digits; where the value is a power of two, the gap to
+// the next number above is twice the gap below, so the digits one unit
+// above may read back where the nearest do not.
 void shortest_digits(double value, std::string& digits, int& exponent) {
     char text[40];
     for (int precision = 0;; ++precision) {
@@ -59,6 +76,8 @@ void shortest_digits(double value, std::string& digits, int& exponent) {
         }
     }
 }
+
+#endif
 
 }  // namespace
 

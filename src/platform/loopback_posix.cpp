@@ -91,6 +91,9 @@ Result<std::optional<ListeningSocket>> diagnosed_listener(Loopback address, int 
         query.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
     else
         std::memcpy(query.request.id.idiag_src, &in6addr_loopback, sizeof in6addr_loopback);
+    // As arriving on the loopback device (its index is always 1), so that a
+    // socket bound to that device is weighed as for the real connection.
+    query.request.id.idiag_if = 1;
     query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     if (::send(fd, &query, sizeof query, 0) < 0) return errno_error(errno);

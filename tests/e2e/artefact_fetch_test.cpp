@@ -267,8 +267,10 @@ TEST(ArtefactFetch, StalledDownloadResumesWhereItStopped) {
     repository.publish(ArtefactKind::kvx, "17.1", archive);
     const std::string path = ArtefactRepository::path_of(ArtefactKind::kvx, "17.1");
     const std::size_t stop = archive.size() / 2;
+    // Each half takes about two seconds, so a progress line falls well before
+    // the stall as well as after it.
     repository.start({path + "=stall:" + std::to_string(stop) + ":30",
-                      path + "=slow:" + std::to_string(archive.size() / 2)});
+                      path + "=slow:" + std::to_string(archive.size() / 4)});
     Launcher launcher;
     auto r = launcher.launch_kvx(repository, "17.1");
     ASSERT_EQ(r.exit_code, 0) << r.out;

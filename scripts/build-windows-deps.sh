@@ -215,8 +215,9 @@ build_openssl() {
 build_curl() {
     # HTTP and HTTPS only, over OpenSSL; no default CA paths (the product
     # passes its built-in bundle); no openssl.cnf read at start-up, so that
-    # TLS behaves the same whatever such a file on the machine says;
-    # nothing optional.
+    # TLS behaves the same whatever such a file on the machine says; the
+    # system's security package (SSPI) for NTLM and Negotiate answers to a
+    # proxy, with the signed-in user's own credentials; nothing else optional.
     cmake_cross "$1" "$2" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DHTTP_ONLY=ON \
         -DCURL_USE_OPENSSL=ON -DCURL_USE_MBEDTLS=OFF -DCURL_USE_SCHANNEL=OFF \
         -DOPENSSL_ROOT_DIR="$PREFIX" -DOPENSSL_USE_STATIC_LIBS=ON \
@@ -226,7 +227,7 @@ build_curl() {
         -DUSE_QUICHE=OFF -DUSE_MSH3=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF \
         -DCURL_USE_GSSAPI=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBPSL=OFF \
         -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DENABLE_UNIX_SOCKETS=OFF \
-        -DCURL_WINDOWS_SSPI=OFF -DCURL_LTO=OFF
+        -DCURL_WINDOWS_SSPI=ON -DCURL_LTO=OFF
     cmake --build "$2" -j "$JOBS" >"$2.build.log" 2>&1 || { tail -n 40 "$2.build.log" >&2; exit 1; }
     DESTDIR="$3" cmake --install "$2" >/dev/null
 }

@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "release/release.h"
 #include "server/command.h"
+#include "settings/settings.h"
 
 namespace tovik::dock {
 namespace {
@@ -54,6 +55,7 @@ Status run_dock_start(const std::filesystem::path& cache_dir, const cli::DockSta
     // A broken setting ends the command before anything is asked or
     // started: otherwise the dock's probe could fail on it and a second
     // workspace server be started beside a running one.
+    TOVIK_TRY(settings::check_switches());
     TOVIK_TRY(http::check_tls_settings());
 
     // Used only if artefacts have to be fetched for a background start.

@@ -29,7 +29,9 @@ void prune_old_artefacts(const std::filesystem::path& cache_dir, const std::stri
                          const cli::ArtefactArgs& args) {
     // An interrupted pruning's leftovers are this launcher's own debris,
     // cleared even while pruning is turned off.
-    if (!settings::prune_artefacts()) return artefact::remove_pruning_leftovers(cache_dir / "artifacts");
+    // The setting was checked before the command started anything.
+    const auto prune = settings::prune_artefacts();
+    if (prune && !*prune) return artefact::remove_pruning_leftovers(cache_dir / "artifacts");
     artefact::prune_unused_versions(
         cache_dir / "artifacts",
         {version, args.kvx_version.value_or(std::string(artefact::default_kvx_version))});

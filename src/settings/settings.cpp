@@ -1,7 +1,6 @@
 #include "settings/settings.h"
 
 #include <cctype>
-#include <optional>
 
 #include "log/log.h"
 #include "platform/host.h"
@@ -30,6 +29,10 @@ std::string percent_decoded(std::string_view text) {
     return out;
 }
 
+std::string switch_hint(const std::string& name) {
+    return "set " + name + " to 1, on, true or yes to turn it on, or to 0, off, false or no to turn it off";
+}
+
 std::string url_setting(std::string_view name, const char* built_in) {
     auto value = platform::get_env(name);
     std::string url = value.present && value.unicode && !value.text.empty() ? value.text : built_in;
@@ -37,13 +40,19 @@ std::string url_setting(std::string_view name, const char* built_in) {
     return url;
 }
 
-// A switch's value in lower case; nullopt when unset or not Unicode.
-std::optional<std::string> switch_value(std::string_view name) {
-    auto value = platform::get_env(name);
-    if (!value.present || !value.unicode) return std::nullopt;
+// An on/off setting: its default when unset or empty; an error naming it
+// for a value that says neither.
+Result<bool> switch_setting(std::string_view name, bool default_value) {
+    const auto value = platform::get_env(name);
+    if (!value.present || (value.unicode && value.text.empty())) return default_value;
+    const std::string named(name);
+    if (!value.unicode) return ChainedError(named + " is not valid Unicode").with_hint(switch_hint(named));
     std::string text;
     for (char c : value.text) text += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
+    if (text == "1" || text == "on" || text == "true" || text == "yes") return true;
+    if (text == "0" || text == "off" || text == "false" || text == "no") return false;
+    return ChainedError(named + " is neither on nor off: " + log::debug_form(value.text))
+        .with_hint(switch_hint(named));
 }
 
 }  // namespace
@@ -71,16 +80,14 @@ std::string artefact_repository_base_url() {
     return url_setting("TOVIK_ARTEFACT_REPOSITORY_URL", TOVIK_ARTEFACT_REPOSITORY_URL_DEFAULT);
 }
 
-bool prune_artefacts() {
-    auto text = switch_value("TOVIK_PRUNE_ARTEFACTS");
-    if (!text) return true;
-    return *text != "0" && *text != "off" && *text != "false" && *text != "no";
-}
+Result<bool> prune_artefacts() { return switch_setting("TOVIK_PRUNE_ARTEFACTS", true); }
 
-bool use_system_ca() {
-    auto text = switch_value("TOVIK_USE_SYSTEM_CA");
-    if (!text) return false;
-    return *text == "1" || *text == "on" || *text == "true" || *text == "yes";
+Result<bool> use_system_ca() { return switch_setting("TOVIK_USE_SYSTEM_CA", false); }
+
+Status check_switches() {
+    TOVIK_TRY(prune_artefacts());
+    TOVIK_TRY(use_system_ca());
+    return success();
 }
 
 }  // namespace tovik::settings

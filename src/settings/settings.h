@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace tovik::settings {
 
 // TOVIK_RELEASE_SERVICE_URL: scheme and host, no trailing slash.
@@ -17,13 +19,20 @@ std::string artefact_repository_base_url();
 // above do this when read.
 void register_url_password(std::string_view url);
 
-// TOVIK_PRUNE_ARTEFACTS: "0", "off", "false" or "no" keeps every artefact
-// version in the cache; anything else, or nothing, prunes old ones.
-bool prune_artefacts();
+// The two switches below are on for "1", "on", "true" or "yes" and off for
+// "0", "off", "false" or "no", in any case; unset or empty, each has its
+// default. Any other value is an error naming the variable, so that a
+// mistyped value never silently means "off".
 
-// TOVIK_USE_SYSTEM_CA: "1", "on", "true" or "yes" trusts the operating
-// system's certificate store besides the built-in roots; anything else, or
-// nothing, does not.
-bool use_system_ca();
+// TOVIK_PRUNE_ARTEFACTS: off keeps every artefact version in the cache; on
+// by default (old ones are pruned).
+[[nodiscard]] Result<bool> prune_artefacts();
+
+// TOVIK_USE_SYSTEM_CA: on trusts the operating system's certificate store
+// besides the built-in roots; off by default.
+[[nodiscard]] Result<bool> use_system_ca();
+
+// Both switches, for a command to check before it starts anything.
+[[nodiscard]] Status check_switches();
 
 }  // namespace tovik::settings

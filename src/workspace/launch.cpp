@@ -5,12 +5,14 @@
 #include "platform/process.h"
 #include "release/release.h"
 #include "server/command.h"
+#include "settings/settings.h"
 
 namespace tovik::workspace {
 
 Status launch_workspace(const std::filesystem::path& cache_dir, const progress::ProgressReporter& reporter,
                         const cli::WorkspaceArgs& args) {
     // A broken setting ends the command before anything is asked or started.
+    TOVIK_TRY(settings::check_switches());
     TOVIK_TRY(http::check_tls_settings());
 
     // Settled before any artefact work, so a failed resolution downloads nothing.

@@ -21,6 +21,29 @@ bool entry_matches(std::string_view entry, std::string_view host) {
     return host.size() == entry.size() || host[host.size() - entry.size() - 1] == '.';
 }
 
+// An entry "ADDRESS/BITS" (10.0.0.0/8, fd00::/8) names every address of
+// the same family whose first BITS bits are those of ADDRESS. Only hosts
+// written as addresses match: names are never resolved for it.
+bool range_matches(std::string_view entry, std::string_view host) {
+    const auto slash = entry.find('/');
+    const std::string_view bits_text = entry.substr(slash + 1);
+    if (bits_text.empty() || bits_text.size() > 3) return false;
+    std::size_t bits = 0;
+    for (char c : bits_text) {
+        if (c < '0' || c > '9') return false;
+        bits = bits * 10 + static_cast<std::size_t>(c - '0');
+    }
+    const auto network = ip_address_bytes(entry.substr(0, slash));
+    const auto address = ip_address_bytes(host);
+    if (!network || !address || network->size() != address->size() || bits > 8 * address->size())
+        return false;
+    for (std::size_t i = 0; i < bits; ++i) {
+        const unsigned mask = 0x80u >> (i % 8);
+        if (((*network)[i / 8] & mask) != ((*address)[i / 8] & mask)) return false;
+    }
+    return true;
+}
+
 struct Candidate {
     std::optional<std::string> value;
     std::string name;  // the variable the value came from
@@ -60,6 +83,10 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
         start = i + 1;
         if (entry.empty() || entry == ".") continue;
         if (entry.front() == '.') entry.remove_prefix(1);
+        if (entry.find('/') != std::string_view::npos) {
+            if (range_matches(entry, host)) return true;
+            continue;
+        }
         if (entry_matches(entry, host) || entry_matches(entry, bare)) return true;
     }
     return false;
@@ -114,6 +141,8 @@ ProxyChoice choose_proxy(std::string_view url_text, const EnvLookup& env) {
     const std::string& scheme = proxy_url->scheme;
     if (scheme == "http")
         proxy.protocol = ProxyProtocol::http;
+    else if (scheme == "https")
+        proxy.protocol = ProxyProtocol::https;
     else if (scheme == "socks4")
         proxy.protocol = ProxyProtocol::socks4;
     else if (scheme == "socks4a")

@@ -14,7 +14,8 @@
 
 namespace tovik::http {
 
-enum class ProxyProtocol { http, socks4, socks4a, socks5 };
+// `https`: an HTTP proxy spoken to over TLS.
+enum class ProxyProtocol { http, socks4, socks4a, socks5, https };
 
 struct Proxy {
     ProxyProtocol protocol = ProxyProtocol::http;
@@ -27,7 +28,7 @@ struct Proxy {
 struct ProxyChoice {
     std::optional<Proxy> proxy;
     // A picked value that names no protocol the agent can speak (e.g. an
-    // https:// proxy URL): every request of the agent fails with this text.
+    // ftp:// proxy URL): every request of the agent fails with this text.
     std::optional<std::string> unusable;
     // WARN texts for settings that were ignored.
     std::vector<std::string> warnings;

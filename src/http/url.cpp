@@ -339,6 +339,31 @@ bool is_loopback_host(std::string_view host) {
     return dotted && (dotted->rfind("127.", 0) == 0 || *dotted == "0.0.0.0");
 }
 
+std::optional<std::vector<std::uint8_t>> ip_address_bytes(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.find(':') != std::string_view::npos) {
+        auto pieces = parse_ipv6(host);
+        if (!pieces) return std::nullopt;
+        std::vector<std::uint8_t> bytes;
+        for (auto piece : *pieces) {
+            bytes.push_back(static_cast<std::uint8_t>(piece >> 8));
+            bytes.push_back(static_cast<std::uint8_t>(piece & 0xFF));
+        }
+        return bytes;
+    }
+    if (!ends_in_number(host)) return std::nullopt;
+    auto dotted = parse_ipv4(host);
+    if (!dotted) return std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    size_t start = 0;
+    for (size_t i = 0; i <= dotted->size(); ++i) {
+        if (i < dotted->size() && (*dotted)[i] != '.') continue;
+        bytes.push_back(static_cast<std::uint8_t>(std::stoi(dotted->substr(start, i - start))));
+        start = i + 1;
+    }
+    return bytes;
+}
+
 std::string percent_encode(std::string_view text) {
     return escape_bytes(text, SpaceAs::percent, [](char c) {
         return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';

@@ -3,9 +3,11 @@
 // choice), percent-encoded components and form-encoded query parameters.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -28,6 +30,10 @@ Result<Url> parse_url(std::string_view text);
 // localhost and every name under it (a.localhost), 127.0.0.0/8 or ::1
 // (also written as ::ffff:127.x.y.z).
 bool is_loopback_host(std::string_view host);
+
+// The bytes of an IP address written as a URL's host is (dotted IPv4, or
+// IPv6 with or without brackets): 4 or 16 of them; nothing for a name.
+std::optional<std::vector<std::uint8_t>> ip_address_bytes(std::string_view host);
 
 // Every byte of the text except ASCII letters, digits and "-._~" as "%" and
 // two upper-case hexadecimal digits: a query value or path segment that

@@ -34,7 +34,7 @@ std::string describe(const ProxyChoice& choice) {
     if (choice.unusable) return "unusable: " + *choice.unusable;
     if (!choice.proxy) return "direct";
     const Proxy& p = *choice.proxy;
-    static const char* names[] = {"http", "socks4", "socks4a", "socks5"};
+    static const char* names[] = {"http", "socks4", "socks4a", "socks5", "https"};
     std::string text =
         std::string(names[static_cast<int>(p.protocol)]) + " " + p.host + ":" + std::to_string(p.port);
     if (p.username) text += " as " + *p.username + ":" + p.password.value_or("");
@@ -83,10 +83,14 @@ TEST(ProxyChoice, PicksTheVariableForTheUrlScheme) {
         {"socks is socks5", {{"https_proxy", "socks://s:1080"}}, "https://example.com/", "socks5 s:1080"},
         {"socks4", {{"all_proxy", "socks4://s:1"}}, "https://example.com/", "socks4 s:1"},
         {"socks4a", {{"all_proxy", "socks4a://s:1"}}, "https://example.com/", "socks4a s:1"},
-        {"https proxy URL cannot be used",
+        {"https proxy URL is a proxy over TLS",
          {{"https_proxy", "https://p:443"}},
          "https://example.com/",
-         "unusable: unsupported proxy scheme 'https' in https_proxy"},
+         "https p:443"},
+        {"https proxy URL without port",
+         {{"http_proxy", "HTTPS://u:pw@p"}},
+         "http://example.com/",
+         "https p:8080 as u:pw"},
         {"names the upper-case variable it came from",
          {{"ALL_PROXY", "ftp://p"}},
          "https://example.com/",
@@ -190,6 +194,43 @@ TEST(NoProxy, MatchesHostsAndTheDomainsAboveThem) {
         {"1.2.3", "10.1.2.3", true},  // addresses are compared as text
         {"::5", "[::5]", true},
         {"[::5]", "[::5]", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(no_proxy_matches(c.no_proxy, c.host), c.matches) << c.no_proxy << " / " << c.host;
+}
+
+// Entries that are address ranges match the addresses written in URLs, of
+// their own family only; host names are never resolved for them.
+TEST(NoProxy, AddressRangesMatchAddresses) {
+    struct Case {
+        const char* no_proxy;
+        const char* host;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"10.0.0.0/8", "10.200.3.4", true},
+        {"10.0.0.0/8", "11.0.0.1", false},
+        {"example.org, 192.168.0.0/16", "192.168.77.1", true},
+        {"192.168.0.0/16", "192.169.0.1", false},
+        {"172.16.0.0/12", "172.31.255.255", true},
+        {"172.16.0.0/12", "172.32.0.0", false},
+        {"10.1.2.3/32", "10.1.2.3", true},
+        {"10.1.2.3/32", "10.1.2.4", false},
+        {"0.0.0.0/0", "203.0.113.9", true},
+        {"10.0.0.0/8", "10.example.com", false},  // a name, not resolved
+        {"10.0.0.0/8", "[::ffff:10.0.0.1]", false},
+        {"10.0.0.0/33", "10.0.0.1", false},  // no such range
+        {"10.0.0.0/", "10.0.0.1", false},
+        {"10.0.0.0/x", "10.0.0.1", false},
+        {"fd00::/8", "[fd12:3456::1]", true},
+        {"fd00::/8", "[fe80::1]", false},
+        {"[fd00::]/8", "[fdff::]", true},
+        {"2001:db8::/32", "[2001:db8:ffff::2]", true},
+        {"2001:db8::/32", "[2001:db9::2]", false},
+        {"2001:db8::/129", "[2001:db8::]", false},
+        {"fd00::/8", "10.0.0.1", false},
+        {"::/0", "[2001:db8::1]", true},
+        {".10.0.0.0/8", "10.0.0.1", true},  // a leading dot is dropped as for names
     };
     for (const auto& c : cases)
         EXPECT_EQ(no_proxy_matches(c.no_proxy, c.host), c.matches) << c.no_proxy << " / " << c.host;

@@ -90,7 +90,9 @@ Result<std::string> trusted_certificates() {
         if (!pem) return pem.error().with_context(unread);
         bundle += *pem;
     }
-    if (settings::use_system_ca()) {
+    auto use_system_ca = settings::use_system_ca();
+    if (!use_system_ca) return use_system_ca.error();
+    if (*use_system_ca) {
         auto system = platform::system_ca_certificates();
         if (!system)
             return system.error().with_context(
@@ -106,6 +108,22 @@ Result<std::string> trusted_certificates() {
 bool plain_loopback(std::string_view url_text) {
     auto url = parse_url(url_text);
     return url && url->scheme == "http" && is_loopback_host(url->host);
+}
+
+// What a proxy that asks for NTLM or Negotiate is answered with: the URL's
+// credentials, or else the signed-in user's where the host lets the library
+// use them.
+ProxySignIn proxy_sign_in(const Proxy& proxy) {
+    ProxySignIn sign_in;
+    if (proxy.username) {
+        sign_in.username = *proxy.username;
+        sign_in.password = proxy.password.value_or("");
+        return sign_in;
+    }
+    const platform::SignedInSchemes schemes = platform::signed_in_proxy_schemes();
+    sign_in.signed_in_ntlm = schemes.ntlm;
+    sign_in.signed_in_negotiate = schemes.negotiate;
+    return sign_in;
 }
 
 class BodyStream final : public ByteStream {
@@ -126,7 +144,9 @@ struct HttpAgent::Impl {
     std::optional<Proxy> proxy;
     std::optional<ChainedError> setup_error;
     std::string proxy_url;
+    bool proxy_over_tls = false;
     std::vector<std::string> proxy_headers;
+    ProxySignIn proxy_sign_in;
     std::string ca_bundle;
 };
 
@@ -155,11 +175,13 @@ HttpAgent build_agent(std::string_view url) {
     } else if (choice.proxy) {
         const Proxy& proxy = *choice.proxy;
         if (proxy.password && !proxy.password->empty()) log::register_secret(*proxy.password);
-        if (proxy.protocol != ProxyProtocol::http) {
+        if (proxy.protocol != ProxyProtocol::http && proxy.protocol != ProxyProtocol::https) {
             impl->setup_error =
                 ChainedError(std::string(url) + ": Proxy failed to connect: SOCKS feature disabled.");
         } else {
-            impl->proxy_url = "http://" + proxy.host + ":" + std::to_string(proxy.port);
+            impl->proxy_over_tls = proxy.protocol == ProxyProtocol::https;
+            impl->proxy_url = (impl->proxy_over_tls ? "https://" : "http://") + proxy.host + ":" +
+                              std::to_string(proxy.port);
             impl->proxy_headers.push_back("User-Agent: " + std::string(connect_user_agent));
             impl->proxy_headers.push_back("Proxy-Connection: Keep-Alive");
             if (proxy.username) {
@@ -167,6 +189,7 @@ HttpAgent build_agent(std::string_view url) {
                 log::register_secret(token);
                 impl->proxy_headers.push_back("Proxy-Authorization: basic " + token);
             }
+            impl->proxy_sign_in = proxy_sign_in(proxy);
         }
         impl->proxy = proxy;
     }
@@ -223,8 +246,14 @@ Result<Response> perform(const HttpAgent::Impl& agent, const Request& request,
     settings.url = request.url;
     settings.body = std::move(body);
     settings.proxy_url = agent.proxy_url;
+    settings.proxy_over_tls = agent.proxy_over_tls;
     settings.proxy_headers = agent.proxy_headers;
+    settings.proxy_sign_in = agent.proxy_sign_in;
     settings.ca_bundle = agent.ca_bundle;
+    // A local peer (the dock) answers at once; a remote answer may be held
+    // by a proxy that scans it first.
+    settings.answer_timeout =
+        is_loopback_host(url->host) ? Transfer::io_timeout : Transfer::remote_answer_timeout;
     settings.follow_redirects = request.follow_redirects;
     auto has = [&](std::string_view name) {
         for (const auto& header : request.headers)

@@ -100,7 +100,8 @@ Status Transfer::configure() {
     ok &= set(CURLOPT_PROXY, settings_.proxy_url.c_str());
     ok &= set(CURLOPT_NOPROXY, "");
     if (!settings_.proxy_url.empty()) {
-        ok &= set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+        ok &= set(CURLOPT_PROXYTYPE,
+                  static_cast<long>(settings_.proxy_over_tls ? CURLPROXY_HTTPS : CURLPROXY_HTTP));
         ok &= set(CURLOPT_HTTPPROXYTUNNEL, 1L);
         ok &= set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         ok &= set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
@@ -110,6 +111,27 @@ Status Transfer::configure() {
             proxy_header_list_ = grown;
         }
         ok &= set(CURLOPT_PROXYHEADER, proxy_header_list_);
+        if (settings_.proxy_over_tls) {
+            // A proxy over TLS is verified like a server, with the same
+            // trusted certificates and protocol floor.
+            ok &= set(CURLOPT_PROXY_CAINFO_BLOB, &blob);
+            ok &= set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
+            ok &= set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+            ok &= set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+            ok &= set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+            ok &= set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        }
+        if (proxy_auth_ != 0) {
+            const ProxySignIn& sign_in = settings_.proxy_sign_in;
+            ok &= set(CURLOPT_PROXYAUTH, static_cast<unsigned long>(proxy_auth_));
+            if (sign_in.username) {
+                ok &= set(CURLOPT_PROXYUSERNAME, sign_in.username->c_str());
+                ok &= set(CURLOPT_PROXYPASSWORD, sign_in.password.c_str());
+            } else {
+                // Empty name and password: the signed-in user's own.
+                ok &= set(CURLOPT_PROXYUSERPWD, ":");
+            }
+        }
     }
 
     for (const auto& [name, value] : settings_.headers) {
@@ -171,10 +193,47 @@ Status Transfer::configure() {
 }
 
 Result<std::pair<std::shared_ptr<Transfer>, ResponseHead>> Transfer::start(TransferSettings settings) {
+    std::shared_ptr<Transfer> made;
+    auto started = attempt(settings, 0, made);
+    if (started || !made) return started;
+    const long schemes = made->sign_in_schemes();
+    if (schemes == 0) return started;
+    made.reset();
+    // The library writes its own Proxy-Authorization for these schemes.
+    std::erase_if(settings.proxy_headers, [](const std::string& line) {
+        return equals_ignoring_case(line.substr(0, line.find(':')), "Proxy-Authorization");
+    });
+    return attempt(std::move(settings), schemes, made);
+}
+
+long Transfer::sign_in_schemes() const {
+    long connect_code = 0;
+    long offered = 0;
+    if (api_->curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connect_code) != CURLE_OK ||
+        connect_code != 407 || api_->curl_easy_getinfo(easy_, CURLINFO_PROXYAUTH_AVAIL, &offered) != CURLE_OK)
+        return 0;
+    const ProxySignIn& sign_in = settings_.proxy_sign_in;
+    if (sign_in.username) {
+        // The user's password goes into NTLM wherever the proxy takes it;
+        // Negotiate works from the user's ticket or logon, where the
+        // library has one.
+        if (offered & CURLAUTH_NTLM) return CURLAUTH_NTLM;
+        return offered & CURLAUTH_NEGOTIATE;
+    }
+    long usable = 0;
+    if (sign_in.signed_in_ntlm) usable |= CURLAUTH_NTLM;
+    if (sign_in.signed_in_negotiate) usable |= CURLAUTH_NEGOTIATE;
+    return offered & usable;
+}
+
+Result<std::pair<std::shared_ptr<Transfer>, ResponseHead>> Transfer::attempt(
+    TransferSettings settings, long proxy_auth, std::shared_ptr<Transfer>& made) {
     auto api = curl_api();
     if (!api) return api.error().with_kind(ErrorKind::not_sent);
     std::shared_ptr<Transfer> transfer(new Transfer());
+    made = transfer;
     transfer->api_ = *api;
+    transfer->proxy_auth_ = proxy_auth;
     transfer->settings_ = std::move(settings);
     transfer->easy_ = transfer->api_->curl_easy_init();
     transfer->multi_ = transfer->api_->curl_multi_init();
@@ -226,12 +285,12 @@ bool Transfer::drive(Ready ready) {
         int wait_ms = 1000;
         if (phase_ != Phase::connecting) {
             const auto idle = Clock::now() - last_activity_;
-            if (idle >= io_timeout) {
+            const auto limit = awaiting_answer() ? settings_.answer_timeout : io_timeout;
+            if (idle >= limit) {
                 failure_ = idle_error();
                 return false;
             }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(io_timeout - idle).count() + 1;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - idle).count() + 1;
             wait_ms = static_cast<int>(std::min<long long>(wait_ms, left));
         }
         if (api_->curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
@@ -240,6 +299,11 @@ bool Transfer::drive(Ready ready) {
         }
     }
     return true;
+}
+
+bool Transfer::awaiting_answer() const {
+    const bool body_out = !settings_.body || uploaded_ >= static_cast<curl_off_t>(settings_.body->size());
+    return phase_ == Phase::exchange && request_sent_ && body_out && !answer_begun_;
 }
 
 ChainedError Transfer::idle_error() const {
@@ -256,6 +320,9 @@ ChainedError Transfer::idle_error() const {
                 settings_.body && uploaded_ < static_cast<curl_off_t>(settings_.body->size());
             what = writing ? "Network Error: timed out writing request"
                            : "Network Error: timed out reading response";
+            if (awaiting_answer())
+                what += ": no answer began within " + std::to_string(settings_.answer_timeout.count()) +
+                        " seconds of the request";
         }
     }
     return ChainedError(settings_.url + ": " + what, ErrorKind::timeout);
@@ -350,6 +417,8 @@ int Transfer::on_prereq(void* self, char*, char*, int, int) {
     if (!t.hop_allowed()) return CURL_PREREQFUNC_ABORT;
     t.exchanging_ = true;
     t.phase_ = Phase::exchange;
+    t.request_sent_ = false;
+    t.answer_begun_ = false;
     t.last_activity_ = Clock::now();
     return CURL_PREREQFUNC_OK;
 }
@@ -378,8 +447,12 @@ int Transfer::on_debug(CURL*, curl_infotype type, char* data, size_t size, void*
     auto& t = *static_cast<Transfer*>(self);
     switch (type) {
         case CURLINFO_HEADER_OUT:
-            // Headers before the request proper are the proxy's CONNECT.
-            if (t.phase_ == Phase::connecting) t.phase_ = Phase::tunnel;
+            // Headers before the request proper are the proxy's CONNECT
+            // (after the TLS handshake with a proxy over TLS).
+            if (t.phase_ == Phase::exchange)
+                t.request_sent_ = true;
+            else
+                t.phase_ = Phase::tunnel;
             t.last_activity_ = Clock::now();
             break;
         case CURLINFO_SSL_DATA_OUT:
@@ -387,6 +460,9 @@ int Transfer::on_debug(CURL*, curl_infotype type, char* data, size_t size, void*
             t.last_activity_ = Clock::now();
             break;
         case CURLINFO_HEADER_IN:
+            if (t.phase_ == Phase::exchange) t.answer_begun_ = true;
+            t.last_activity_ = Clock::now();
+            break;
         case CURLINFO_DATA_IN:
         case CURLINFO_DATA_OUT:
         case CURLINFO_SSL_DATA_IN:

@@ -18,14 +18,31 @@
 
 namespace tovik::http {
 
+// How a proxy that refuses the request with 407 and offers NTLM or
+// Negotiate is answered in a second attempt: with the credentials of the
+// proxy URL, or else with the signed-in user's own where the library can
+// use them for that scheme. Nothing but the proxy's own offer is answered,
+// and never in the clear.
+struct ProxySignIn {
+    std::optional<std::string> username;  // from the proxy URL, percent-decoded
+    std::string password;
+    bool signed_in_ntlm = false;
+    bool signed_in_negotiate = false;
+};
+
 struct TransferSettings {
     std::string method;
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;  // complete, defaults included
     std::optional<std::string> body;                           // POST body
     std::string proxy_url;                                     // "" for none
+    bool proxy_over_tls = false;                               // an https:// proxy
     std::vector<std::string> proxy_headers;                    // CONNECT header lines
-    std::string ca_bundle;                                     // PEM
+    ProxySignIn proxy_sign_in;
+    std::string ca_bundle;  // PEM, for the server and a proxy over TLS alike
+    // The wait for an answer to begin once the request is out; silence
+    // after that, and at every other step, has io_timeout.
+    std::chrono::seconds answer_timeout{5};
     // Off: a 3xx answer is the answer. On: redirects are followed, and one
     // from https leads only to https.
     bool follow_redirects = true;
@@ -35,6 +52,9 @@ class Transfer {
 public:
     // 5 seconds without a byte moved on the connection fails a read or write.
     static constexpr std::chrono::seconds io_timeout{5};
+    // The answer of a remote server may take this long to begin: proxies
+    // that scan a download hold it back until they are done.
+    static constexpr std::chrono::seconds remote_answer_timeout{60};
 
     ~Transfer();
     Transfer(const Transfer&) = delete;
@@ -51,6 +71,16 @@ private:
     using Clock = std::chrono::steady_clock;
 
     Transfer() = default;
+
+    // One attempt: start() makes a second one when the proxy asks for a
+    // sign-in this one did not give (sign_in_schemes).
+    // `proxy_auth`: the schemes answered (CURLAUTH_*); 0 for the first
+    // attempt, which gives only the Basic line of the proxy headers.
+    static Result<std::pair<std::shared_ptr<Transfer>, ResponseHead>> attempt(
+        TransferSettings settings, long proxy_auth, std::shared_ptr<Transfer>& made);
+    // The schemes (CURLAUTH_*) of a proxy's 407 offer that a second attempt
+    // can answer; 0 for none.
+    long sign_in_schemes() const;
 
     static size_t on_write(char* data, size_t size, size_t count, void* self);
     static size_t on_header(char* data, size_t size, size_t count, void* self);
@@ -70,6 +100,8 @@ private:
     ChainedError body_error(CURLcode code) const;
     // The time-out error of the phase the connection is in.
     ChainedError idle_error() const;
+    // The request is out and its answer has not begun.
+    bool awaiting_answer() const;
 
     const CurlApi* api_ = nullptr;
     CURL* easy_ = nullptr;
@@ -94,7 +126,10 @@ private:
     // before it has its own, longer limit.
     enum class Phase { connecting, tunnel, handshake, exchange };
     Phase phase_ = Phase::connecting;
-    bool exchanging_ = false;  // the request went out on some connection
+    bool exchanging_ = false;    // the request went out on some connection
+    bool request_sent_ = false;  // the current hop's request head went out
+    bool answer_begun_ = false;  // the current hop's answer head began
+    long proxy_auth_ = 0;
     Clock::time_point last_activity_{};
     curl_off_t uploaded_ = 0;
 

@@ -53,6 +53,18 @@ Result<Path> current_exe();
 // the operating system's.
 Result<Path> final_path(const Path& path);
 
+// ---- sign-in to proxies -------------------------------------------------
+
+// The schemes a proxy may ask for that the HTTP library can answer with the
+// signed-in user's own credentials when none are configured: NTLM and
+// Negotiate through the system's security package on Windows; elsewhere
+// Negotiate, from the user's Kerberos ticket.
+struct SignedInSchemes {
+    bool ntlm = false;
+    bool negotiate = false;
+};
+SignedInSchemes signed_in_proxy_schemes();
+
 // ---- miscellany ---------------------------------------------------------
 
 // Bytes from the operating system's preferred random source.

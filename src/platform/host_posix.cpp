@@ -103,6 +103,10 @@ Result<std::vector<std::uint8_t>> random_bytes(std::size_t count) {
     return bytes;
 }
 
+// The library's GSS-API takes a Negotiate ticket from the user's Kerberos
+// cache; its NTLM has no signed-in user to answer for.
+SignedInSchemes signed_in_proxy_schemes() { return {.ntlm = false, .negotiate = true}; }
+
 void sleep_seconds(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 void use_utf8_locale() {

@@ -167,6 +167,10 @@ Result<std::vector<std::uint8_t>> random_bytes(std::size_t count) {
     return bytes;
 }
 
+// The library answers both through the system's security package (SSPI)
+// with the logon of the user running the launcher.
+SignedInSchemes signed_in_proxy_schemes() { return {.ntlm = true, .negotiate = true}; }
+
 void sleep_seconds(double seconds) {
     if (!(seconds > 0)) return;
     double ms = seconds * 1000.0;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "http/http.h"
+#include "support/connect_proxy.h"
 #include "support/fault_server.h"
 #include "support/http_fixtures.h"
 #include "support/http_server.h"
@@ -398,10 +399,31 @@ TEST_F(HttpRequests, ASlowButSteadyBodyNeverTimesOut) {
     EXPECT_EQ(*first + rest->size(), 8u);
 }
 
+// Takes about 7 s: the answer of a remote server may begin late (a proxy
+// that scans a download holds it back until it is done).
+TEST_F(HttpRequests, ARemoteAnswerMayBeginAfterFiveSeconds) {
+    LoopbackHttpServer server([](httplib::Server& s) {
+        s.Get("/held", [](const httplib::Request&, httplib::Response& res) {
+            std::this_thread::sleep_for(std::chrono::seconds(7));
+            res.set_content("scanned and clean", "text/plain");
+        });
+    });
+    test::ConnectProxy proxy;
+    const std::string url = server.url("/held", test::proxied_test_host);
+    ScopedEnv env({{"http_proxy", proxy.address()}});
+    auto response = build_agent(url).send(Request{"GET", url, {}});
+    ASSERT_TRUE(response.ok()) << response.error().message();
+    auto body = response->text();
+    ASSERT_TRUE(body.ok()) << body.error().message();
+    EXPECT_EQ(*body, "scanned and clean");
+    EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
 #ifndef _WIN32  // the misbehaving peer is a POSIX socket server
 // Takes about 5 s: every read of an exchange, not only the final body, has
-// the 5-second inactivity limit. The rows run at once, each against its own
-// misbehaving peer, with the shipped limit.
+// the 5-second inactivity limit; so has the wait for a local peer's answer
+// (only a remote answer may take longer to begin). The rows run at once,
+// each against its own misbehaving peer, with the shipped limit.
 TEST_F(HttpRequests, EveryStalledReadFailsAfterFiveSeconds) {
     using test::FaultAnswer;
     using test::FaultServer;
@@ -422,6 +444,14 @@ TEST_F(HttpRequests, EveryStalledReadFailsAfterFiveSeconds) {
          {Kind::raw_then_silent, 0, "HTTP/1.1 200 OK\r\nContent-"},
          "http://127.0.0.1:PORT/a",
          ": Network Error: timed out reading response"},
+        {"remote response head stalls",
+         {Kind::raw_then_silent, 0, "HTTP/1.1 200 OK\r\nContent-"},
+         "http://tovik-test.invalid:PORT/a",
+         ": Network Error: timed out reading response"},
+        {"local peer never answers",
+         {Kind::silent},
+         "http://127.0.0.1:PORT/a",
+         ": Network Error: timed out reading response: no answer began within 5 seconds"},
         {"TLS handshake stalls",
          {Kind::silent},
          "https://127.0.0.1:PORT/a",
@@ -441,20 +471,24 @@ TEST_F(HttpRequests, EveryStalledReadFailsAfterFiveSeconds) {
     };
     // Futures first: the peers go away before the futures are waited for,
     // so a row that hangs ends when its peer closes.
+    // A remote peer (tovik-test.invalid) is reached through this tunnel;
+    // for tovik.invalid the peer is the proxy itself.
+    test::ConnectProxy tunnel;
     std::vector<std::future<Outcome>> outcomes;
     std::vector<std::unique_ptr<FaultServer>> peers;
-    std::map<std::string, std::optional<std::string>> proxies;
-    for (const Row& row : rows) {
+    for (const Row& row : rows)
         peers.push_back(
             std::make_unique<FaultServer>([answer = row.answer](const std::string&, int) { return answer; }));
-        if (row.url.find("tovik.invalid") != std::string::npos)
-            proxies[row.url.starts_with("https") ? "https_proxy" : "http_proxy"] = peers.back()->address();
-    }
-    ScopedEnv proxy_env(proxies);
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         std::string url = rows[i].url;
         if (auto at = url.find("PORT"); at != std::string::npos)
             url.replace(at, 4, std::to_string(peers[i]->port()));
+        std::map<std::string, std::optional<std::string>> proxy;
+        if (url.find("tovik.invalid") != std::string::npos)
+            proxy[url.starts_with("https") ? "https_proxy" : "http_proxy"] = peers[i]->address();
+        else if (url.find(test::proxied_test_host) != std::string::npos)
+            proxy["http_proxy"] = tunnel.address();
+        ScopedEnv proxy_env(proxy);
         // The agent is built here: the proxy variables are read at once.
         outcomes.push_back(std::async(std::launch::async, [url, agent = build_agent(url)] {
             const auto start = std::chrono::steady_clock::now();

@@ -1,5 +1,6 @@
 // The agent through a real HTTP proxy (tinyproxy): a CONNECT tunnel for
-// http and https, basic proxy credentials, and the cases that bypass it.
+// http and https, basic proxy credentials, and the cases that bypass it;
+// and through squid asking for an NTLM sign-in.
 // Loopback spellings are never proxied, so the servers are addressed by
 // this machine's host name, which the proxy resolves to 127.0.0.1 (the
 // tests that need it are skipped where the hosts file says otherwise).
@@ -15,6 +16,7 @@
 #include "log/log.h"
 #include "support/http_fixtures.h"
 #include "support/http_server.h"
+#include "support/squid_proxy.h"
 #include "support/temp_dir.h"
 
 namespace tovik::http {
@@ -163,8 +165,9 @@ TEST_F(HttpProxy, ProxyFailures) {
         {{{"http_proxy", dead}}, url + ": Proxy failed to connect: "},
         {{{"http_proxy", "socks5://" + dead}}, url + ": Proxy failed to connect: SOCKS feature disabled."},
         {{{"all_proxy", "socks4://h"}}, url + ": Proxy failed to connect: SOCKS feature disabled."},
-        {{{"http_proxy", "https://" + dead}},
-         url + ": Malformed proxy: unsupported proxy scheme 'https' in http_proxy"},
+        {{{"http_proxy", "https://" + dead}}, url + ": Proxy failed to connect: "},
+        {{{"http_proxy", "ftp://" + dead}},
+         url + ": Malformed proxy: unsupported proxy scheme 'ftp' in http_proxy"},
     };
     for (const auto& c : cases) {
         ScopedEnv env(with(c.env));
@@ -205,6 +208,52 @@ TEST_F(HttpProxy, LibraryRecordsNeverShowCredentials) {
     EXPECT_NE(output.find("Tovik-CSRF-Token: ***"), std::string::npos) << output;
     for (const char* secret : {"hunter2", "Ym9iOmh1bnRlcjI=", "dock-token-value", "abc.def"})
         EXPECT_EQ(output.find(secret), std::string::npos) << secret << " in\n" << output;
+}
+
+// A proxy that asks for NTLM only: the user and password of the proxy URL
+// answer it (the user written DOMAIN%5Cuser, as in a Windows domain), and
+// no record shows what was sent. Without credentials a Linux host has no
+// signed-in user for NTLM, so the request fails with the proxy's 407.
+TEST(HttpProxySignIn, NtlmAnsweredWithTheCredentialsOfTheProxyUrl) {
+    if (const std::string missing = test::SquidProxy::missing(); !missing.empty()) GTEST_SKIP() << missing;
+    test::TempDir dir;
+    test::SquidProxy squid(dir / "squid");
+    LoopbackHttpServer server([](httplib::Server& s) {
+        s.Get("/where",
+              [](const httplib::Request&, httplib::Response& res) { res.set_content("here", "text/plain"); });
+    });
+    const std::string url = server.url("/where", test::proxied_test_host);
+    auto fetch = [&url]() -> Result<std::string> {
+        auto response = build_agent(url).send(Request{"GET", url, {}});
+        if (!response) return response.error();
+        return response->text();
+    };
+    {
+        ScopedEnv env(with({{"http_proxy", "http://CORP%5Cjdoe:Winter-2026@" + squid.address()}}));
+        log::setup_from("trace");
+        ::testing::internal::CaptureStdout();
+        auto text = fetch();
+        const std::string output = ::testing::internal::GetCapturedStdout();
+        log::setup_from("");
+        ASSERT_TRUE(text.ok()) << text.error().message() << "\n" << squid.access_log();
+        EXPECT_EQ(*text, "here");
+        EXPECT_NE(output.find("Proxy-Authorization: ***"), std::string::npos) << output;
+        // Neither the password nor the NTLM answer made from it.
+        for (const char* secret : {"Winter-2026", "TlRMTVNTUAAD"})
+            EXPECT_EQ(output.find(secret), std::string::npos) << secret << " in\n" << output;
+    }
+    for (const std::string& proxy : {"http://" + squid.address(), squid.address()}) {
+        ScopedEnv env(with({{"http_proxy", proxy}}));
+        auto refused = fetch();
+        ASSERT_FALSE(refused.ok()) << proxy;
+        EXPECT_NE(refused.error().message().find("407"), std::string::npos) << refused.error().message();
+    }
+    const std::string log = squid.access_log();
+    EXPECT_EQ(count(log, "TCP_TUNNEL/200"), 1u) << log;
+    EXPECT_NE(
+        log.find("CONNECT " + std::string(test::proxied_test_host) + ":" + std::to_string(server.port())),
+        std::string::npos)
+        << log;
 }
 
 // The tunnel request on the wire, as a proxy receives it: read by a

@@ -8,6 +8,7 @@
 #include "platform/host.h"
 #include "support/archive.h"
 #include "support/connect_proxy.h"
+#include "support/squid_proxy.h"
 #include "support/tls_fixtures.h"
 
 namespace tovik::test {
@@ -106,6 +107,23 @@ TEST(HttpsLaunch, ThroughAConnectProxy) {
             << line;
 }
 
+// A proxy over TLS (an https:// proxy URL) is verified like a server, with
+// the same trusted certificates: under a name its certificate does not
+// carry, nothing is asked of it.
+TEST(HttpsLaunch, ThroughAProxyOverTls) {
+    HttpsServices s;
+    ConnectProxy proxy(ProxyIdentity{s.authority.server_certificate, s.authority.server_key});
+    const std::string host = test::proxied_test_host;
+    auto refused = run(tovik_exe, {"launch", "-c", s.box.cache.string(), "workspace"},
+                       s.options(host, {{"https_proxy", proxy.url("127.0.0.1")}}));
+    EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+    EXPECT_TRUE(proxy.requests().empty());
+
+    s.launch(s.options(host, {{"https_proxy", proxy.url("localhost")}}));
+    EXPECT_EQ(s.box.recorded()["args"][0], "-Dtovik.version=1.0.0");
+    EXPECT_EQ(proxy.requests().size(), 4u);  // the release service and three artefacts
+}
+
 // An untrusted server fails the launch with the transport error, before
 // any artefact is asked for.
 TEST(HttpsLaunch, AnUntrustedServerFailsTheLaunch) {
@@ -147,6 +165,31 @@ TEST(HttpsLaunch, TheSystemsRootStoreIsTrustedOnlyWhenAskedFor) {
     EXPECT_EQ(s.box.recorded()["args"][0], "-Dtovik.version=1.0.0");
 }
 #else
+// A company proxy that asks for an NTLM sign-in: the launch answers with
+// the user of the proxy URL (DOMAIN\user, written DOMAIN%5Cuser); without
+// one, a Linux host has no signed-in user for NTLM and the launch fails
+// with the proxy's 407.
+TEST(HttpsLaunch, ThroughAProxyThatAsksForNtlm) {
+    if (const std::string missing = SquidProxy::missing(); !missing.empty()) GTEST_SKIP() << missing;
+    HttpsServices s;
+    SquidProxy squid(s.box.root / "squid");
+    const std::string host = test::proxied_test_host;
+    const std::vector<std::string> launch = {"launch", "-c", s.box.cache.string(), "workspace"};
+
+    auto refused = run(tovik_exe, launch, s.options(host, {{"https_proxy", "http://" + squid.address()}}));
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE((refused.out + refused.err).find("407"), std::string::npos) << refused.out << refused.err;
+
+    s.launch(s.options(host, {{"https_proxy", "http://DOMAIN%5Cuser:pw@" + squid.address()}}));
+    EXPECT_EQ(s.box.recorded()["args"][0], "-Dtovik.version=1.0.0");
+    const std::string log = squid.access_log();
+    std::size_t tunnels = 0;
+    for (auto at = log.find("TCP_TUNNEL/200"); at != std::string::npos;
+         at = log.find("TCP_TUNNEL/200", at + 1))
+        ++tunnels;
+    EXPECT_EQ(tunnels, 4u) << log;
+}
+
 // The test authority goes into the distribution's bundle, as its tools
 // would put it there; the launcher alone sees that bundle, bind-mounted
 // over the real one in a mount namespace of its own.

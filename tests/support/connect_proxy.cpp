@@ -11,6 +11,8 @@
 #include <unistd.h>
 #endif
 
+#include <openssl/ssl.h>
+
 #include <cstdlib>
 #include <stdexcept>
 
@@ -58,9 +60,70 @@ bool send_all(Socket s, const char* data, std::size_t size) {
     return true;
 }
 
+// The client's side of a tunnel: the socket itself, or TLS over it.
+class ClientSide {
+public:
+    ClientSide(Socket s, SSL* ssl) : s_(s), ssl_(ssl) {}
+    ~ClientSide() {
+        if (ssl_ != nullptr) {
+            SSL_shutdown(ssl_);
+            SSL_free(ssl_);
+        }
+        close_socket(s_);
+    }
+    ClientSide(const ClientSide&) = delete;
+    ClientSide& operator=(const ClientSide&) = delete;
+
+    Socket socket() const { return s_; }
+    // Bytes TLS has already taken off the socket.
+    bool buffered() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
+    long receive(char* buffer, std::size_t size) {
+        if (ssl_ != nullptr) return SSL_read(ssl_, buffer, static_cast<int>(size));
+        return static_cast<long>(::recv(s_, buffer, static_cast<int>(size), 0));
+    }
+    bool send(const char* data, std::size_t size) {
+        if (ssl_ == nullptr) return send_all(s_, data, size);
+        while (size > 0) {
+            const int n = SSL_write(ssl_, data, static_cast<int>(size));
+            if (n <= 0) return false;
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+private:
+    Socket s_;
+    SSL* ssl_;
+};
+
+// A client that stops mid-handshake must not hold the proxy for ever.
+void limit_receive_wait(Socket s) {
+#ifdef _WIN32
+    const DWORD wait_ms = 10000;
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait_ms), sizeof wait_ms);
+#else
+    const timeval wait{10, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+#endif
+}
+
 }  // namespace
 
-ConnectProxy::ConnectProxy() {
+ConnectProxy::ConnectProxy() { listen(); }
+
+ConnectProxy::ConnectProxy(const ProxyIdentity& tls) {
+    tls_ = SSL_CTX_new(TLS_server_method());
+    if (tls_ == nullptr || SSL_CTX_set_min_proto_version(tls_, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_use_certificate_chain_file(tls_, tls.certificate.string().c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls_, tls.key.string().c_str(), SSL_FILETYPE_PEM) != 1) {
+        if (tls_ != nullptr) SSL_CTX_free(tls_);
+        throw std::runtime_error("the test proxy's TLS identity could not be loaded");
+    }
+    listen();
+}
+
+void ConnectProxy::listen() {
 #ifdef _WIN32
     WSADATA data;
     ::WSAStartup(MAKEWORD(2, 2), &data);
@@ -83,6 +146,7 @@ ConnectProxy::~ConnectProxy() {
     acceptor_.join();
     close_socket(as_socket(listener_));
     for (auto& t : tunnels_) t.join();
+    if (tls_ != nullptr) SSL_CTX_free(tls_);
 #ifdef _WIN32
     ::WSACleanup();
 #endif
@@ -106,22 +170,41 @@ void ConnectProxy::accept_loop() {
 }
 
 void ConnectProxy::tunnel(std::intptr_t client_handle) {
-    const Socket client = as_socket(client_handle);
+    const Socket client_socket = as_socket(client_handle);
+    SSL* ssl = nullptr;
+    if (tls_ != nullptr) {
+        limit_receive_wait(client_socket);
+        ssl = SSL_new(tls_);
+        if (ssl == nullptr || SSL_set_fd(ssl, static_cast<int>(client_socket)) != 1 || SSL_accept(ssl) != 1) {
+            if (ssl != nullptr) SSL_free(ssl);
+            close_socket(client_socket);
+            return;
+        }
+    }
+    ClientSide client(client_socket, ssl);
+    // Waits up to 100 ms for the client (or `other`): which of them can be read.
+    auto wait_for = [&client](Socket other, bool& from_client, bool& from_other) {
+        from_client = client.buffered();
+        from_other = false;
+        if (from_client) return true;
+        fd_set ready;
+        if (!wait_readable(client.socket(), other, ready)) return false;
+        from_client = FD_ISSET(client.socket(), &ready);
+        from_other = other != no_socket && FD_ISSET(other, &ready);
+        return true;
+    };
     // The request head, up to its empty line.
     std::string head;
     char buffer[16384];
     while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384 && !stopping_) {
-        fd_set ready;
-        if (!wait_readable(client, no_socket, ready)) continue;
-        const auto n = ::recv(client, buffer, sizeof buffer, 0);
+        bool from_client = false, unused = false;
+        if (!wait_for(no_socket, from_client, unused)) continue;
+        const auto n = client.receive(buffer, sizeof buffer);
         if (n <= 0) break;
         head.append(buffer, static_cast<std::size_t>(n));
     }
     const auto end = head.find("\r\n\r\n");
-    if (end == std::string::npos) {
-        close_socket(client);
-        return;
-    }
+    if (end == std::string::npos) return;
     const std::string line = head.substr(0, head.find("\r\n"));
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -138,26 +221,27 @@ void ConnectProxy::tunnel(std::intptr_t client_handle) {
     if (upstream == no_socket ||
         ::connect(upstream, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         const char refused[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
-        send_all(client, refused, sizeof refused - 1);
+        client.send(refused, sizeof refused - 1);
         if (upstream != no_socket) close_socket(upstream);
-        close_socket(client);
         return;
     }
     const char established[] = "HTTP/1.1 200 Connection established\r\n\r\n";
-    bool open = send_all(client, established, sizeof established - 1);
+    bool open = client.send(established, sizeof established - 1);
     const std::string early = head.substr(end + 4);
     if (open && !early.empty()) open = send_all(upstream, early.data(), early.size());
     while (open && !stopping_) {
-        fd_set ready;
-        if (!wait_readable(client, upstream, ready)) continue;
-        for (const auto& [from, to] : {std::pair{client, upstream}, std::pair{upstream, client}}) {
-            if (!open || !FD_ISSET(from, &ready)) continue;
-            const auto n = ::recv(from, buffer, sizeof buffer, 0);
-            open = n > 0 && send_all(to, buffer, static_cast<std::size_t>(n));
+        bool from_client = false, from_upstream = false;
+        if (!wait_for(upstream, from_client, from_upstream)) continue;
+        if (from_client) {
+            const auto n = client.receive(buffer, sizeof buffer);
+            open = n > 0 && send_all(upstream, buffer, static_cast<std::size_t>(n));
+        }
+        if (open && from_upstream) {
+            const auto n = ::recv(upstream, buffer, sizeof buffer, 0);
+            open = n > 0 && client.send(buffer, static_cast<std::size_t>(n));
         }
     }
     close_socket(upstream);
-    close_socket(client);
 }
 
 }  // namespace tovik::test

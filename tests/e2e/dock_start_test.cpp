@@ -144,23 +144,32 @@ TEST(DockStart, TheBackgroundServerLeavesTheCallersJobWhereTheJobAllowsIt) {
 
 // A broken setting ends the command before anything is asked or started:
 // an unreadable extra CA file never makes a running dock look absent (its
-// probe is plain http on loopback, which needs no CA file anyway).
+// probe is plain http on loopback, which needs no CA file anyway), and a
+// switch that says neither on nor off is never taken for "off".
 TEST(DockStart, ASettingsErrorStartsNothing) {
     Sandbox box;
     ScriptedDock dock(box.cache,
                       R"({"GET /ships": [{"status": 200}], "POST /ships/launch": [{"status": 200}]})");
-    RunOptions options = box.options({{"TOVIK_EXTRA_CA_CERTS", (box.root / "missing.pem").string()}});
-    options.stdin_data = R"({"shipId":"s"})";
-    std::vector<std::string> words = start_words(box, {"--version", "3.0"});
-    for (const auto& w : box.artefact_options()) words.push_back(w);
-    auto r = run(tovik_exe, words, options);
-    EXPECT_EQ(r.exit_code, 1) << r.out;
-    const std::string out = plain(r.out);
-    const auto error = out.find("error=");
-    ASSERT_NE(error, std::string::npos) << r.out;
-    EXPECT_NE(out.find("TOVIK_EXTRA_CA_CERTS", error), std::string::npos) << r.out;
-    EXPECT_TRUE(dock.requests().empty());
-    EXPECT_TRUE(box.recorded().is_null());  // no second server
+    const std::pair<std::string, std::string> broken_settings[] = {
+        {"TOVIK_EXTRA_CA_CERTS", (box.root / "missing.pem").string()},
+        {"TOVIK_PRUNE_ARTEFACTS", "sometimes"},
+        {"TOVIK_USE_SYSTEM_CA", "maybe"},
+    };
+    for (const auto& [name, value] : broken_settings) {
+        SCOPED_TRACE(name);
+        RunOptions options = box.options({{name, value}});
+        options.stdin_data = R"({"shipId":"s"})";
+        std::vector<std::string> words = start_words(box, {"--version", "3.0"});
+        for (const auto& w : box.artefact_options()) words.push_back(w);
+        auto r = run(tovik_exe, words, options);
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        const std::string out = plain(r.out);
+        const auto error = out.find("error=");
+        ASSERT_NE(error, std::string::npos) << r.out;
+        EXPECT_NE(out.find(name, error), std::string::npos) << r.out;
+        EXPECT_TRUE(dock.requests().empty());
+        EXPECT_TRUE(box.recorded().is_null());  // no second server
+    }
 
     ScopedEnv broken({{"TOVIK_EXTRA_CA_CERTS", (box.root / "missing.pem").string()}});
     EXPECT_TRUE(dock::dock_is_up(box.cache));

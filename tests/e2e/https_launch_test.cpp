@@ -190,6 +190,33 @@ TEST(HttpsLaunch, ThroughAProxyThatAsksForNtlm) {
     EXPECT_EQ(tunnels, 4u) << log;
 }
 
+// A proxy that asks for Negotiate (Kerberos): with no credentials in the
+// proxy URL, the launch answers with the user's own ticket; a user who has
+// none is refused with the proxy's 407.
+TEST(HttpsLaunch, ThroughAProxyThatAsksForNegotiate) {
+    for (const std::string& missing : {SquidProxy::missing(), KerberosRealm::missing()})
+        if (!missing.empty()) GTEST_SKIP() << missing;
+    HttpsServices s;
+    KerberosRealm realm(s.box.root / "realm");
+    SquidProxy squid(s.box.root / "squid", &realm);
+    const std::string host = test::proxied_test_host;
+    const std::vector<std::string> launch = {"launch", "-c", s.box.cache.string(), "workspace"};
+    // The service's name is the proxy's host name, as the user wrote it.
+    auto env = [&](bool ticket) {
+        auto vars = realm.env(ticket);
+        vars["https_proxy"] = "http://localhost:" + std::to_string(squid.port());
+        return vars;
+    };
+
+    auto refused = run(tovik_exe, launch, s.options(host, env(false)));
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE((refused.out + refused.err).find("407"), std::string::npos) << refused.out << refused.err;
+
+    s.launch(s.options(host, env(true)));
+    EXPECT_EQ(s.box.recorded()["args"][0], "-Dtovik.version=1.0.0");
+    EXPECT_NE(squid.access_log().find("jdoe@TOVIK.TEST"), std::string::npos) << squid.access_log();
+}
+
 // The test authority goes into the distribution's bundle, as its tools
 // would put it there; the launcher alone sees that bundle, bind-mounted
 // over the real one in a mount namespace of its own.

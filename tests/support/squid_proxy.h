@@ -1,20 +1,46 @@
-// Debian's squid on 127.0.0.1, as a company proxy that lets a client through
-// only after an NTLM sign-in (its fake helper takes any user and password,
-// and offers nothing else). It resolves proxied_test_host to 127.0.0.1 from
-// a hosts file of its own. POSIX only.
+// A company network's sign-in, played by Debian's programs on loopback: a
+// Kerberos realm (its KDC), and squid as a proxy that lets a client through
+// only after an NTLM sign-in (its fake helper takes any user and password)
+// or a Negotiate (Kerberos) one. POSIX only.
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "support/process.h"
 
 namespace tovik::test {
 
+// The realm TOVIK.TEST, its KDC on 127.0.0.1, a user "jdoe" and the
+// proxy's service HTTP/localhost, whose key is in keytab().
+class KerberosRealm {
+public:
+    explicit KerberosRealm(const std::filesystem::path& dir);
+    ~KerberosRealm();
+    KerberosRealm(const KerberosRealm&) = delete;
+    KerberosRealm& operator=(const KerberosRealm&) = delete;
+
+    // Empty where the KDC and the user's tools are installed; else what is missing.
+    static std::string missing();
+
+    // What a program needs to find the realm; with `ticket`, also the
+    // ticket cache where the user signed in (kinit), else an empty one.
+    std::map<std::string, std::optional<std::string>> env(bool ticket) const;
+    std::filesystem::path keytab() const { return dir_ / "http.keytab"; }
+    static constexpr const char* service = "HTTP/localhost@TOVIK.TEST";
+
+private:
+    std::filesystem::path dir_;
+    std::unique_ptr<BackgroundProcess> kdc_;
+};
+
 class SquidProxy {
 public:
-    explicit SquidProxy(const std::filesystem::path& dir);
+    // Asks for NTLM; with a realm, for Negotiate with that realm's tickets.
+    explicit SquidProxy(const std::filesystem::path& dir, const KerberosRealm* realm = nullptr);
     ~SquidProxy();
     SquidProxy(const SquidProxy&) = delete;
     SquidProxy& operator=(const SquidProxy&) = delete;

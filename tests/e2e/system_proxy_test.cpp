@@ -89,7 +89,7 @@ void expect_launched_through(const Repository& repo, const RunResult& r, const C
 // Direct: the name cannot be resolved, and the proxy saw nothing.
 void expect_went_direct(const Repository& repo, const RunResult& r, const ConnectProxy& proxy) {
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_NE((r.out + r.err).find("Could not resolve host"), std::string::npos) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(": Dns Failed"), std::string::npos) << r.out << r.err;
     EXPECT_TRUE(proxy.requests().empty());
     EXPECT_EQ(repo.requests().find("tovik-parts"), std::string::npos) << repo.requests();
 }

@@ -2,6 +2,7 @@
 
 #include "http/url.h"
 #include "platform/host.h"
+#include "platform/system_proxy.h"
 
 namespace tovik::http {
 namespace {
@@ -69,6 +70,28 @@ Candidate read_pair(const EnvLookup& env, std::string_view lower_name, std::stri
     return found;
 }
 
+bool any_proxy_variable_set(const EnvLookup& env) {
+    for (const char* name :
+         {"https_proxy", "HTTPS_PROXY", "http_proxy", "ftp_proxy", "FTP_PROXY", "all_proxy", "ALL_PROXY"})
+        if (env(name).present) return true;
+    return false;
+}
+
+// The system's setting, when no variable names a proxy (Windows only); a
+// setting that cannot be used means direct, with a warning.
+Candidate system_candidate(const Url& url, std::string_view url_text, const SystemProxyLookup& system,
+                           std::vector<std::string>& warnings) {
+    const int default_port = url.scheme == "https" ? 443 : url.scheme == "ftp" ? 21 : 80;
+    const platform::ProxyTarget target{url_text, url.scheme, url.host, url.port.value_or(default_port)};
+    auto found = system(target);
+    if (!found) {
+        warnings.push_back("not using the system's proxy setting: " + found.error().message());
+        return {};
+    }
+    if (!found->has_value()) return {};
+    return {**found, "the system's proxy setting"};
+}
+
 }  // namespace
 
 bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
@@ -92,7 +115,7 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
     return false;
 }
 
-ProxyChoice choose_proxy(std::string_view url_text, const EnvLookup& env) {
+ProxyChoice choose_proxy(std::string_view url_text, const EnvLookup& env, const SystemProxyLookup& system) {
     ProxyChoice choice;
     auto url = parse_url(url_text);
     if (!url) {
@@ -119,6 +142,8 @@ ProxyChoice choose_proxy(std::string_view url_text, const EnvLookup& env) {
     else if (url->scheme == "ftp")
         picked = ftp;
     if (!picked.value) picked = all;
+    if (!picked.value && !any_proxy_variable_set(env))
+        picked = system_candidate(*url, url_text, system, choice.warnings);
     if (!picked.value) return choice;
 
     std::string text = *picked.value;

@@ -1,6 +1,7 @@
 // Which proxy a request goes through, chosen from the environment for its
 // URL: no_proxy first, then the variable for the URL's scheme, then
-// all_proxy. Requests to the loopback host are always sent directly, so
+// all_proxy; when no proxy variable is set at all, the system's setting
+// (on Windows). Requests to the loopback host are always sent directly, so
 // that a remote proxy never receives what is meant for a local service.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/host.h"
+#include "platform/system_proxy.h"
 
 namespace tovik::http {
 
@@ -35,8 +37,10 @@ struct ProxyChoice {
 };
 
 using EnvLookup = std::function<platform::EnvValue(std::string_view name)>;
+using SystemProxyLookup = std::function<Result<std::optional<std::string>>(const platform::ProxyTarget&)>;
 
-ProxyChoice choose_proxy(std::string_view url, const EnvLookup& env);
+ProxyChoice choose_proxy(std::string_view url, const EnvLookup& env,
+                         const SystemProxyLookup& system = platform::system_proxy_for);
 
 // True when an entry of a no_proxy value names `host` (or a domain above it).
 bool no_proxy_matches(std::string_view no_proxy, std::string_view host);

@@ -30,6 +30,11 @@ struct Env {
     }
 };
 
+// The tables below hold whatever the machine's own proxy setting is.
+Result<std::optional<std::string>> no_system_setting(const platform::ProxyTarget&) {
+    return std::optional<std::string>();
+}
+
 std::string describe(const ProxyChoice& choice) {
     if (choice.unusable) return "unusable: " + *choice.unusable;
     if (!choice.proxy) return "direct";
@@ -124,7 +129,7 @@ TEST(ProxyChoice, PicksTheVariableForTheUrlScheme) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Env env{c.env, {}};
-        const ProxyChoice choice = choose_proxy(c.url, env.lookup());
+        const ProxyChoice choice = choose_proxy(c.url, env.lookup(), no_system_setting);
         EXPECT_EQ(describe(choice), c.expected);
         EXPECT_TRUE(choice.warnings.empty());
     }
@@ -158,7 +163,7 @@ TEST(ProxyChoice, IgnoresUnusableSettingsWithAWarning) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.warning);
         Env env{c.env, c.not_unicode};
-        const ProxyChoice choice = choose_proxy(c.url, env.lookup());
+        const ProxyChoice choice = choose_proxy(c.url, env.lookup(), no_system_setting);
         ASSERT_EQ(choice.warnings.size(), 1u);
         EXPECT_EQ(choice.warnings[0], c.warning);
         EXPECT_FALSE(choice.unusable);
@@ -168,6 +173,61 @@ TEST(ProxyChoice, IgnoresUnusableSettingsWithAWarning) {
         else
             EXPECT_EQ(describe(choice), "direct");
     }
+}
+
+// The system's setting (Windows) is asked only when no proxy variable is set
+// at all, and never for loopback or a no_proxy host.
+TEST(ProxyChoice, SystemSettingWhenNoVariableIsSet) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        const char* url;
+        const char* expected;
+        const char* asked;  // the target the system setting was asked for, if at all
+    };
+    const Case cases[] = {
+        {"nothing set", {}, "https://repo.test/a/b", "http sys:3128", "https repo.test 443"},
+        {"the URL's port", {}, "http://repo.test:8080/", "http sys:3128", "http repo.test 8080"},
+        {"a variable for the scheme wins", {{"https_proxy", "p:1"}}, "https://repo.test/", "http p:1", ""},
+        {"a variable for another scheme still counts as set",
+         {{"http_proxy", "p:1"}},
+         "https://repo.test/",
+         "direct",
+         ""},
+        {"HTTP_PROXY is never read, so it leaves the system setting",
+         {{"HTTP_PROXY", "p:1"}},
+         "http://repo.test/",
+         "http sys:3128",
+         "http repo.test 80"},
+        {"no_proxy still applies", {{"no_proxy", "repo.test"}}, "https://repo.test/", "direct", ""},
+        {"loopback is never proxied", {}, "http://127.0.0.1:9/", "direct", ""},
+        {"names under localhost neither", {}, "https://dock.localhost:9/", "direct", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env{c.env, {}};
+        std::string asked;
+        const ProxyChoice choice =
+            choose_proxy(c.url, env.lookup(), [&](const platform::ProxyTarget& target) {
+                EXPECT_EQ(target.url, c.url);
+                asked = std::string(target.scheme) + " " + std::string(target.host) + " " +
+                        std::to_string(target.port);
+                return Result<std::optional<std::string>>(std::optional<std::string>("http://sys:3128"));
+            });
+        EXPECT_EQ(describe(choice), c.expected);
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_TRUE(choice.warnings.empty());
+    }
+
+    // A setting that cannot be used means direct, with the reason.
+    Env env{{}, {}};
+    const ProxyChoice failed =
+        choose_proxy("https://repo.test/", env.lookup(), [](const platform::ProxyTarget&) {
+            return Result<std::optional<std::string>>(ChainedError("the script failed"));
+        });
+    EXPECT_EQ(describe(failed), "direct");
+    EXPECT_EQ(failed.warnings,
+              std::vector<std::string>{"not using the system's proxy setting: the script failed"});
 }
 
 TEST(NoProxy, MatchesHostsAndTheDomainsAboveThem) {

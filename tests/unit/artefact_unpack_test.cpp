@@ -172,6 +172,7 @@ TEST(Unpack, OnlyADirectoryEntryMayNameTheDirectoryItself) {
         const char* name;
         std::string archive;
         bool fails;
+        const char* message = "would replace the artefact directory itself";
     };
     const std::string end(1024, '\0');
     const Case cases[] = {
@@ -182,7 +183,8 @@ TEST(Unpack, OnlyADirectoryEntryMayNameTheDirectoryItself) {
                  v7_block("hard", '1', {}, "../outside/keep") + end),
          true},
         {"file named \".\"", test::make_tar_zst({file_entry(".", "x")}), true},
-        {"file named \"/\"", test::make_tar_zst({file_entry("/", "x")}), true},
+        // The tar reader gives no name at all for this one.
+        {"file named \"/\"", test::make_tar_zst({file_entry("/", "x")}), true, "without a usable name"},
         {"file named \"./.\"", test::make_tar_zst({file_entry("./.", "x")}), true},
         {"link named \".\"", test::make_tar_zst({symlink_entry(".", "elsewhere")}), true},
         {"directory \".\"", test::make_tar_zst({directory_entry("."), file_entry("ok", "y")}), false},
@@ -197,8 +199,7 @@ TEST(Unpack, OnlyADirectoryEntryMayNameTheDirectoryItself) {
         EXPECT_EQ(!status.ok(), c.fails)
             << c.name << ": " << (status.ok() ? "" : status.error().full_chain());
         if (c.fails && !status.ok()) {
-            EXPECT_NE(status.error().message().find("would replace the artefact directory itself"),
-                      std::string::npos)
+            EXPECT_NE(status.error().message().find(c.message), std::string::npos)
                 << c.name << ": " << status.error().full_chain();
         }
         EXPECT_TRUE(fs::is_directory(fs::symlink_status(temp / "in"))) << c.name;

@@ -196,7 +196,9 @@ TEST(ModuleMap, TheBuildListsTheModulesInTheReadmesOrder) {
     EXPECT_EQ(listed, module_order);
     // And no module is left out of either.
     for (const auto& entry : fs::directory_iterator(source_dir / "src"))
-        if (entry.is_directory()) EXPECT_GE(rank(entry.path().filename().string()), 0) << entry.path();
+        if (entry.is_directory()) {
+            EXPECT_GE(rank(entry.path().filename().string()), 0) << entry.path();
+        }
 }
 
 TEST(ModuleMap, EachRuleFindsWhatBreaksIt) {

@@ -102,13 +102,16 @@ struct Candidate {
 };
 
 // Which kinds a version directory holds, by its artefact directories and
-// their lock files (a version may hold both when the numbers coincide).
+// their lock files (a version may hold both when the numbers coincide). A
+// directory that holds neither is no version of ours.
 void classify(Candidate& candidate) {
     auto entries = platform::list_directory(candidate.dir);
     if (!entries) return;
     for (const auto& entry : *entries) {
         fs::path name = entry.path.filename();
-        if (name.extension() == ".lock") name = name.stem();
+        const bool lock_file = name.extension() == ".lock" && entry.status.type == platform::FileType::file;
+        if (!lock_file && entry.status.type != platform::FileType::directory) continue;
+        if (lock_file) name = name.stem();
         const auto text = platform::path_display(name);
         if (text == display_name(ArtefactKind::workspace) || text == display_name(ArtefactKind::fsdaemon))
             candidate.workspace = true;
@@ -250,10 +253,12 @@ void prune_unused_versions(const fs::path& artifacts_dir, const std::vector<std:
     for (const auto& entry : *entries) {
         if (entry.status.type != platform::FileType::directory) continue;
         if (is_aside(entry.path.filename())) continue;
-        if (auto used = last_used(entry.path)) {
-            versions.push_back({entry.path, *used});
-            classify(versions.back());
-        }
+        auto used = last_used(entry.path);
+        if (!used) continue;
+        Candidate candidate{entry.path, *used};
+        classify(candidate);
+        // What the user keeps beside the versions is not ours to remove.
+        if (candidate.workspace || candidate.runtime) versions.push_back(std::move(candidate));
     }
     std::sort(versions.begin(), versions.end(),
               [](const Candidate& a, const Candidate& b) { return a.used > b.used; });

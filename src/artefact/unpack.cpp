@@ -62,6 +62,15 @@ std::optional<std::filesystem::path> below(const std::filesystem::path& dir, con
     return dir / relative;
 }
 
+// Whether a name stands for the directory the archive is unpacked into
+// ("", "/", ".", "./."): only a directory entry may do that, to set its
+// time; any other entry there would replace the whole artefact.
+bool names_the_directory_itself(const NativeChar* name) {
+    for (const auto& part : std::filesystem::path(name).relative_path())
+        if (!part.empty() && part != ".") return false;
+    return true;
+}
+
 // Tar works in blocks of 512 bytes; the archive ends with (at least) one
 // block of zeros where the next header would be.
 constexpr std::size_t tar_block = 512;
@@ -229,6 +238,9 @@ Status unpack_tar(ChunkPipe& chunks, const std::filesystem::path& dir) {
 
         const NativeChar* name = entry_pathname(api, entry);
         if (name == nullptr) return ChainedError("archive entry without a usable name");
+        if (names_the_directory_itself(name) && api.archive_entry_filetype(entry) != AE_IFDIR)
+            return ChainedError("archive entry " + log::debug_form(platform::path_display(name)) +
+                                " would replace the artefact directory itself");
         // A name the file system would change ("a:b" read as a drive, "dot."
         // losing its dot, "aux.txt" as a device) is refused, not made into
         // another entry. The root of an absolute name is dropped below, as

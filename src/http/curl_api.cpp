@@ -9,16 +9,8 @@
 namespace tovik::http {
 namespace {
 
-#ifdef TOVIK_STATIC_DEPS
-Result<CurlApi> load() {
-    CurlApi api;
-#define TOVIK_CURL_ADDRESS(name) api.name = &::name;
-    TOVIK_CURL_FUNCTIONS(TOVIK_CURL_ADDRESS)
-#undef TOVIK_CURL_ADDRESS
-    return api;
-}
-#else
 constexpr const char* library_name = "libcurl.so.4";
+constexpr const char* failure = "failed to load the HTTP library";
 
 // A library that lacks what the requests need is named with the version
 // found and the version needed, not with the first option it refuses.
@@ -27,37 +19,27 @@ Status check_version(const CurlApi& api) {
     if (info == nullptr || info->version_num >= required_curl_version) return success();
     return ChainedError(curl_library_name() + " is version " + version_text(info->version_num) +
                         ", but version " + version_text(required_curl_version) + " or newer is needed")
-        .with_context("failed to load the HTTP library");
+        .with_context(failure);
 }
 
 Result<CurlApi> load() {
-    auto library = platform::load_library(library_name);
-    if (!library) return library.error().with_context("failed to load the HTTP library");
+    auto library = platform::LibraryLoader::open(library_name, failure);
+    if (!library) return library.error();
     CurlApi api;
     // The version first: in a library too old, later functions are missing.
-    api.curl_version_info = reinterpret_cast<decltype(&::curl_version_info)>(
-        platform::library_symbol(*library, "curl_version_info"));
-    if (api.curl_version_info != nullptr) TOVIK_TRY(check_version(api));
-#define TOVIK_CURL_SYMBOL(name)                                                                \
-    api.name = reinterpret_cast<decltype(&::name)>(platform::library_symbol(*library, #name)); \
-    if (api.name == nullptr)                                                                   \
-        return ChainedError(std::string("failed to load the HTTP library: ") + library_name +  \
-                            " has no " #name);
-    TOVIK_CURL_FUNCTIONS(TOVIK_CURL_SYMBOL)
-#undef TOVIK_CURL_SYMBOL
+    TOVIK_TRY(
+        library->bind(api.curl_version_info, "curl_version_info", TOVIK_LINKED_FUNCTION(curl_version_info)));
+    TOVIK_TRY(check_version(api));
+    library->set_versions("version " + loaded_curl_version(api), "version " LIBCURL_VERSION);
+#define TOVIK_CURL_BIND(name) TOVIK_TRY(library->bind(api.name, #name, TOVIK_LINKED_FUNCTION(name)));
+    TOVIK_CURL_FUNCTIONS(TOVIK_CURL_BIND)
+#undef TOVIK_CURL_BIND
     return api;
 }
-#endif
 
 }  // namespace
 
-std::string curl_library_name() {
-#ifdef TOVIK_STATIC_DEPS
-    return "libcurl";
-#else
-    return library_name;
-#endif
-}
+std::string curl_library_name() { return platform::libraries_linked_in ? "libcurl" : library_name; }
 
 std::string version_text(unsigned number) {
     return std::to_string(number >> 16 & 0xff) + "." + std::to_string(number >> 8 & 0xff) + "." +

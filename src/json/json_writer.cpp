@@ -1,10 +1,12 @@
 #include "json/json_writer.h"
 
-#include <charconv>
+#include <algorithm>
+#include <bit>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
+#include <compare>
+#include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 #include "json/json_string.h"
 
@@ -12,72 +14,176 @@ namespace tovik {
 
 namespace {
 
-// The digits of a "d.ddde±x" text (printf's %e form), and its exponent.
-void split_scientific(std::string_view text, std::string& digits, int& exponent) {
-    const std::size_t e = text.find('e');
-    digits.clear();
-    for (char c : text.substr(0, e))
-        if (c != '.') digits += c;
-    const std::string_view exponent_text = text.substr(e + 1);
-    std::from_chars(exponent_text.data() + (exponent_text.front() == '+' ? 1 : 0),
-                    exponent_text.data() + exponent_text.size(), exponent);
-}
-
-#ifdef _WIN32
-
-// The shortest digits that read back to the positive finite `value`, the
-// closest to it where several of that length do, and their exponent:
-// value = d.ddd x 10^exponent. The C runtime of Windows reads decimals
-// inexactly, so the standard library's conversion is used (linked in
-// statically with the rest of the program).
-void shortest_digits(double value, std::string& digits, int& exponent) {
-    char text[64];
-    const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
-    split_scientific(std::string_view(text, static_cast<std::size_t>(written.ptr - text)), digits, exponent);
-}
-
-#else
-
-// Whether the text reads back as `value`. The program never changes the
-// numeric locale, so "." is the decimal point for both directions.
-bool reads_back(const char* text, double value) { return std::strtod(text, nullptr) == value; }
-
-// The shortest digits that read back to the positive finite `value`, the
-// closest to it where several of that length do, and their exponent:
-// value = d.ddd x 10^exponent. The C library's conversions are exact here,
-// and with them the launcher needs no maths library at start-up (the
-// standard library's conversion would). Each length is tried with the
-// correctly rounded digits; where the value is a power of two, the gap to
-// the next number above is twice the gap below, so the digits one unit
-// above may read back where the nearest do not.
-void shortest_digits(double value, std::string& digits, int& exponent) {
-    char text[40];
-    for (int precision = 0;; ++precision) {
-        std::snprintf(text, sizeof text, "%.*e", precision, value);
-        split_scientific(text, digits, exponent);
-        if (precision >= 16 || reads_back(text, value)) return;
-        std::string above = digits;
-        int at = static_cast<int>(above.size()) - 1;
-        while (at >= 0 && above[static_cast<std::size_t>(at)] == '9')
-            above[static_cast<std::size_t>(at--)] = '0';
-        int above_exponent = exponent;
-        if (at < 0) {
-            above = "1" + above.substr(0, above.size() - 1);
-            ++above_exponent;
-        } else {
-            ++above[static_cast<std::size_t>(at)];
-        }
-        std::string candidate =
-            above.substr(0, 1) + "." + above.substr(1) + "e" + std::to_string(above_exponent);
-        if (reads_back(candidate.c_str(), value)) {
-            digits = above;
-            exponent = above_exponent;
-            return;
-        }
+// A non-negative integer of any size, with the few operations the digit
+// search needs. Numbers are built from the value's bits alone, so the
+// digits are the same on every host, whatever its C library's conversions
+// do, and no maths library is needed at start-up.
+class BigNumber {
+public:
+    explicit BigNumber(std::uint64_t value) {
+        for (; value != 0; value >>= 32) words_.push_back(static_cast<std::uint32_t>(value));
     }
-}
 
-#endif
+    BigNumber& shift_left(int bits) {
+        if (words_.empty()) return *this;
+        words_.insert(words_.begin(), static_cast<std::size_t>(bits / 32), 0);
+        if (const int rest = bits % 32; rest != 0) {
+            std::uint32_t carry = 0;
+            for (auto& word : words_) {
+                const std::uint32_t next = word >> (32 - rest);
+                word = word << rest | carry;
+                carry = next;
+            }
+            if (carry != 0) words_.push_back(carry);
+        }
+        return *this;
+    }
+
+    BigNumber& multiply(std::uint32_t factor) {
+        std::uint64_t carry = 0;
+        for (auto& word : words_) {
+            const std::uint64_t product = std::uint64_t{word} * factor + carry;
+            word = static_cast<std::uint32_t>(product);
+            carry = product >> 32;
+        }
+        if (carry != 0) words_.push_back(static_cast<std::uint32_t>(carry));
+        trim();
+        return *this;
+    }
+
+    BigNumber& multiply_by_power_of_ten(int count) {
+        for (int i = 0; i < count; ++i) multiply(10);
+        return *this;
+    }
+
+    friend BigNumber operator+(const BigNumber& a, const BigNumber& b) {
+        BigNumber sum(0);
+        std::uint64_t carry = 0;
+        for (std::size_t i = 0; i < std::max(a.words_.size(), b.words_.size()) || carry != 0; ++i) {
+            carry += std::uint64_t{a.word(i)} + b.word(i);
+            sum.words_.push_back(static_cast<std::uint32_t>(carry));
+            carry >>= 32;
+        }
+        sum.trim();
+        return sum;
+    }
+
+    // Requires *this >= other.
+    BigNumber& subtract(const BigNumber& other) {
+        std::int64_t borrow = 0;
+        for (std::size_t i = 0; i < words_.size(); ++i) {
+            std::int64_t difference = std::int64_t{words_[i]} - other.word(i) - borrow;
+            borrow = difference < 0 ? 1 : 0;
+            words_[i] = static_cast<std::uint32_t>(difference + (borrow << 32));
+        }
+        trim();
+        return *this;
+    }
+
+    friend std::strong_ordering operator<=>(const BigNumber& a, const BigNumber& b) {
+        if (a.words_.size() != b.words_.size()) return a.words_.size() <=> b.words_.size();
+        for (std::size_t i = a.words_.size(); i-- > 0;)
+            if (a.words_[i] != b.words_[i]) return a.words_[i] <=> b.words_[i];
+        return std::strong_ordering::equal;
+    }
+    friend bool operator==(const BigNumber& a, const BigNumber& b) { return a.words_ == b.words_; }
+
+private:
+    std::uint32_t word(std::size_t i) const { return i < words_.size() ? words_[i] : 0; }
+    void trim() {
+        while (!words_.empty() && words_.back() == 0) words_.pop_back();
+    }
+
+    std::vector<std::uint32_t> words_;  // least significant first
+};
+
+// The shortest digits that read back to the positive finite `value`, the
+// closest to it where several of that length do, and their exponent:
+// value = d.ddd x 10^exponent. This is the free-format method of Steele,
+// White, Burger and Dybvig: value = r/s exactly, and the numbers that read
+// back as it lie between (r - m_low)/s and (r + m_high)/s; digits are taken
+// until the rest falls within that margin.
+void shortest_digits(double value, std::string& digits, int& exponent) {
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    const auto biased = static_cast<int>(bits >> 52 & 0x7ff);
+    const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+    const std::uint64_t mantissa = biased == 0 ? fraction : fraction | std::uint64_t{1} << 52;
+    const int binary_exponent = (biased == 0 ? 1 : biased) - 1075;  // value = mantissa x 2^binary_exponent
+    // Reading rounds halfway cases to an even mantissa, so the margins'
+    // ends read back as the value when its mantissa is even.
+    const bool ends_read_back = mantissa % 2 == 0;
+    // Just above a power of two, the gap to the number below is half the
+    // gap to the one above.
+    const bool narrow_below = fraction == 0 && biased > 1;
+
+    BigNumber r(mantissa), s(1), m_high(1), m_low(1);
+    const int shift = narrow_below ? 2 : 1;
+    r.shift_left(shift);
+    s.shift_left(shift);
+    if (narrow_below) m_high.shift_left(1);
+    if (binary_exponent >= 0) {
+        r.shift_left(binary_exponent);
+        m_high.shift_left(binary_exponent);
+        m_low.shift_left(binary_exponent);
+    } else {
+        s.shift_left(-binary_exponent);
+    }
+
+    // value < 10^k, first estimated from the binary exponent (log10(2) is
+    // about 78913 / 2^18), then corrected.
+    const int bit_length = 64 - std::countl_zero(mantissa);
+    int k = ((binary_exponent + bit_length) * 78913) >> 18;
+    if (k >= 0) {
+        s.multiply_by_power_of_ten(k);
+    } else {
+        r.multiply_by_power_of_ten(-k);
+        m_high.multiply_by_power_of_ten(-k);
+        m_low.multiply_by_power_of_ten(-k);
+    }
+    const auto reaches = [&](const BigNumber& high, const BigNumber& limit) {
+        return ends_read_back ? high >= limit : high > limit;
+    };
+    while (reaches(r + m_high, s)) {
+        s.multiply(10);
+        ++k;
+    }
+    while (!reaches(BigNumber(r + m_high).multiply(10), s)) {
+        r.multiply(10);
+        m_high.multiply(10);
+        m_low.multiply(10);
+        --k;
+    }
+
+    digits.clear();
+    for (;;) {
+        r.multiply(10);
+        m_high.multiply(10);
+        m_low.multiply(10);
+        char digit = '0';
+        while (r >= s) {
+            r.subtract(s);
+            ++digit;
+        }
+        const bool low_enough = ends_read_back ? r <= m_low : r < m_low;
+        const bool high_enough = reaches(r + m_high, s);
+        if (!low_enough && !high_enough) {
+            digits += digit;
+            continue;
+        }
+        // The last digit: rounded up where only that reads back, or where
+        // both do and the value is nearer the upper one (to the even one of
+        // two as near).
+        if (high_enough && !low_enough) {
+            ++digit;
+        } else if (high_enough) {
+            const auto twice_rest = BigNumber(r).shift_left(1) <=> s;
+            if (twice_rest > 0 || (twice_rest == 0 && (digit - '0') % 2 == 1)) ++digit;
+        }
+        digits += digit;
+        break;
+    }
+    exponent = k - 1;
+}
 
 }  // namespace
 
@@ -85,7 +191,11 @@ std::string number_text(double value) {
     const bool negative = std::signbit(value);
     std::string digits;
     int exponent = 0;
-    shortest_digits(negative ? -value : value, digits, exponent);
+    if (value == 0) {
+        digits = "0";
+    } else {
+        shortest_digits(negative ? -value : value, digits, exponent);
+    }
     const std::string sign = negative ? "-" : "";
     const auto count = static_cast<int>(digits.size());
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "artefact/prune.h"
 #include "log/log.h"
@@ -123,6 +124,40 @@ TEST(Prune, EachKindKeepsItsOwnThreeMostRecentlyUsed) {
     for (const auto& row : rows) {
         EXPECT_EQ(fs::exists(artifacts / row.version), row.kept) << row.version;
         if (row.kept) fs::permissions(artifacts / row.version / row.kind / "bin", fs::perms::owner_all);
+    }
+}
+
+// Pruning removes versions the launcher made, recognised by their
+// artefacts; anything else under the artifacts directory stays, however old.
+TEST(Prune, DirectoriesWithoutTheLaunchersArtefactsAreLeftAlone) {
+    struct Row {
+        const char* dir;
+        std::vector<const char*> files;
+        bool kept;
+    };
+    const Row rows[] = {
+        {"notes", {"readme.txt"}, true},
+        {"files-named-as-kinds", {"kvx", "workspace", "fsdaemon"}, true},
+        {"lock-directory", {"kvx.lock/x"}, true},
+        {"1.0", {"kvx/bin/java", "kvx.lock"}, false},
+        {"2.0", {"workspace.lock"}, false},
+        {"3.0", {"fsdaemon/fsdaemon"}, false},
+    };
+    test::TempDir temp;
+    const fs::path artifacts = temp / "artifacts";
+    for (const auto& row : rows) {
+        for (const char* file : row.files) test::write_file(artifacts / row.dir / file, "x");
+        for (const auto& entry : fs::recursive_directory_iterator(artifacts / row.dir))
+            set_age(entry.path(), days(60));
+        set_age(artifacts / row.dir, days(60));
+    }
+
+    prune_unused_versions(artifacts, {}, PruneRules{.keep_newest = 0});
+    for (const auto& row : rows) {
+        EXPECT_EQ(fs::exists(artifacts / row.dir), row.kept) << row.dir;
+        if (row.kept) {
+            for (const char* file : row.files) EXPECT_EQ(test::read_file(artifacts / row.dir / file), "x");
+        }
     }
 }
 

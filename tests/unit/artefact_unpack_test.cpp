@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -132,6 +134,79 @@ TEST(Unpack, HostileEntriesWriteNothingOutside) {
         std::error_code ignored;
         EXPECT_FALSE(fs::exists(temp / "in/h", ignored) && fs::equivalent(temp / "in/h", temp / "victim"))
             << c.name;
+    }
+}
+
+// A header block of the oldest tar form (v7), the one in which a name may
+// be empty; with `body` and the end blocks when it is the last one.
+std::string v7_block(std::string_view name, char type, std::string_view body = {},
+                     std::string_view link = {}) {
+    std::string block(512, '\0');
+    name.copy(block.data(), 100);
+    std::snprintf(&block[100], 8, "%07o", 0644);
+    std::snprintf(&block[108], 8, "%07o", 0);
+    std::snprintf(&block[116], 8, "%07o", 0);
+    std::snprintf(&block[124], 12, "%011zo", body.size());
+    std::snprintf(&block[136], 12, "%011o", 0);
+    block[156] = type;
+    link.copy(&block[157], 100);
+    std::fill_n(&block[148], 8, ' ');
+    unsigned sum = 0;
+    for (unsigned char c : block) sum += c;
+    std::snprintf(&block[148], 8, "%06o", sum);
+    std::string data(body);
+    data.resize((body.size() + 511) / 512 * 512, '\0');
+    return block + data;
+}
+
+std::string zstd_of(const std::string& tar) {
+    std::string packed(ZSTD_compressBound(tar.size()), '\0');
+    packed.resize(ZSTD_compress(packed.data(), packed.size(), tar.data(), tar.size(), 3));
+    return packed;
+}
+
+// An entry whose name is the artefact directory itself would put a file,
+// link or nothing at all in its place; only a directory entry may name it.
+TEST(Unpack, OnlyADirectoryEntryMayNameTheDirectoryItself) {
+    struct Case {
+        const char* name;
+        std::string archive;
+        bool fails;
+        const char* message = "would replace the artefact directory itself";
+    };
+    const std::string end(1024, '\0');
+    const Case cases[] = {
+        // Found by fuzzing: the nameless entry turned the directory into an
+        // empty file.
+        {"nameless v7 entry",
+         zstd_of(v7_block("../outside/keep", '0', "keep") + v7_block("", '0') +
+                 v7_block("hard", '1', {}, "../outside/keep") + end),
+         true},
+        {"file named \".\"", test::make_tar_zst({file_entry(".", "x")}), true},
+        // The tar reader gives no name at all for this one.
+        {"file named \"/\"", test::make_tar_zst({file_entry("/", "x")}), true, "without a usable name"},
+        {"file named \"./.\"", test::make_tar_zst({file_entry("./.", "x")}), true},
+        {"link named \".\"", test::make_tar_zst({symlink_entry(".", "elsewhere")}), true},
+        {"directory \".\"", test::make_tar_zst({directory_entry("."), file_entry("ok", "y")}), false},
+        {"directory \"./\"", test::make_tar_zst({directory_entry("./"), file_entry("ok", "y")}), false},
+    };
+    for (const auto& c : cases) {
+        test::TempDir temp;
+        fs::create_directory(temp / "in");
+        fs::create_directory(temp / "outside");
+        test::write_file(temp / "outside/keep", "keep");
+        Status status = unpack(c.archive, temp / "in");
+        EXPECT_EQ(!status.ok(), c.fails)
+            << c.name << ": " << (status.ok() ? "" : status.error().full_chain());
+        if (c.fails && !status.ok()) {
+            EXPECT_NE(status.error().message().find(c.message), std::string::npos)
+                << c.name << ": " << status.error().full_chain();
+        }
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(temp / "in"))) << c.name;
+        EXPECT_EQ(test::read_file(temp / "outside/keep"), "keep") << c.name;
+        if (!c.fails) {
+            EXPECT_EQ(test::read_file(temp / "in/ok"), "y") << c.name;
+        }
     }
 }
 

@@ -174,22 +174,22 @@ void let_everyone_write(const fs::path& path) {
 TEST(TrustCheck, AnAccessListThatLetsOthersWriteIsNamed) {
     TempDir dir;
     const fs::path top = dir / "top";
-    write_file(top / "a/file", "x");
-    EXPECT_EQ(refused(top, top / "a/file"), "");
-    auto read = read_trusted_file(top / "a/file", 64);
+    const fs::path file = top / "a" / "file";
+    write_file(file, "x");
+    EXPECT_EQ(refused(top, file), "");
+    auto read = read_trusted_file(file, 64);
     ASSERT_TRUE(read.ok()) << read.error().message();
     EXPECT_FALSE(read->untrusted);
 
-    let_everyone_write(top / "a/file");
-    EXPECT_EQ(refused(top, top / "a/file"),
-              (top / "a/file").string() + ": its access list lets another user write it (Everyone)");
-    read = read_trusted_file(top / "a/file", 64);
+    let_everyone_write(file);
+    EXPECT_EQ(refused(top, file), file.string() + ": its access list lets another user write it (Everyone)");
+    read = read_trusted_file(file, 64);
     ASSERT_TRUE(read.ok()) << read.error().message();
     ASSERT_TRUE(read->untrusted);
     EXPECT_EQ(read->content, "");
 
     let_everyone_write(top / "a");
-    EXPECT_EQ(refused(top, top / "a/file"),
+    EXPECT_EQ(refused(top, file),
               (top / "a").string() + ": its access list lets another user write it (Everyone)");
 }
 #endif

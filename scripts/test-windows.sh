@@ -67,6 +67,21 @@ EXCLUDED=(
 #  - A handle list that the system refuses to set up cannot be provoked
 #    (the calls take any handle values); that start failing instead of
 #    inheriting every handle is shown by reading the code only.
+#  - Owners and access lists of the cache: Wine makes them up from the
+#    host's owner and mode, unless a program set an access list (Wine then
+#    keeps it and turns it into mode bits). Files of the host user belong to
+#    the signed-in user; another host user's are owned by ANONYMOUS LOGON
+#    (S-1-5-7), which the check refuses as another user's; the others' mode
+#    bits become an Everyone entry; the group bits and the sticky bit are not
+#    shown (a sticky world-writable folder reads as Everyone may write it,
+#    and is refused, as Windows has no such folder). TrustCheck.* sets an
+#    access list that lets Everyone write and shows it named, for a folder
+#    and a file, and through the opened file's handle. Under Wine a program
+#    cannot give a file to another Windows user, nor make the folders at a
+#    drive's root that every signed-in user may make on Windows, so the
+#    owner rule is shown on Linux (CacheTrust.*, with another uid) and for
+#    Windows by reading the code (owner SID against the user, SYSTEM and
+#    Administrators).
 
 T0=$(date +%s)
 "$ROOT/scripts/build-windows.sh"

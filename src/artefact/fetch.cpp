@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "artefact/cache_trust.h"
 #include "artefact/chunk_pipe.h"
 #include "artefact/fetch_lock.h"
 #include "artefact/prune.h"
@@ -137,6 +138,10 @@ Result<fs::path> fetch_artefact(const std::string& url, const std::string& versi
     TOVIK_TRY(settings::check_version_text(version));
     const fs::path dir = artefact_directory(artifacts_dir, version, kind);
     platform::PrivateFileCreation private_files;
+    // Nothing is taken from, or unpacked into, a directory another user
+    // owns or may write; checked again at the end, since a directory made
+    // in between may not be ours.
+    TOVIK_TRY(check_cache_path(artifacts_dir, dir));
 
     // Another launcher fetching the same artefact holds this lock until its
     // copy is complete; this one then finds it complete and reuses it. A
@@ -150,6 +155,7 @@ Result<fs::path> fetch_artefact(const std::string& url, const std::string& versi
         auto complete = is_complete(dir);
         if (!complete) return complete.error();
         if (*complete) {
+            TOVIK_TRY(check_cache_path(artifacts_dir, dir));
             record_use(artifacts_dir, version);
             return dir;
         }
@@ -181,6 +187,7 @@ Result<fs::path> fetch_artefact(const std::string& url, const std::string& versi
                             heartbeat));
 
     TOVIK_TRY(platform::remove_file(marker));
+    TOVIK_TRY(check_cache_path(artifacts_dir, dir));
     record_use(artifacts_dir, version);
     return dir;
 }

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "artefact/cache_trust.h"
 #include "artefact/fetch.h"
 #include "artefact/kind.h"
 #include "artefact/prune.h"
@@ -94,6 +95,9 @@ Result<WorkspaceArtefactPaths> prepare_artefacts(
     if (!made)
         return made.error().with_context("Couldn't create artifacts cache directory: " +
                                          platform::path_display(artifacts_dir));
+    // The walk starts at the cache directory: the directories above it are
+    // the user's choice (a sticky one like /tmp included).
+    TOVIK_TRY(check_cache_path(cache_dir, artifacts_dir));
 
     // Before any worker runs: changing the character type while another
     // thread converts names would be a race.
@@ -133,6 +137,10 @@ Result<WorkspaceArtefactPaths> prepare_artefacts(
     auto fsdaemon = fsdaemon_entry(*fsdaemon_dir);
     if (!fsdaemon) return fsdaemon.error();
     fs::path java = *kvx_dir / "bin" / platform::path_from_utf8(platform::java_executable_name());
+    // The programs run from the cache, down from the directories the fetch
+    // checked.
+    if (!kvx_path) TOVIK_TRY(check_cache_path(artifacts_dir, java));
+    if (!fsd_path) TOVIK_TRY(check_cache_path(artifacts_dir, *fsdaemon));
     return WorkspaceArtefactPaths{std::move(fsdaemon).value(), std::move(workspace).value(), std::move(java),
                                   std::move(in_use), !workspace_path.has_value()};
 }

@@ -1,7 +1,10 @@
 #include "server/paths.h"
 
+#include "artefact/cache_trust.h"
+#include "base/utf8.h"
 #include "platform/host.h"
 #include "platform/path.h"
+#include "platform/trust_check.h"
 #include "server/text_file.h"
 
 namespace tovik::server {
@@ -44,6 +47,18 @@ bool lies_below(const std::filesystem::path& path, const std::filesystem::path& 
     return false;
 }
 
+// The argument file of a cached artefact is read as the launcher reads
+// everything it takes from the cache: opened first, then checked through
+// the open handle (a regular file of the user's that nobody else may
+// write), so nothing swapped in between is read or blocks the launcher.
+Result<std::string> read_cached_argfile(const std::filesystem::path& target) {
+    auto read = platform::read_trusted_file(target, argfile_size_limit);
+    if (!read) return read.error();
+    if (read->untrusted) return artefact::untrusted_error(*read->untrusted);
+    if (!is_valid_utf8(read->content)) return ChainedError("stream did not contain valid UTF-8");
+    return std::move(read->content);
+}
+
 }  // namespace
 
 Status disable_embedded_backend(const std::filesystem::path& argfile, ArgfilePlace place) {
@@ -56,10 +71,14 @@ Status disable_embedded_backend(const std::filesystem::path& argfile, ArgfilePla
         if (!lies_below(*target, argfile.parent_path()))
             return ChainedError(platform::path_display(argfile) + " links to " +
                                 platform::path_display(*target) + ", outside the artefact directory");
+        // The directories between the artefact's and the file's, and the
+        // file itself, before anything there is removed or read.
+        TOVIK_TRY(artefact::check_cache_path(argfile.parent_path(), *target));
     }
     remove_replacement_leftovers(*target);
 
-    auto file = read_utf8_file(*target, argfile_size_limit);
+    auto file = place == ArgfilePlace::cache ? read_cached_argfile(*target)
+                                             : read_utf8_file(*target, argfile_size_limit);
     if (!file) return file.error();
     std::string& text = *file;
     std::size_t at = text.find(embedded_on);

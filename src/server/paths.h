@@ -24,8 +24,10 @@ inline constexpr std::size_t argfile_size_limit = std::size_t{4} << 20;
 // Every "-Dtovik.backend.useEmbedded=true" in the argument file becomes
 // "...=false"; a file without it is left untouched. In the cache a link at
 // the file is followed only while it stays inside the artefact directory
-// (the file's directory, given as a final path), and the rewritten file is
-// writable by its owner only; a given directory's links are followed
+// (the file's directory, given as a final path), the file and the
+// directories down to it must be the user's and writable by nobody else
+// (artefact/cache_trust.h), and the rewritten file is writable by its owner
+// only; a given directory's links are followed
 // anywhere. Leftovers of an interrupted rewrite are removed first.
 Status disable_embedded_backend(const std::filesystem::path& argfile, ArgfilePlace place);
 

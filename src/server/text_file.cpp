@@ -44,14 +44,15 @@ Status write_in_place(const std::filesystem::path& path, std::string_view conten
 }  // namespace
 
 Result<std::string> read_utf8_file(const std::filesystem::path& path, std::size_t size_limit) {
-    // Checked before opening: opening a FIFO blocks until someone writes to
-    // it. The files so read lie in directories only their owner writes. A
-    // missing file gets the system's own error from the open.
+    // Looked at first for a clear message; the read itself opens without
+    // blocking and checks the opened file again, so a FIFO put there in
+    // between does not hang the launcher. A missing file gets the system's
+    // own error from the open.
     auto status = platform::file_status(path);
     if (!status) return status.error();
     if (status->type != platform::FileType::file && status->type != platform::FileType::missing)
         return ChainedError(platform::path_display(path) + " is not a regular file");
-    auto text = platform::read_file(path, size_limit);
+    auto text = platform::read_regular_file(path, size_limit);
     if (!text) {
         if (text.error().kind() == ErrorKind::too_large)
             return ChainedError(platform::path_display(path) + " is larger than " +

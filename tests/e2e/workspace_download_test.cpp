@@ -224,6 +224,9 @@ TEST(WorkspaceDownload, NothingInTheCacheIsWritableByOthersUnderAnOpenUmask) {
             << entry.path() << " " << std::oct << static_cast<int>(status.permissions());
     }
     EXPECT_GT(checked, 10u);
+    // So the launcher's check of what it reuses passes its own cache.
+    auto again = run("/bin/sh", words, s.options());
+    EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
     // Written by the server (with the stand-in's default modes) outside the cache.
     EXPECT_EQ(fs::status(s.box.record).permissions() & others_write, others_write);
 }

@@ -277,10 +277,10 @@ TEST(DisableEmbeddedBackend, InTheCacheALinkIsFollowedOnlyInsideTheArtefactDirec
     EXPECT_EQ(read_file(dir / "victim.txt"), after);
 }
 
-// Nothing rewritten in the cache is writable by others, whatever the file
-// had; a directory the user gave keeps the file's modes. A file of another
-// owner stays theirs (the launcher run as root).
-TEST(DisableEmbeddedBackend, TheRewrittenFileKeepsItsOwnerAndIsPrivateInTheCache) {
+// A directory the user gave keeps the file's modes, and a file of another
+// owner stays theirs (the launcher run as root). In the cache such a file
+// is refused untouched: others could change what the server reads.
+TEST(DisableEmbeddedBackend, AGivenFileKeepsOwnerAndModesAndTheCacheRefusesIt) {
     const auto wide = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                       fs::perms::group_write | fs::perms::others_read | fs::perms::others_write;
     const bool root = ::geteuid() == 0;
@@ -294,17 +294,23 @@ TEST(DisableEmbeddedBackend, TheRewrittenFileKeepsItsOwnerAndIsPrivateInTheCache
         }
 
         auto status = disable_embedded_backend(argfile, place);
-        ASSERT_TRUE(status.ok()) << status.error().full_chain();
-        EXPECT_EQ(read_file(argfile), "-Dtovik.backend.useEmbedded=false\n");
-        EXPECT_EQ(
-            fs::status(argfile).permissions(),
-            place == ArgfilePlace::cache ? wide & ~(fs::perms::group_write | fs::perms::others_write) : wide);
         struct stat info {};
         ASSERT_EQ(::stat(argfile.c_str(), &info), 0);
         if (root) {
             EXPECT_EQ(info.st_uid, 65534u);
             EXPECT_EQ(info.st_gid, 65534u);
         }
+        EXPECT_EQ(fs::status(argfile).permissions(), wide);
+        if (place == ArgfilePlace::cache) {
+            ASSERT_FALSE(status.ok());
+            EXPECT_EQ(status.error().message(), "Refusing to use " + argfile.string() + ": " +
+                                                    (root ? "it belongs to another user (uid 65534)"
+                                                          : "it is writable by other users"));
+            EXPECT_EQ(read_file(argfile), "-Dtovik.backend.useEmbedded=true\n");
+            continue;
+        }
+        ASSERT_TRUE(status.ok()) << status.error().full_chain();
+        EXPECT_EQ(read_file(argfile), "-Dtovik.backend.useEmbedded=false\n");
     }
 }
 

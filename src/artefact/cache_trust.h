@@ -1,0 +1,22 @@
+// What the launcher reuses or runs from the cache must be the user's (or
+// the administrator's) and writable by nobody else: another local user who
+// could place or change it would have the launcher run their program. The
+// check starts at the cache directory; the directories above it are the
+// user's to choose.
+#pragma once
+
+#include <filesystem>
+
+#include "base/error.h"
+#include "platform/trust_check.h"
+
+namespace tovik::artefact {
+
+// "Refusing to use PATH: REASON", with a hint on how to go on.
+ChainedError untrusted_error(const platform::Untrusted& untrusted);
+
+// Checks `top` and each entry on the way down to `target` (below it, or
+// not there yet); the error names the first one refused.
+[[nodiscard]] Status check_cache_path(const std::filesystem::path& top, const std::filesystem::path& target);
+
+}  // namespace tovik::artefact

@@ -226,6 +226,7 @@ Result<Response> perform(const HttpAgent::Impl& agent, const Request& request,
     settings.proxy_headers = agent.proxy_headers;
     settings.ca_bundle = agent.ca_bundle;
     settings.follow_redirects = request.follow_redirects;
+    settings.peer_must_be_ours = request.peer_must_be_ours;
     auto has = [&](std::string_view name) {
         for (const auto& header : request.headers)
             if (equals_ignoring_case(header.first, name)) return true;

@@ -21,7 +21,7 @@ EXCLUDED=(
   "^Progress\\.ADumbTerminalGetsPlainLines$  needs a POSIX pseudo-terminal (as above)"
   "^ArtefactFetch\\.CachePathThroughASymbolicLink$  Wine makes no symbolic links (the test skips itself where links cannot be made)"
   "^OpenPaths\\.LauncherReachedThroughASymbolicLinkUsesItsRealInstallation$  Wine makes no symbolic links (as above)"
-  "^OpenPaths\\.HandsThePathsToARunningInstance$  Wine lists every listening socket as owned by process 0 (its server holds the sockets), so the launcher rightly hands nothing to the editor's listener"
+  "^OpenPaths\\.HandsThePathsToARunningInstance$  Wine lists every socket as owned by process 0 (its server holds the sockets), so the launcher rightly hands nothing to the editor's socket"
   "^OpenPaths\\.TwoUsableInstancesReceiveOneMessageInTotal$  listener owners (as above)"
   "^OpenPaths\\.InstallationUnderANonAsciiPath$  listener owners (as above)"
   "^OpenPaths\\.SameInstallationInAnotherSpellingIsReused$  listener owners (as above)"
@@ -52,12 +52,16 @@ EXCLUDED=(
 #    link itself goes is shown on Linux. A host link to a file looks like
 #    the file itself under Wine, and removing it removes the file it leads
 #    to, so the file-link cases run on Linux only.
-#  - Listener owners: the table of listening sockets names process 0 as
-#    the owner of every socket (Wine's server, not the program, holds it).
-#    The launcher hands an open request only to the listener of the
-#    editor's own process, so under Wine it starts a new editor instead,
-#    and the hand-off tests are listed above; the owner check itself runs
-#    in LoopbackListeners.* and on Linux.
+#  - Socket owners: the table of TCP connections names process 0 as the
+#    owner of every socket (Wine's server, not the program, holds it). The
+#    launcher hands an open request only when the socket at the other end
+#    of its connection is the editor process's, so under Wine it starts a
+#    new editor instead, and the hand-off tests are listed above. Under Wine
+#    the row lookup is shown only as far as addresses and ports go (the row
+#    whose pairs mirror the connection's is found, its owner is process 0);
+#    the rule picking that row runs in LoopbackPeers.*, and the owner check
+#    itself on Linux. The decoding of the owner column was read against
+#    the system's documentation, not seen working.
 #  - Names Windows treats specially ("dot.", "sp ", "aux.txt", "CON") are
 #    kept as written by Wine's file system as by NTFS through "\\?\" paths,
 #    so FileServices.* and Prune.* make, list and remove them for real.

@@ -29,6 +29,7 @@ Result<http::Response> DockClient::get(std::string_view path) const {
     const http::HttpAgent agent = http::build_agent(*url);
     http::Request request = agent.get(*url);
     request.follow_redirects = false;
+    request.peer_must_be_ours = true;
     return agent.send(request);
 }
 
@@ -38,6 +39,9 @@ Result<DockPost> DockClient::post(std::string_view path) const {
     DockPost post{http::build_agent(*url), {}};
     post.request = post.agent.post(*url);
     post.request.follow_redirects = false;
+    // The token goes only to a socket of our own user: anyone may listen at
+    // a loopback address when no dock is there.
+    post.request.peer_must_be_ours = true;
     auto token = dock_token(dir_);
     if (!token) return token.error();
     post.request.set_header(std::string(token_header), *token);

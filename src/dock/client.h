@@ -1,7 +1,8 @@
 // The dock API as its requests see it: the address read from the dock
 // files, a new agent for every request, the token on the requests that
 // change something, and the wording of an answer that refuses. Requests go
-// only to a loopback address and follow no redirect: a 3xx is an answer.
+// only to a loopback address, only on a connection whose other end is a
+// socket of our own user, and follow no redirect: a 3xx is an answer.
 #pragma once
 
 #include <filesystem>

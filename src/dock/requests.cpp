@@ -35,8 +35,8 @@ bool dock_is_up(const std::filesystem::path& dir) {
     auto dock = DockClient::at(dir);
     if (!dock) return false;
     auto response = dock->get("/ships");
-    // Redirects are not followed, so a 3xx fails like the 4xx and 5xx do.
-    return response && response->status < 300;
+    // Any answer below 400 is a dock; a redirect is not followed.
+    return response && response->status < 400;
 }
 
 Result<WorkspaceAddress> workspace_address(const std::filesystem::path& dir, std::string_view ship_id) {

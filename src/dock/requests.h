@@ -15,9 +15,9 @@ namespace tovik::dock {
 // ".." with encoded dots, so that no id can change the request path.
 std::string ship_path_segment(std::string_view ship_id);
 
-// Whether a dock answers GET /ships with a status below 300 (redirects are
-// not followed, so a 3xx is a failed answer). Every failure,
-// an unreadable address file included, is simply false.
+// Whether a dock answers GET /ships with a status below 400 (a redirect is
+// an answer, and not followed). Every failure, an unreadable address file
+// and a socket of another user at the address included, is simply false.
 bool dock_is_up(const std::filesystem::path& dir);
 
 struct WorkspaceAddress {

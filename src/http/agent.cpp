@@ -255,6 +255,7 @@ Result<Response> perform(const HttpAgent::Impl& agent, const Request& request,
     settings.answer_timeout =
         is_loopback_host(url->host) ? Transfer::io_timeout : Transfer::remote_answer_timeout;
     settings.follow_redirects = request.follow_redirects;
+    settings.peer_must_be_ours = request.peer_must_be_ours;
     auto has = [&](std::string_view name) {
         for (const auto& header : request.headers)
             if (equals_ignoring_case(header.first, name)) return true;

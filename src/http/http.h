@@ -24,6 +24,10 @@ struct Request {
     // Off: a 3xx answer is the answer, like any other status (the dock's
     // requests carry a token that must not follow a Location elsewhere).
     bool follow_redirects = true;
+    // On: the request goes out only on a loopback connection whose other end
+    // is a socket of our own user (the dock's requests carry its token).
+    // Otherwise an error of kind ErrorKind::not_sent naming the address.
+    bool peer_must_be_ours = false;
 
     // Setting a header replaces an earlier one of the same name.
     void set_header(std::string name, std::string value);

@@ -8,6 +8,7 @@
 #include "http/library_log.h"
 #include "http/transport_error.h"
 #include "http/url.h"
+#include "platform/loopback.h"
 
 namespace tovik::http {
 namespace {
@@ -412,9 +413,29 @@ bool Transfer::hop_allowed() {
     return false;
 }
 
-int Transfer::on_prereq(void* self, char*, char*, int, int) {
+bool Transfer::peer_allowed(const char* remote_address, int remote_port, const char* local_address,
+                            int local_port) {
+    if (!settings_.peer_must_be_ours) return true;
+    std::optional<std::string> why;
+    const auto ends = platform::connection_ends(local_address ? local_address : "", local_port,
+                                                remote_address ? remote_address : "", remote_port);
+    if (!ends)
+        why = "the ends of the connection to " + std::string(remote_address ? remote_address : "") +
+              " port " + std::to_string(remote_port) + " are not known";
+    else
+        why = platform::peer_not_ours(*ends);
+    if (!why) return true;
+    failure_ = ChainedError(settings_.url + ": refused to send the request: " + *why, ErrorKind::not_sent);
+    return false;
+}
+
+// Called on a connection made (or reused), before any byte of the request
+// is sent on it.
+int Transfer::on_prereq(void* self, char* remote_address, char* local_address, int remote_port,
+                        int local_port) {
     auto& t = *static_cast<Transfer*>(self);
     if (!t.hop_allowed()) return CURL_PREREQFUNC_ABORT;
+    if (!t.peer_allowed(remote_address, remote_port, local_address, local_port)) return CURL_PREREQFUNC_ABORT;
     t.exchanging_ = true;
     t.phase_ = Phase::exchange;
     t.request_sent_ = false;
@@ -487,6 +508,7 @@ int Transfer::on_debug(CURL*, curl_infotype type, char* data, size_t size, void*
 }
 
 ChainedError Transfer::transport_error(CURLcode code) const {
+    if (failure_) return *failure_;  // refused by peer_allowed
     // Refused by hop_allowed, or by the library for a chain that began
     // with https: nothing was sent to the http hop.
     const bool refused_by_library =

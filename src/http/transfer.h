@@ -46,6 +46,9 @@ struct TransferSettings {
     // Off: a 3xx answer is the answer. On: redirects are followed, and one
     // from https leads only to https.
     bool follow_redirects = true;
+    // On: nothing is sent on a connection unless the socket at its other end
+    // is our own user's.
+    bool peer_must_be_ours = false;
 };
 
 class Transfer {
@@ -84,7 +87,8 @@ private:
 
     static size_t on_write(char* data, size_t size, size_t count, void* self);
     static size_t on_header(char* data, size_t size, size_t count, void* self);
-    static int on_prereq(void* self, char*, char*, int, int);
+    static int on_prereq(void* self, char* remote_address, char* local_address, int remote_port,
+                         int local_port);
     static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded);
     static int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* self);
     static int on_socket(void* self, curl_socket_t, curlsocktype purpose);
@@ -96,6 +100,9 @@ private:
     // Whether the hop about to be connected to or sent may be: never http
     // after https. Records the refusal otherwise.
     bool hop_allowed();
+    // Whether the connection between these ends may carry the request, as
+    // peer_must_be_ours asks. Records the refusal otherwise.
+    bool peer_allowed(const char* remote_address, int remote_port, const char* local_address, int local_port);
     ChainedError transport_error(CURLcode code) const;
     ChainedError body_error(CURLcode code) const;
     // The time-out error of the phase the connection is in.

@@ -29,7 +29,7 @@ Status send_open_request(std::uint64_t pid, std::int32_t port, std::string_view 
             if (last.kind() == ErrorKind::timeout) break;  // no time left for the other address
             continue;
         }
-        if (auto why = platform::listener_not_owned_by(*connection, pid)) {
+        if (auto why = platform::peer_not_owned_by(*connection, pid)) {
             log::emit(log::Level::warn, "tovik", "Skipped a listener that is not the running instance's",
                       {log::Field::number("pid", static_cast<std::int64_t>(pid)),
                        log::Field::number("port", port), log::Field::text("reason", *why)});

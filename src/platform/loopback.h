@@ -1,9 +1,11 @@
 // The loopback connection to a running editor: connecting to it, telling
-// whether the listener at the far end is the editor's, and sending it a
+// whether the socket at the other end is the editor's, and sending it a
 // request. Implemented by loopback_posix.cpp and loopback_windows.cpp; the
-// rule that finds the listener behind a connection is loopback_listeners.h.
+// rule that picks the socket at the other end of a connection from the
+// system's table is loopback_peers.h.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -58,12 +60,71 @@ private:
 [[nodiscard]] Result<TcpConnection> connect_loopback(Loopback address, int port,
                                                      std::chrono::milliseconds limit);
 
-// Nothing when the socket listening at the far end of `connection` belongs
-// to process `pid` (and, on POSIX, to our own user); otherwise why not, or
-// why the owner cannot be told, as a short text naming the address. Any
-// local user can listen on the loopback address the editor left free at the
-// editor's port, so nothing may be written before this is known.
-std::optional<std::string> listener_not_owned_by(const TcpConnection& connection, std::uint64_t pid);
+// One end of a TCP connection. An IPv4 address is in the first four bytes.
+struct TcpEnd {
+    bool ipv6 = false;
+    std::array<std::uint8_t, 16> address{};
+    int port = 0;
+    friend bool operator==(const TcpEnd&, const TcpEnd&) = default;
+};
+
+// "127.0.0.1:80" or "[::1]:80" (the longest run of zero groups shortened).
+inline std::string tcp_end_text(const TcpEnd& end) {
+    std::string text;
+    if (!end.ipv6) {
+        for (std::size_t i = 0; i < 4; ++i) text += (i ? "." : "") + std::to_string(end.address[i]);
+        return text + ":" + std::to_string(end.port);
+    }
+    unsigned groups[8];
+    for (std::size_t i = 0; i < 8; ++i) groups[i] = end.address[2 * i] * 256u + end.address[2 * i + 1];
+    int run_start = -1, run_length = 0;
+    for (int i = 0; i < 8;) {
+        int j = i;
+        while (j < 8 && groups[j] == 0) ++j;
+        if (j - i > run_length && j - i > 1) run_start = i, run_length = j - i;
+        i = j == i ? i + 1 : j;
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    text = "[";
+    for (int i = 0; i < 8; ++i) {
+        if (i == run_start) {
+            text += "::";
+            i += run_length - 1;
+            continue;
+        }
+        if (i > 0 && i != run_start + run_length) text += ':';
+        std::string group;
+        for (unsigned g = groups[i]; g != 0 || group.empty(); g /= 16)
+            group.insert(group.begin(), digits[g % 16]);
+        text += group;
+    }
+    return text + "]:" + std::to_string(end.port);
+}
+
+// Both ends of a connection as our socket sees them.
+struct ConnectionEnds {
+    TcpEnd local;
+    TcpEnd remote;
+};
+
+// The ends of a connection another part of the program made, from the
+// addresses as text ("127.0.0.1", "::1"); nothing when one is not an address.
+std::optional<ConnectionEnds> connection_ends(std::string_view local_address, int local_port,
+                                              std::string_view remote_address, int remote_port);
+
+// Nothing when the socket at the other end of `connection` itself belongs
+// to process `pid` (on Linux: to our own user, and to the process once it
+// has accepted the connection, which is when the kernel can tell);
+// otherwise why not, or why that socket cannot be named exactly, as a short
+// text naming the address. Any local user can listen on the loopback
+// address the editor left free at the editor's port and take a connection
+// there, so nothing may be written before this is known.
+std::optional<std::string> peer_not_owned_by(const TcpConnection& connection, std::uint64_t pid);
+
+// Nothing when the socket at the other end of the connection between
+// `ours.local` and `ours.remote` (made by other code, still open) belongs to
+// our own user; otherwise why not, or why it cannot be told, as above.
+std::optional<std::string> peer_not_ours(const ConnectionEnds& ours);
 
 // Writes all of `bytes`; running out of `limit` is an error of kind
 // ErrorKind::timeout. Nothing is read.

@@ -1,13 +1,13 @@
-// POSIX implementation of the loopback connection: the listener behind a
-// connection is found in the kernel's socket diagnostics (or /proc/net),
-// its owner among the descriptors of the editor's process.
+// POSIX implementation of the loopback connection: the socket at the other
+// end of a connection is asked of the kernel's socket diagnostics by its
+// address, its process found among the descriptors of the editor's.
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,11 +16,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
+#include <variant>
 
 #include "base/os_error.h"
 #include "platform/loopback.h"
-#include "platform/loopback_listeners.h"
+#include "platform/loopback_peers.h"
 
 namespace tovik::platform {
 
@@ -48,51 +48,29 @@ struct DescriptorCloser {
     ~DescriptorCloser() { ::close(fd); }
 };
 
-// A question to the kernel's socket diagnostics about listening TCP sockets.
-struct ListenerQuery {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-};
-ListenerQuery listener_query(int family, int flags) {
-    ListenerQuery query{};
-    query.header.nlmsg_len = sizeof query;
-    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    query.header.nlmsg_flags = static_cast<std::uint16_t>(flags);
-    query.request.sdiag_family = static_cast<std::uint8_t>(family);
-    query.request.sdiag_protocol = IPPROTO_TCP;
-    query.request.idiag_states = 1u << 10;  // TCP_LISTEN
-    return query;
-}
-
-ListeningSocket listening_socket(const inet_diag_msg& m) {
-    ListeningSocket socket;
-    socket.ipv6 = m.idiag_family == AF_INET6;
-    std::memcpy(socket.address.data(), m.id.idiag_src, socket.ipv6 ? 16 : 4);
-    socket.port = ntohs(m.id.idiag_sport);
-    socket.owner = m.idiag_inode;
-    socket.uid = m.idiag_uid;
-    return socket;
-}
-
-// The listening socket that takes connections to `address`:`port`, looked up
-// by the kernel as for an incoming connection: one bound to that very
-// address before one bound to a wildcard address, an IPv6 socket for IPv4
-// only where it takes IPv4 too. (Of a group of sockets sharing the port,
-// which only one user can form, one is named.) Nothing where the kernel
-// names none: then no listener is there, or the diagnostics for the family
-// are not available, which the kernel does not tell apart.
-Result<std::optional<ListeningSocket>> diagnosed_listener(Loopback address, int port) {
+// The socket whose local and remote pairs are `local` and `remote`, asked
+// of the kernel's socket diagnostics by its exact address: one request,
+// however many sockets the machine has. No row where the kernel names none.
+Result<std::vector<TcpSocketRow>> diagnosed_socket(const TcpEnd& local, const TcpEnd& remote) {
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return errno_error(errno);
     DescriptorCloser closer{fd};
-    auto query = listener_query(address == Loopback::ipv4 ? AF_INET : AF_INET6, NLM_F_REQUEST);
-    query.request.id.idiag_sport = htons(static_cast<std::uint16_t>(port));
-    if (address == Loopback::ipv4)
-        query.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
-    else
-        std::memcpy(query.request.id.idiag_src, &in6addr_loopback, sizeof in6addr_loopback);
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } query{};
+    query.header.nlmsg_len = sizeof query;
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST;
+    query.request.sdiag_family = local.ipv6 ? AF_INET6 : AF_INET;
+    query.request.sdiag_protocol = IPPROTO_TCP;
+    query.request.idiag_states = ~0u;
+    query.request.id.idiag_sport = htons(static_cast<std::uint16_t>(local.port));
+    query.request.id.idiag_dport = htons(static_cast<std::uint16_t>(remote.port));
+    std::memcpy(query.request.id.idiag_src, local.address.data(), local.ipv6 ? 16 : 4);
+    std::memcpy(query.request.id.idiag_dst, remote.address.data(), remote.ipv6 ? 16 : 4);
     // As arriving on the loopback device (its index is always 1), so that a
-    // socket bound to that device is weighed as for the real connection.
+    // socket bound to that device is found too.
     query.request.id.idiag_if = 1;
     query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
@@ -102,133 +80,105 @@ Result<std::optional<ListeningSocket>> diagnosed_listener(Loopback address, int 
     do n = ::recv(fd, buffer, sizeof buffer, 0);
     while (n < 0 && errno == EINTR);
     if (n <= 0) return errno_error(n < 0 ? errno : EIO);
-    auto length = static_cast<unsigned>(n);
+    const auto length = static_cast<unsigned>(n);
     const auto* h = reinterpret_cast<const nlmsghdr*>(buffer);
     if (!NLMSG_OK(h, length)) return errno_error(EIO);
     if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        if (error->error == -ENOENT) return std::optional<ListeningSocket>();
+        if (error->error == -ENOENT) return std::vector<TcpSocketRow>();
         return errno_error(error->error < 0 ? -error->error : EIO);
     }
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
         return errno_error(EIO);
-    return std::optional<ListeningSocket>(
-        listening_socket(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h))));
+    const auto& m = *static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    const bool ipv6 = m.idiag_family == AF_INET6;
+    TcpSocketRow row;
+    row.local = tcp_end(ipv6, reinterpret_cast<const std::uint8_t*>(m.id.idiag_src), ntohs(m.id.idiag_sport));
+    row.remote =
+        tcp_end(ipv6, reinterpret_cast<const std::uint8_t*>(m.id.idiag_dst), ntohs(m.id.idiag_dport));
+    // Only a full connected socket carries its owner: a half-open one and one
+    // its process has closed are listed with user 0 and no inode.
+    row.established = m.idiag_state == TCP_ESTABLISHED;
+    row.listening = m.idiag_state == TCP_LISTEN;
+    row.owner = m.idiag_inode;
+    row.uid = m.idiag_uid;
+    return std::vector<TcpSocketRow>{row};
 }
 
-// All listening TCP sockets, from the kernel's socket diagnostics: only the
-// listening ones are walked, however many connections the machine has.
-Result<std::vector<ListeningSocket>> diagnosed_listeners(bool with_ipv4) {
-    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) return errno_error(errno);
-    DescriptorCloser closer{fd};
-    std::vector<ListeningSocket> found;
-    for (const int family : {AF_INET, AF_INET6}) {
-        if (family == AF_INET && !with_ipv4) continue;
-        const auto query = listener_query(family, NLM_F_REQUEST | NLM_F_DUMP);
-        if (::send(fd, &query, sizeof query, 0) < 0) return errno_error(errno);
-        alignas(nlmsghdr) char buffer[16384];
-        for (bool done = false; !done;) {
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return errno_error(n < 0 ? errno : EIO);
-            auto length = static_cast<unsigned>(n);
-            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length);
-                 h = NLMSG_NEXT(h, length)) {
-                if (h->nlmsg_type == NLMSG_DONE) {
-                    done = true;
-                    break;
-                }
-                if (h->nlmsg_type == NLMSG_ERROR) {
-                    const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-                    return errno_error(error->error < 0 ? -error->error : EIO);
-                }
-                if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-                found.push_back(listening_socket(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h))));
-            }
-        }
-    }
-    return found;
-}
-
-// The same from /proc/net/tcp and tcp6, where socket diagnostics are not
-// available (the kernel module missing, a sandbox refusing netlink).
-Result<std::vector<ListeningSocket>> listed_listeners(bool with_ipv4) {
-    std::vector<ListeningSocket> found;
-    for (const bool ipv6 : {false, true}) {
-        if (!ipv6 && !with_ipv4) continue;
-        const char* table = ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp";
-        const int fd = ::open(table, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            if (ipv6 && errno == ENOENT) continue;  // IPv6 is off
-            return errno_error(errno);
-        }
-        DescriptorCloser closer{fd};
-        std::string text;
-        char buffer[16384];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return errno_error(errno);
-            text.append(buffer, static_cast<size_t>(n));
-        }
-        // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...",
-        // the address as the kernel's 32-bit words in hexadecimal.
-        std::istringstream lines(text);
-        std::string line;
-        std::getline(lines, line);
-        while (std::getline(lines, line)) {
-            std::istringstream words(line);
-            std::string slot, local, remote, state, queues, timer, retransmits;
-            std::uint64_t uid = 0, timeout = 0, inode = 0;
-            if (!(words >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-                  timeout >> inode))
-                continue;
-            const auto colon = local.find(':');
-            const std::size_t words_of_address = ipv6 ? 4 : 1;
-            if (state != "0A" || colon != 8 * words_of_address) continue;
-            ListeningSocket socket;
-            socket.ipv6 = ipv6;
-            for (std::size_t i = 0; i < words_of_address; ++i) {
-                const auto word = static_cast<std::uint32_t>(std::stoul(local.substr(8 * i, 8), nullptr, 16));
-                std::memcpy(socket.address.data() + 4 * i, &word, 4);
-            }
-            socket.port = static_cast<int>(std::stoul(local.substr(colon + 1), nullptr, 16));
-            socket.owner = inode;
-            socket.uid = uid;
-            found.push_back(socket);
-        }
-    }
-    return found;
-}
-
-// Whether process `pid` holds a descriptor of each of `sockets`; the walk
-// ends as soon as all are found (an editor holds many descriptors).
-Result<bool> holds_sockets(std::uint64_t pid, const std::vector<ListeningSocket>& sockets) {
+// Whether process `pid` holds a descriptor of the socket with `inode`; the
+// walk ends as soon as it is found (an editor holds many descriptors).
+Result<bool> holds_socket(std::uint64_t pid, std::uint64_t inode) {
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     DIR* listing = ::opendir(dir.c_str());
     if (listing == nullptr) return errno_error(errno);
-    std::vector<bool> found(sockets.size(), false);
-    std::size_t missing = sockets.size();
-    static constexpr std::string_view prefix = "socket:[";
-    while (missing > 0) {
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    bool found = false;
+    while (!found) {
         const dirent* entry = ::readdir(listing);
         if (entry == nullptr) break;
         if (entry->d_name[0] == '.') continue;
         char target[64];
-        const ssize_t n = ::readlinkat(::dirfd(listing), entry->d_name, target, sizeof target - 1);
-        if (n <= static_cast<ssize_t>(prefix.size()) || std::string_view(target, prefix.size()) != prefix)
-            continue;
-        target[n] = '\0';
-        const std::uint64_t inode = std::strtoull(target + prefix.size(), nullptr, 10);
-        for (std::size_t i = 0; i < sockets.size(); ++i) {
-            if (!found[i] && sockets[i].owner == inode) {
-                found[i] = true;
-                --missing;
-            }
-        }
+        const ssize_t n = ::readlinkat(::dirfd(listing), entry->d_name, target, sizeof target);
+        found = n == static_cast<ssize_t>(wanted.size()) && std::string_view(target, wanted.size()) == wanted;
     }
     ::closedir(listing);
-    return missing == 0;
+    return found;
+}
+
+Result<ConnectionEnds> ends_of(int fd) {
+    sockaddr_storage local{}, remote{};
+    socklen_t local_length = sizeof local, remote_length = sizeof remote;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_length) != 0)
+        return errno_error(errno);
+    auto end = [](const sockaddr_storage& name) {
+        if (name.ss_family == AF_INET6) {
+            const auto& v6 = reinterpret_cast<const sockaddr_in6&>(name);
+            return tcp_end(true, v6.sin6_addr.s6_addr, ntohs(v6.sin6_port));
+        }
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(name);
+        return tcp_end(false, reinterpret_cast<const std::uint8_t*>(&v4.sin_addr), ntohs(v4.sin_port));
+    };
+    return ConnectionEnds{end(local), end(remote)};
+}
+
+// Nothing when the socket at the other end of `ours` is our user's and, when
+// `pid` is given and a process holds that socket, that process's.
+std::optional<std::string> peer_not_owned(const ConnectionEnds& ours, std::optional<std::uint64_t> pid) {
+    const std::string where = tcp_end_text(ours.remote);
+    auto rows = diagnosed_socket(ours.remote, ours.local);
+    if (!rows)
+        return "the socket at the other end of the connection to " + where +
+               " cannot be looked up: " + rows.error().message();
+    auto found = peer_row(*rows, ours);
+    if (const auto* why = std::get_if<std::string>(&found)) return *why;
+    const auto& peer = std::get<TcpSocketRow>(found);
+    if (peer.uid != static_cast<std::uint64_t>(::geteuid()))
+        return "the socket at the other end of the connection to " + where + " belongs to user " +
+               std::to_string(peer.uid);
+    if (!pid) return std::nullopt;
+    // No inode while the connection waits in its listener's queue: then the
+    // process is the one holding that listener, an own socket of our user
+    // at the address the connection reached.
+    auto holder = peer.owner;
+    if (holder == 0) {
+        auto listener = diagnosed_socket(peer.local, TcpEnd{peer.local.ipv6, {}, 0});
+        if (!listener)
+            return "the listener at " + where + " cannot be looked up: " + listener.error().message();
+        if (listener->empty() || !listener->front().listening)
+            return "the system lists no listener holding the connection to " + where;
+        if (listener->front().uid != peer.uid)
+            return "the listener at " + where + " belongs to user " + std::to_string(listener->front().uid);
+        holder = listener->front().owner;
+    }
+    auto held = holds_socket(*pid, holder);
+    if (!held)
+        return "the descriptors of process " + std::to_string(*pid) +
+               " cannot be read: " + held.error().message();
+    if (!*held)
+        return "the socket at the other end of the connection to " + where + " is not process " +
+               std::to_string(*pid) + "'s";
+    return std::nullopt;
 }
 
 }  // namespace
@@ -277,32 +227,31 @@ Result<TcpConnection> connect_loopback(Loopback address, int port, std::chrono::
     return connection;
 }
 
-std::optional<std::string> listener_not_owned_by(const TcpConnection& connection, std::uint64_t pid) {
-    const bool ipv4 = connection.address() == Loopback::ipv4;
-    const std::string where = ipv4 ? "127.0.0.1" : "::1";
-    // The kernel's own lookup names the one listener; where it names none,
-    // the listeners are listed and the rule of the lookup applied to them.
-    std::vector<ListeningSocket> takers;
-    if (auto found = diagnosed_listener(connection.address(), connection.port()); found && *found) {
-        takers.push_back(**found);
-    } else {
-        auto listening = diagnosed_listeners(ipv4);
-        if (!listening) listening = listed_listeners(ipv4);
-        if (!listening)
-            return "the listeners on " + where + " cannot be listed: " + listening.error().message();
-        takers = listeners_taking(*listening, connection.address(), connection.port());
-    }
-    if (takers.empty()) return "the system lists no listener on " + where;
-    const auto own_uid = static_cast<std::uint64_t>(::geteuid());
-    for (const auto& taker : takers)
-        if (taker.uid != own_uid)
-            return "the listener on " + where + " belongs to user " + std::to_string(taker.uid);
-    auto held = holds_sockets(pid, takers);
-    if (!held)
-        return "the descriptors of process " + std::to_string(pid) +
-               " cannot be read: " + held.error().message();
-    if (!*held) return "the listener on " + where + " is not a socket of process " + std::to_string(pid);
-    return std::nullopt;
+std::optional<ConnectionEnds> connection_ends(std::string_view local_address, int local_port,
+                                              std::string_view remote_address, int remote_port) {
+    auto end = [](std::string_view text, int port) -> std::optional<TcpEnd> {
+        const std::string address(text);
+        std::uint8_t bytes[16];
+        if (::inet_pton(AF_INET, address.c_str(), bytes) == 1) return tcp_end(false, bytes, port);
+        if (::inet_pton(AF_INET6, address.c_str(), bytes) == 1) return tcp_end(true, bytes, port);
+        return std::nullopt;
+    };
+    auto local = end(local_address, local_port);
+    auto remote = end(remote_address, remote_port);
+    if (!local || !remote) return std::nullopt;
+    return ConnectionEnds{*local, *remote};
+}
+
+std::optional<std::string> peer_not_owned_by(const TcpConnection& connection, std::uint64_t pid) {
+    auto ends = ends_of(static_cast<int>(connection.handle()));
+    if (!ends)
+        return "the ends of the connection to " + loopback_text(connection.address(), connection.port()) +
+               " cannot be read: " + ends.error().message();
+    return peer_not_owned(*ends, pid);
+}
+
+std::optional<std::string> peer_not_ours(const ConnectionEnds& ours) {
+    return peer_not_owned(ours, std::nullopt);
 }
 
 Status send_all(const TcpConnection& connection, std::string_view bytes, std::chrono::milliseconds limit) {

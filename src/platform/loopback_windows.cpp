@@ -1,6 +1,6 @@
-// Windows implementation of the loopback connection: the listener behind a
-// connection is found in the system's table of listening sockets, which
-// names the owning process.
+// Windows implementation of the loopback connection: the socket at the
+// other end of a connection is found in the system's table of TCP
+// connections, which names the owning process.
 // The Windows headers depend on this order (winsock2.h before windows.h).
 // clang-format off
 #include <winsock2.h>
@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <variant>
+#include <vector>
 
 #include "platform/loopback.h"
-#include "platform/loopback_listeners.h"
+#include "platform/loopback_peers.h"
 #include "platform/windows_native.h"
 
 namespace tovik::platform {
@@ -61,50 +63,114 @@ int wait_writable(SOCKET s, Clock::time_point deadline) {
     return 1;
 }
 
-// The system's table of listening TCP sockets of one address family, with
-// the process that owns each.
+// The system's table of TCP sockets of one address family, every state,
+// with the process that owns each.
 template <typename Table>
-Result<std::vector<char>> listener_table(ULONG family) {
+Result<std::vector<char>> socket_table(ULONG family) {
     std::vector<char> buffer(sizeof(Table) + 64 * sizeof(MIB_TCP6ROW_OWNER_PID));
     for (int attempt = 0; attempt < 8; ++attempt) {
         DWORD size = static_cast<DWORD>(buffer.size());
         const DWORD rc =
-            ::GetExtendedTcpTable(buffer.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
+            ::GetExtendedTcpTable(buffer.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
         if (rc == NO_ERROR) return buffer;
         if (rc != ERROR_INSUFFICIENT_BUFFER) return os_error(rc);
         buffer.resize(size + 16 * sizeof(MIB_TCP6ROW_OWNER_PID));  // the table may grow meanwhile
     }
-    return ChainedError("the table of listening sockets kept growing");
+    return ChainedError("the table of TCP sockets kept growing");
 }
 
-Result<std::vector<ListeningSocket>> listening_sockets(bool with_ipv4) {
-    std::vector<ListeningSocket> found;
-    if (with_ipv4) {
-        auto buffer = listener_table<MIB_TCPTABLE_OWNER_PID>(AF_INET);
+int port_of(DWORD field) { return ntohs(static_cast<u_short>(field)); }
+
+// The rows of one family's table; an IPv4 connection taken by an IPv6
+// socket may be listed in the IPv6 table, with its addresses mapped.
+Result<std::vector<TcpSocketRow>> tcp_sockets(bool ipv6) {
+    std::vector<TcpSocketRow> rows;
+    if (!ipv6) {
+        auto buffer = socket_table<MIB_TCPTABLE_OWNER_PID>(AF_INET);
         if (!buffer) return buffer.error();
         const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer->data());
         for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-            const MIB_TCPROW_OWNER_PID& row = table->table[i];
-            ListeningSocket socket;
-            std::memcpy(socket.address.data(), &row.dwLocalAddr, 4);
-            socket.port = ntohs(static_cast<u_short>(row.dwLocalPort));
-            socket.owner = row.dwOwningPid;
-            found.push_back(socket);
+            const MIB_TCPROW_OWNER_PID& r = table->table[i];
+            TcpSocketRow row;
+            row.local =
+                tcp_end(false, reinterpret_cast<const std::uint8_t*>(&r.dwLocalAddr), port_of(r.dwLocalPort));
+            row.remote = tcp_end(false, reinterpret_cast<const std::uint8_t*>(&r.dwRemoteAddr),
+                                 port_of(r.dwRemotePort));
+            row.established = r.dwState == MIB_TCP_STATE_ESTAB;
+            row.owner = r.dwOwningPid;
+            rows.push_back(row);
         }
+        return rows;
     }
-    auto buffer = listener_table<MIB_TCP6TABLE_OWNER_PID>(AF_INET6);
+    auto buffer = socket_table<MIB_TCP6TABLE_OWNER_PID>(AF_INET6);
     if (!buffer) return buffer.error();
     const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buffer->data());
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-        const MIB_TCP6ROW_OWNER_PID& row = table->table[i];
-        ListeningSocket socket;
-        socket.ipv6 = true;
-        std::memcpy(socket.address.data(), row.ucLocalAddr, 16);
-        socket.port = ntohs(static_cast<u_short>(row.dwLocalPort));
-        socket.owner = row.dwOwningPid;
-        found.push_back(socket);
+        const MIB_TCP6ROW_OWNER_PID& r = table->table[i];
+        TcpSocketRow row;
+        row.local = tcp_end(true, r.ucLocalAddr, port_of(r.dwLocalPort));
+        row.remote = tcp_end(true, r.ucRemoteAddr, port_of(r.dwRemotePort));
+        row.established = r.dwState == MIB_TCP_STATE_ESTAB;
+        row.owner = r.dwOwningPid;
+        rows.push_back(row);
     }
-    return found;
+    return rows;
+}
+
+// The row of the socket at the other end of `ours`, or why it cannot be
+// named: from the table of our family, and for IPv4 from the IPv6 table
+// where the IPv4 one lists none.
+std::variant<TcpSocketRow, std::string> peer_socket(const ConnectionEnds& ours) {
+    const std::string where = tcp_end_text(ours.remote);
+    auto rows = tcp_sockets(ours.remote.ipv6);
+    if (!rows) return "the TCP sockets cannot be listed: " + rows.error().message();
+    auto found = peer_row(*rows, ours);
+    if (ours.remote.ipv6 || std::holds_alternative<TcpSocketRow>(found)) return found;
+    auto mapped = tcp_sockets(true);
+    if (!mapped) return "the TCP sockets cannot be listed: " + mapped.error().message();
+    auto found_mapped = peer_row(*mapped, ours);
+    return std::holds_alternative<TcpSocketRow>(found_mapped) ? found_mapped : found;
+}
+
+// The user a process's token names.
+Result<std::vector<char>> token_user(HANDLE process) {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return native::last_error();
+    native::Handle owned(token);
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<char> user(size == 0 ? 1 : size);
+    if (!::GetTokenInformation(token, TokenUser, user.data(), size, &size)) return native::last_error();
+    return user;
+}
+
+// Whether process `pid` runs as our user.
+Result<bool> runs_as_us(DWORD pid) {
+    native::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process.valid()) return native::last_error();
+    auto theirs = token_user(process.get());
+    if (!theirs) return theirs.error();
+    auto ours = token_user(::GetCurrentProcess());
+    if (!ours) return ours.error();
+    return ::EqualSid(reinterpret_cast<const TOKEN_USER*>(theirs->data())->User.Sid,
+                      reinterpret_cast<const TOKEN_USER*>(ours->data())->User.Sid) != 0;
+}
+
+Result<ConnectionEnds> ends_of(SOCKET s) {
+    sockaddr_storage local{}, remote{};
+    int local_length = sizeof local, remote_length = sizeof remote;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+        ::getpeername(s, reinterpret_cast<sockaddr*>(&remote), &remote_length) != 0)
+        return socket_error();
+    auto end = [](const sockaddr_storage& name) {
+        if (name.ss_family == AF_INET6) {
+            const auto& v6 = reinterpret_cast<const sockaddr_in6&>(name);
+            return tcp_end(true, v6.sin6_addr.s6_addr, ntohs(v6.sin6_port));
+        }
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(name);
+        return tcp_end(false, reinterpret_cast<const std::uint8_t*>(&v4.sin_addr), ntohs(v4.sin_port));
+    };
+    return ConnectionEnds{end(local), end(remote)};
 }
 
 }  // namespace
@@ -156,16 +222,50 @@ Result<TcpConnection> connect_loopback(Loopback address, int port, std::chrono::
     return error != 0 ? os_error(static_cast<DWORD>(error)) : socket_error();
 }
 
-std::optional<std::string> listener_not_owned_by(const TcpConnection& connection, std::uint64_t pid) {
-    const bool ipv4 = connection.address() == Loopback::ipv4;
-    const std::string where = ipv4 ? "127.0.0.1" : "::1";
-    auto listening = listening_sockets(ipv4);
-    if (!listening) return "the listeners on " + where + " cannot be listed: " + listening.error().message();
-    const auto takers = listeners_taking(*listening, connection.address(), connection.port());
-    if (takers.empty()) return "the system lists no listener on " + where;
-    for (const auto& taker : takers)
-        if (taker.owner != pid)
-            return "the listener on " + where + " belongs to process " + std::to_string(taker.owner);
+std::optional<ConnectionEnds> connection_ends(std::string_view local_address, int local_port,
+                                              std::string_view remote_address, int remote_port) {
+    auto end = [](std::string_view text, int port) -> std::optional<TcpEnd> {
+        const std::string address(text);
+        std::uint8_t bytes[16];
+        if (::inet_pton(AF_INET, address.c_str(), bytes) == 1) return tcp_end(false, bytes, port);
+        if (::inet_pton(AF_INET6, address.c_str(), bytes) == 1) return tcp_end(true, bytes, port);
+        return std::nullopt;
+    };
+    auto local = end(local_address, local_port);
+    auto remote = end(remote_address, remote_port);
+    if (!local || !remote) return std::nullopt;
+    return ConnectionEnds{*local, *remote};
+}
+
+std::optional<std::string> peer_not_owned_by(const TcpConnection& connection, std::uint64_t pid) {
+    auto ends = ends_of(static_cast<SOCKET>(connection.handle()));
+    if (!ends)
+        return "the ends of the connection to " + loopback_text(connection.address(), connection.port()) +
+               " cannot be read: " + ends.error().message();
+    auto found = peer_socket(*ends);
+    if (const auto* why = std::get_if<std::string>(&found)) return *why;
+    const auto owner = std::get<TcpSocketRow>(found).owner;
+    if (owner != pid)
+        return "the socket at the other end of the connection to " + tcp_end_text(ends->remote) +
+               " belongs to process " + std::to_string(owner);
+    return std::nullopt;
+}
+
+std::optional<std::string> peer_not_ours(const ConnectionEnds& ours) {
+    if (auto started = start_sockets(); !started)
+        return "the TCP sockets cannot be listed: " + started.error().message();
+    auto found = peer_socket(ours);
+    if (const auto* why = std::get_if<std::string>(&found)) return *why;
+    const auto owner = static_cast<DWORD>(std::get<TcpSocketRow>(found).owner);
+    const std::string where = tcp_end_text(ours.remote);
+    auto ours_too = runs_as_us(owner);
+    if (!ours_too)
+        return "the user of process " + std::to_string(owner) +
+               ", which holds the socket at the other end of the connection to " + where +
+               ", cannot be told: " + ours_too.error().message();
+    if (!*ours_too)
+        return "the socket at the other end of the connection to " + where + " belongs to process " +
+               std::to_string(owner) + " of another user";
     return std::nullopt;
 }
 

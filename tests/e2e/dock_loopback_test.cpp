@@ -57,8 +57,8 @@ protected:
     Status stop() { return dock::run_dock_stop(cache_.path(), cli::DockStopArgs{"s"}, no_sleep_); }
 };
 
-// Every 3xx is the dock's answer: the Location is never visited and the
-// token never re-sent.
+// Every 3xx is the dock's answer (to GET /ships, one that says a dock is
+// there): the Location is never visited and the token never re-sent.
 TEST_F(DockLoopback, RedirectsAreAnswersNotFollowed) {
     const std::string elsewhere = "http://127.0.0.1:" + std::to_string(witness_.port());
     std::atomic<int> asked{0};
@@ -74,7 +74,7 @@ TEST_F(DockLoopback, RedirectsAreAnswersNotFollowed) {
     });
     publish("127.0.0.1:" + std::to_string(dock.port()));
 
-    EXPECT_FALSE(dock::dock_is_up(cache_.path()));
+    EXPECT_TRUE(dock::dock_is_up(cache_.path()));  // an answer below 400: a dock is there
     Status launched = dock::launch_ship(cache_.path(), R"({"shipId":"s"})");
     ASSERT_FALSE(launched.ok());
     EXPECT_EQ(launched.error().message(), "Failed to launch ship. Response status: 307, text: moved");

@@ -175,14 +175,16 @@ TEST(DockStart, ASettingsErrorStartsNothing) {
     EXPECT_TRUE(dock::dock_is_up(box.cache));
 }
 
-// Redirects are not followed, so a 3xx is a failed answer like the others.
-TEST(DockStart, TheDockIsUpOnlyWhenShipsAnswersBelow300) {
+// Any answer below 400 is a dock there; a redirect is not followed.
+TEST(DockStart, TheDockIsUpOnlyWhenShipsAnswersBelow400) {
     struct Case {
         std::optional<std::string> script;  // nothing: no dock
         bool up;
     };
     const Case cases[] = {{R"({"GET /ships": [{"status": 204}]})", true},
-                          {R"({"GET /ships": [{"status": 302}]})", false},
+                          {R"({"GET /ships": [{"status": 302}]})", true},
+                          {R"({"GET /ships": [{"status": 399}]})", true},
+                          {R"({"GET /ships": [{"status": 400}]})", false},
                           {R"({"GET /ships": [{"status": 500}]})", false},
                           {R"({"GET /ships": [{"status": 404}]})", false},
                           {std::nullopt, false}};

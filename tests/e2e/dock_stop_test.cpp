@@ -1,7 +1,13 @@
 // `dock stop`: the real launcher against a scripted dock.
 #include <gtest/gtest.h>
 
+#include "dock/requests.h"
 #include "dock_fixture.h"
+#include "platform/loopback.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace tovik::test {
 namespace {
@@ -89,6 +95,62 @@ TEST(DockStop, FailsWhenNothingCouldBeSent) {
         EXPECT_TRUE(dock.requests().empty());
     }
 }
+
+#ifndef _WIN32  // another user, as root
+// With no dock running, another user listens at the address in the dock
+// files and takes every connection. No dock request is sent to it: `dock
+// stop` fails naming the address, and the other requests fail or find no
+// dock.
+TEST(DockStop, AnotherUsersListenerAtTheDockAddressGetsNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+    Sandbox box;
+    const fs::path stranger_dir = box.root / "stranger";
+    fs::create_directories(stranger_dir);
+    fs::permissions(stranger_dir, fs::perms::all);  // writable by the other user too
+    const fs::path messages = stranger_dir / "messages";
+    const int port = free_port();
+    BackgroundProcess stranger(
+        "/usr/bin/setpriv",
+        {"--reuid=65534", "--regid=65534", "--clear-groups", standin("editor").string(), "--instance",
+         "--secret", "-", "--messages", messages.string(), "--address", "127.0.0.1", "--port",
+         std::to_string(port), "--no-pid-file"},
+        box.options());
+    auto reach_stranger = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        auto connection = platform::connect_loopback(platform::Loopback::ipv4, port, 1s);
+        while (!connection && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+            connection = platform::connect_loopback(platform::Loopback::ipv4, port, 1s);
+        }
+        return connection;
+    };
+    ASSERT_TRUE(reach_stranger().ok()) << "the stranger does not listen";
+    write_file(box.cache / "dock.address", "127.0.0.1:" + std::to_string(port));
+    write_file(box.cache / "dock.csrftoken", "tok-secret");
+
+    auto r = stop(box, "s");
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(plain(r.out).find("error=http://127.0.0.1:" + std::to_string(port) +
+                                "/ships/s/shutdown: refused to send the request: the socket at the other end "
+                                "of the connection to 127.0.0.1:" +
+                                std::to_string(port) + " belongs to user 65534\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(dock::dock_is_up(box.cache));
+    auto launched = dock::launch_ship(box.cache, R"({"shipId":"s"})");
+    ASSERT_FALSE(launched.ok());
+    EXPECT_TRUE(launched.error().has_kind(ErrorKind::not_sent)) << launched.error().message();
+    EXPECT_FALSE(dock::workspace_address(box.cache, "s").ok());
+
+    // What the stranger records is what reached it: a note of our own, and
+    // nothing before it.
+    auto probe = reach_stranger();
+    ASSERT_TRUE(probe.ok());
+    ASSERT_TRUE(platform::send_all(*probe, "probe", 5s).ok());
+    *probe = platform::TcpConnection();
+    EXPECT_EQ(wait_for_content(messages), "probe\n");
+}
+#endif
 
 TEST(DockStop, GivesUpAfterThreeRefusals) {
     Sandbox box;

@@ -349,13 +349,15 @@ void OpenPathsStranger::check_strangers(bool other_user) {
 #else
             const std::string owner = c.other_user
                                           ? "belongs to user 65534"
-                                          : "is not a socket of process " + std::to_string(instance->pid());
+                                          : "is not process " + std::to_string(instance->pid()) + "'s";
 #endif
             EXPECT_EQ(skips, 1u) << result.out;
-            EXPECT_NE(result.out.find("Skipped a listener that is not the running instance's pid=" +
-                                      std::to_string(instance->pid()) + " port=" + std::to_string(port) +
-                                      " reason=\"the listener on 127.0.0.1 " + owner + "\"\n"),
-                      std::string::npos)
+            EXPECT_NE(
+                result.out.find("Skipped a listener that is not the running instance's pid=" +
+                                std::to_string(instance->pid()) + " port=" + std::to_string(port) +
+                                " reason=\"the socket at the other end of the connection to 127.0.0.1:" +
+                                std::to_string(port) + " " + owner + "\"\n"),
+                std::string::npos)
                 << result.out;
         }
         if (c.editor_address.empty()) {
@@ -380,6 +382,51 @@ TEST_F(OpenPathsStranger, AnotherProcessAtTheEditorsPortGetsNothing) { check_str
 TEST_F(OpenPathsStranger, AnotherUserAtTheEditorsPortGetsNothing) {
     if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
     check_strangers(true);
+}
+#endif
+
+#ifndef _WIN32  // another user, as root
+// Another user listens on 127.0.0.1 at the port of an editor that listens on
+// [::] for IPv6 only, takes the launcher's connection and closes its
+// listener at once, so that no listener is left behind the connection. The
+// socket at the other end is still the stranger's: it gets nothing, however
+// the two race, and the editor gets the paths on ::1.
+TEST_F(OpenPathsStranger, AnotherUserWhoAcceptsAndClosesItsListenerGetsNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+    const fs::path messages = dir / "editor.messages";
+    auto instance = start_instance(editor, messages, {"--address", "::"});
+    const int port = json::parse(test::read_file(proc_dir() / std::to_string(instance->pid())))["port"];
+    for (int round = 1; round <= 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const fs::path stranger_dir = dir / ("stranger-" + std::to_string(round));
+        fs::create_directories(stranger_dir);
+        fs::permissions(stranger_dir, fs::perms::all);  // writable by the other user too
+        const fs::path stranger_messages = stranger_dir / "messages";
+        BackgroundProcess stranger(
+            "/usr/bin/setpriv",
+            {"--reuid=65534", "--regid=65534", "--clear-groups", standin_editor.string(), "--instance",
+             "--secret", "-", "--messages", stranger_messages.string(), "--address", "127.0.0.1", "--port",
+             std::to_string(port), "--no-pid-file", "--accept-once"},
+            options());
+        ASSERT_TRUE(wait_for_file(stranger_dir / "messages.listening", 10s));
+
+        const std::vector<std::string> paths = {"private-" + std::to_string(round) + ".txt"};
+        RunResult result = open(paths);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        // One empty line: the connection brought nothing.
+        EXPECT_EQ(wait_for_content(stranger_messages), "\n") << result.out;
+        EXPECT_NE(result.out.find("Skipped a listener that is not the running instance's pid=" +
+                                  std::to_string(instance->pid()) + " port=" + std::to_string(port) +
+                                  " reason=\"the socket at the other end of the connection to 127.0.0.1:" +
+                                  std::to_string(port) + " belongs to user 65534\"\n"),
+                  std::string::npos)
+            << result.out;
+        const auto received = lines_of(wait_for_content(messages));
+        ASSERT_EQ(received.size(), static_cast<std::size_t>(round)) << result.out;
+        EXPECT_EQ(json::parse(received.back())["url"], url_for(paths));
+        EXPECT_FALSE(fs::exists(started)) << "a second editor was started";
+        stranger.stop();
+    }
 }
 #endif
 

@@ -12,8 +12,8 @@
 //       with ignored and blocked),
 //       then stays alive TOVIK_STANDIN_EDITOR_LINGER seconds (default 0).
 //   standin_editor --instance --secret SECRET --messages FILE
-//                  [--address 127.0.0.1|::1] [--port N]
-//                  [--no-listen | --never-accept] [--array-form]
+//                  [--address 127.0.0.1|::1|::] [--port N]
+//                  [--no-listen | --never-accept | --accept-once] [--array-form]
 //                  [--pid-name NAME | --no-pid-file]
 //       A running instance: listens on the address (default 127.0.0.1) at
 //       port N (default any free one), announces itself with a pid file in
@@ -24,7 +24,11 @@
 //       listening; with --never-accept it listens but never accepts, its
 //       queue full, so that connections to it wait (POSIX). With
 //       --no-pid-file it announces nothing: a stranger listening at an
-//       editor's port. Runs until it is killed.
+//       editor's port. "::" is the IPv6 wildcard address, IPv6 only. With
+//       --accept-once it creates FILE.listening once it listens, accepts one
+//       connection, closes its listener at once, and appends what that
+//       connection brought as one line (empty when nothing came). Runs until
+//       it is killed.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -110,7 +114,8 @@ int run_as_started_editor(int argc, char** argv) {
 int run_as_instance(const std::vector<std::string>& args) {
     std::string secret, messages, pid_name = std::to_string(own_pid());
     int port = 0;
-    bool listen_on_port = true, array_form = false, never_accept = false, pid_file = true, ipv6 = false;
+    bool listen_on_port = true, array_form = false, never_accept = false, pid_file = true, ipv6 = false,
+         ipv6_any = false, accept_once = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&]() -> std::string {
@@ -130,8 +135,12 @@ int run_as_instance(const std::vector<std::string>& args) {
             pid_name = value();
         else if (a == "--no-pid-file")
             pid_file = false;
-        else if (a == "--address")
-            ipv6 = value() == "::1";
+        else if (a == "--address") {
+            const std::string address = value();
+            ipv6 = address == "::1" || address == "::";
+            ipv6_any = address == "::";
+        } else if (a == "--accept-once")
+            accept_once = true;
         else if (a == "--no-listen")
             listen_on_port = false;
         else if (a == "--never-accept")
@@ -157,12 +166,15 @@ int run_as_instance(const std::vector<std::string>& args) {
         v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         v6.sin6_family = AF_INET6;
         v6.sin6_port = htons(static_cast<unsigned short>(port));
-        v6.sin6_addr.s6_addr[15] = 1;  // ::1
+        if (!ipv6_any) v6.sin6_addr.s6_addr[15] = 1;  // ::1
         auto* address = ipv6 ? reinterpret_cast<sockaddr*>(&v6) : reinterpret_cast<sockaddr*>(&v4);
         socklen_t length = ipv6 ? sizeof v6 : sizeof v4;
         listener = ::socket(address->sa_family, SOCK_STREAM, 0);
         int yes = 1;
         ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+        if (ipv6_any)
+            ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&yes),
+                         sizeof yes);
         // Never accepting: the smallest queue, filled by a connection of our
         // own, so that further connects wait.
         if (::bind(listener, address, length) != 0 || ::listen(listener, never_accept ? 0 : 64) != 0) {
@@ -195,7 +207,18 @@ int run_as_instance(const std::vector<std::string>& args) {
         write_whole(proc / pid_name, data.dump());
     }
 
-    if (!listen_on_port || never_accept) {
+    if (accept_once) {
+        write_whole(tovik::platform::path_from_utf8(messages + ".listening"), "");
+        socket_t connection = ::accept(listener, nullptr, nullptr);
+        close_socket(listener);
+        std::string message;
+        char buffer[4096];
+        for (long n; (n = static_cast<long>(::recv(connection, buffer, sizeof buffer, 0))) > 0;)
+            message.append(buffer, static_cast<size_t>(n));
+        std::ofstream out(tovik::platform::path_from_utf8(messages), std::ios::binary | std::ios::app);
+        out << message << '\n';
+    }
+    if (!listen_on_port || never_accept || accept_once) {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
     for (;;) {

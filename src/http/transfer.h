@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/certificates.h"
 #include "http/curl_api.h"
 #include "http/response_head.h"
 
@@ -26,6 +27,7 @@ struct TransferSettings {
     std::string proxy_url;                                     // "" for none
     std::vector<std::string> proxy_headers;                    // CONNECT header lines
     std::string ca_bundle;                                     // PEM
+    std::shared_ptr<const ChainRules> chain_rules;             // none: the bundle alone
     // Off: a 3xx answer is the answer. On: redirects are followed, and one
     // from https leads only to https.
     bool follow_redirects = true;

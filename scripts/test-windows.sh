@@ -52,6 +52,13 @@ EXCLUDED=(
 #    link itself goes is shown on Linux. A host link to a file looks like
 #    the file itself under Wine, and removing it removes the file it leads
 #    to, so the file-link cases run on Linux only.
+#  - A folder swapped for a junction while a tree is removed: Wine makes no
+#    junction, and it opens what a host link leads to even when asked for
+#    the link itself, so the handle a removal opens on a folder shows a
+#    plain folder there. The removal enters a folder only when the listing
+#    and that handle both show one: under Wine the listing keeps host links
+#    out (FileServices.*, Prune.*); the handle's own check, which catches a
+#    swap after the listing on Windows, is shown by reading the code only.
 #  - Socket owners: the table of TCP connections names process 0 as the
 #    owner of every socket (Wine's server, not the program, holds it). The
 #    launcher hands an open request only when the socket at the other end

@@ -68,13 +68,20 @@ Result<std::string> canonical_pem(std::string_view bytes) {
     return pem;
 }
 
+struct Trust {
+    std::string bundle;  // PEM: a chain ends at one of these
+    std::shared_ptr<const ChainRules> rules;
+};
+
 // The built-in roots, plus the certificates of TOVIK_EXTRA_CA_CERTS and,
-// with TOVIK_USE_SYSTEM_CA, those of the operating system's store. All go
-// to the TLS library as one PEM text, which it reads the same way on
-// every host.
-Result<std::string> trusted_certificates() {
+// with TOVIK_USE_SYSTEM_CA, the roots of the operating system's store. All
+// go to the TLS library as one PEM text, which it reads the same way on
+// every host. The system's intermediates and refused certificates go
+// beside them as rules, never into that text.
+Result<Trust> trusted_certificates() {
     std::string bundle(ca_bundle_pem);
     bundle += '\n';
+    ChainRules rules;
     const platform::EnvValue extra = platform::get_env("TOVIK_EXTRA_CA_CERTS");
     if (extra.present && !(extra.unicode && extra.text.empty())) {
         if (!extra.unicode) return ChainedError("TOVIK_EXTRA_CA_CERTS is not valid Unicode");
@@ -93,16 +100,20 @@ Result<std::string> trusted_certificates() {
     auto use_system_ca = settings::use_system_ca();
     if (!use_system_ca) return use_system_ca.error();
     if (*use_system_ca) {
-        auto system = platform::system_ca_certificates();
+        auto system = platform::system_certificates();
         if (!system)
             return system.error().with_context(
                 "failed to read the operating system's certificates (TOVIK_USE_SYSTEM_CA is set)");
         // A damaged entry of the system's store is left out: the rest of
         // it is still what the system trusts.
-        for (const auto& bytes : *system)
+        for (const auto& bytes : system->anchors)
             for (const auto& der : scan_certificates(bytes).der) bundle += pem_from_der(der);
+        rules.intermediates = std::move(system->intermediates);
+        rules.refused = std::move(system->disallowed);
     }
-    return bundle;
+    Trust trust{std::move(bundle), nullptr};
+    if (!rules.empty()) trust.rules = std::make_shared<const ChainRules>(std::move(rules));
+    return trust;
 }
 
 bool plain_loopback(std::string_view url_text) {
@@ -148,6 +159,7 @@ struct HttpAgent::Impl {
     std::vector<std::string> proxy_headers;
     ProxySignIn proxy_sign_in;
     std::string ca_bundle;
+    std::shared_ptr<const ChainRules> chain_rules;
 };
 
 void Request::set_header(std::string name, std::string value) {
@@ -194,22 +206,23 @@ HttpAgent build_agent(std::string_view url) {
         impl->proxy = proxy;
     }
     if (!impl->setup_error) {
-        auto bundle = trusted_certificates();
-        if (bundle)
-            impl->ca_bundle = std::move(bundle.value());
-        else if (plain_loopback(url))
+        auto trust = trusted_certificates();
+        if (trust) {
+            impl->ca_bundle = std::move(trust->bundle);
+            impl->chain_rules = std::move(trust->rules);
+        } else if (plain_loopback(url))
             // No TLS unless redirected: a broken CA setting must not make a
             // local peer (the dock) look absent.
             impl->ca_bundle = std::string(ca_bundle_pem);
         else
-            impl->setup_error = bundle.error();
+            impl->setup_error = trust.error();
     }
     return HttpAgent(std::move(impl));
 }
 
 Status check_tls_settings() {
-    auto bundle = trusted_certificates();
-    if (!bundle) return bundle.error();
+    auto trust = trusted_certificates();
+    if (!trust) return trust.error();
     return success();
 }
 
@@ -254,6 +267,7 @@ Result<Response> perform(const HttpAgent::Impl& agent, const Request& request,
     // by a proxy that scans it first.
     settings.answer_timeout =
         is_loopback_host(url->host) ? Transfer::io_timeout : Transfer::remote_answer_timeout;
+    settings.chain_rules = agent.chain_rules;
     settings.follow_redirects = request.follow_redirects;
     settings.peer_must_be_ours = request.peer_must_be_ours;
     auto has = [&](std::string_view name) {

@@ -1,8 +1,11 @@
 // Certificates read from files the way users and systems write them: PEM
 // (also with a UTF-8 byte-order mark or in UTF-16 with one, as Windows
 // tools write text) or a single DER certificate (the ".cer" a certificate
-// export gives), brought to one canonical PEM form for the TLS library.
+// export gives), brought to one canonical PEM form for the TLS library;
+// and the rules a server's chain meets beyond ending at a trusted one.
 #pragma once
+
+#include <curl/curl.h>
 
 #include <string>
 #include <string_view>
@@ -20,5 +23,25 @@ CertificateScan scan_certificates(std::string_view bytes);
 
 // One "-----BEGIN CERTIFICATE-----" block for a DER certificate.
 std::string pem_from_der(std::string_view der);
+
+// Certificates that take part in checking a server's chain without being
+// trusted: a chain ends only at a certificate of the trusted set.
+struct ChainRules {
+    // DER certificates that may help build a chain to a trusted one but
+    // never end it.
+    std::vector<std::string> intermediates;
+    // DER certificates refused wherever they stand in a chain, whatever
+    // else trusts them.
+    std::vector<std::string> refused;
+
+    bool empty() const { return intermediates.empty() && refused.empty(); }
+};
+
+// A CURLOPT_SSL_CTX_FUNCTION, its data a `const ChainRules*` that outlives
+// the transfer: the TLS library checks every server chain by those rules.
+// Only builds that link the TLS library in (Windows, the one host whose
+// system store has such certificates) can; elsewhere the connection fails
+// rather than be checked without them.
+CURLcode apply_chain_rules(CURL* handle, void* tls_context, void* rules);
 
 }  // namespace tovik::http

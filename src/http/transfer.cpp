@@ -92,6 +92,11 @@ Status Transfer::configure() {
     ok &= set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     ok &= set(CURLOPT_SSL_VERIFYPEER, 1L);
     ok &= set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (settings_.chain_rules && !settings_.chain_rules->empty()) {
+        // Intermediates that must not end a chain, certificates never trusted.
+        ok &= set(CURLOPT_SSL_CTX_FUNCTION, &apply_chain_rules);
+        ok &= set(CURLOPT_SSL_CTX_DATA, const_cast<ChainRules*>(settings_.chain_rules.get()));
+    }
     // TLS 1.0 and 1.1 are refused whatever the library would allow; the
     // newest version both sides offer (1.3 where available) is used.
     ok &= set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));

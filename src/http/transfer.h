@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/certificates.h"
 #include "http/curl_api.h"
 #include "http/response_head.h"
 
@@ -39,7 +40,8 @@ struct TransferSettings {
     bool proxy_over_tls = false;                               // an https:// proxy
     std::vector<std::string> proxy_headers;                    // CONNECT header lines
     ProxySignIn proxy_sign_in;
-    std::string ca_bundle;  // PEM, for the server and a proxy over TLS alike
+    std::string ca_bundle;                          // PEM, for the server and a proxy over TLS alike
+    std::shared_ptr<const ChainRules> chain_rules;  // none: the bundle alone
     // The wait for an answer to begin once the request is out; silence
     // after that, and at every other step, has io_timeout.
     std::chrono::seconds answer_timeout{5};

@@ -4,9 +4,18 @@
 // system's long-path policy, and "dot." or "aux.txt" name something else
 // than the entry listed) and does not see reparse points (so it walks and
 // removes through a junction into its target); nothing here uses it.
+// clang-format off
+#include <windows.h>
+#include <winternl.h>
+// clang-format on
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/windows_native.h"
@@ -84,6 +93,164 @@ DWORD remove_entry(const std::wstring& name, DWORD attributes) {
         return code;
     }
     return remove() ? ERROR_SUCCESS : ::GetLastError();
+}
+
+// A folder of its own, not a reparse point standing in one's place.
+bool is_real_folder(DWORD attributes) {
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// What a tree's removal asks of each entry: its attributes, to clear the
+// read-only one, and to delete it; of a folder also to list it.
+constexpr DWORD entry_access = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
+constexpr DWORD folder_access = entry_access | FILE_LIST_DIRECTORY;
+
+// The attributes of the entry open as `entry` (a reparse point's own).
+std::optional<DWORD> attributes_of(HANDLE entry) {
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    if (!::GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &info, sizeof info)) return std::nullopt;
+    return info.FileAttributes;
+}
+
+DWORD set_attributes(HANDLE entry, DWORD attributes) {
+    constexpr DWORD settable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                               FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                               FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    FILE_BASIC_INFO basic{};  // times of zero stay as they are
+    basic.FileAttributes = (attributes & settable) != 0 ? attributes & settable : FILE_ATTRIBUTE_NORMAL;
+    if (!::SetFileInformationByHandle(entry, FileBasicInfo, &basic, sizeof basic)) return ::GetLastError();
+    return ERROR_SUCCESS;
+}
+
+// Marks the entry open as `entry` (a file, a link of either kind or an
+// empty folder) to go when the handle closes, read-only or not.
+DWORD delete_open(HANDLE entry, DWORD attributes) {
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+        if (const DWORD code = set_attributes(entry, attributes & ~FILE_ATTRIBUTE_READONLY);
+            code != ERROR_SUCCESS)
+            return code;
+    }
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    if (!::SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition))
+        return ::GetLastError();
+    return ERROR_SUCCESS;
+}
+
+// Opens the entry `name` of the folder open as `folder`: looked up in that
+// very folder, whatever its path leads to now, and a reparse point opened
+// itself. The name goes to the system exactly as listed.
+DWORD open_in_folder(HANDLE folder, std::wstring_view name, DWORD access, Handle& opened) {
+    using Create = LONG(NTAPI*)(HANDLE*, ACCESS_MASK, OBJECT_ATTRIBUTES*, IO_STATUS_BLOCK*, LARGE_INTEGER*,
+                                ULONG, ULONG, ULONG, ULONG, void*, ULONG);
+    using ErrorOf = ULONG(NTAPI*)(LONG);
+    static const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    static const auto create =
+        reinterpret_cast<Create>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtCreateFile")));
+    static const auto error_of =
+        reinterpret_cast<ErrorOf>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlNtStatusToDosError")));
+    if (create == nullptr || error_of == nullptr) return ERROR_PROC_NOT_FOUND;
+    if (name.size() > 0x7fff) return ERROR_FILENAME_EXCED_RANGE;
+    UNICODE_STRING text;
+    text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    text.Buffer = const_cast<wchar_t*>(name.data());
+    OBJECT_ATTRIBUTES object;
+    InitializeObjectAttributes(&object, &text, 0, folder, nullptr);
+    IO_STATUS_BLOCK io{};
+    HANDLE handle = nullptr;
+    const LONG status = create(
+        &handle, access, &object, &io, nullptr, 0, share_all, FILE_OPEN,
+        FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    if (status < 0) return error_of(status);
+    opened = Handle(handle);
+    return ERROR_SUCCESS;
+}
+
+struct ListedEntry {
+    std::wstring name;
+    DWORD attributes;
+};
+
+// The entries of the folder open as `folder`, listed through that handle.
+DWORD list_open_folder(HANDLE folder, std::vector<ListedEntry>& entries) {
+    std::vector<std::uint64_t> buffer(64 * 1024 / sizeof(std::uint64_t));  // aligned as the records need
+    const auto size = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
+    for (FILE_INFO_BY_HANDLE_CLASS part = FileIdBothDirectoryRestartInfo;; part = FileIdBothDirectoryInfo) {
+        if (!::GetFileInformationByHandleEx(folder, part, buffer.data(), size)) {
+            const DWORD code = ::GetLastError();
+            // Not even "." and "..": nothing to list.
+            if (code == ERROR_NO_MORE_FILES ||
+                (code == ERROR_FILE_NOT_FOUND && part == FileIdBothDirectoryRestartInfo))
+                return ERROR_SUCCESS;
+            return code;
+        }
+        const auto* record = reinterpret_cast<const unsigned char*>(buffer.data());
+        for (;;) {
+            const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(record);
+            const std::wstring_view name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..") entries.push_back({std::wstring(name), info->FileAttributes});
+            if (info->NextEntryOffset == 0) break;
+            record += info->NextEntryOffset;
+        }
+    }
+}
+
+// Removes the tree of the folder open as `top`, which its parent's listing
+// showed with `listed_attributes`. Each folder is entered only when both
+// its listing and the handle opened on it show a real folder (Windows
+// opens a reparse point itself, which the handle shows; Wine opens what a
+// host link leads to, which only the listing shows), and it is listed
+// through that handle, its entries opened inside it. Each folder is listed
+// once and deleted once, so the pass ends. The first error is returned.
+DWORD remove_open_tree(Handle top, DWORD listed_attributes) {
+    DWORD first_error = ERROR_SUCCESS;
+    auto note = [&](DWORD code) {
+        if (code != ERROR_SUCCESS && first_error == ERROR_SUCCESS) first_error = code;
+    };
+    struct Pending {
+        Handle folder;
+        DWORD attributes;
+        bool listed;
+    };
+    std::vector<Pending> pending;
+    // Enters a real folder; deletes anything else where it stands.
+    auto take = [&](Handle entry, DWORD listed) {
+        const auto attributes = attributes_of(entry.get());
+        if (!attributes)
+            note(::GetLastError());
+        else if (is_real_folder(listed) && is_real_folder(*attributes))
+            pending.push_back({std::move(entry), *attributes, false});
+        else
+            note(delete_open(entry.get(), *attributes));
+    };
+    take(std::move(top), listed_attributes);
+    while (!pending.empty()) {
+        if (pending.back().listed) {
+            note(delete_open(pending.back().folder.get(), pending.back().attributes));
+            pending.pop_back();  // closing the handle deletes the folder
+            continue;
+        }
+        pending.back().listed = true;
+        // A raw handle: `pending` grows below, the handle stays open in it.
+        const HANDLE folder = pending.back().folder.get();
+        // Its own read-only attribute would keep it, and under Wine what is in it, from going.
+        if (const DWORD attributes = pending.back().attributes; attributes & FILE_ATTRIBUTE_READONLY) {
+            if (set_attributes(folder, attributes & ~FILE_ATTRIBUTE_READONLY) == ERROR_SUCCESS)
+                pending.back().attributes &= ~FILE_ATTRIBUTE_READONLY;
+        }
+        std::vector<ListedEntry> entries;
+        note(list_open_folder(folder, entries));
+        for (const ListedEntry& entry : entries) {
+            Handle opened;
+            const DWORD code = open_in_folder(
+                folder, entry.name, is_real_folder(entry.attributes) ? folder_access : entry_access, opened);
+            if (code == ERROR_SUCCESS)
+                take(std::move(opened), entry.attributes);
+            else if (!is_missing(code))  // gone in the meantime
+                note(code);
+        }
+    }
+    return first_error;
 }
 
 // The length of the root of an extended path, without its last separator:
@@ -253,57 +420,20 @@ Status remove_tree(const Path& path) {
         if (is_missing(::GetLastError())) return success();
         return last_error();
     }
-    DWORD first_error = ERROR_SUCCESS;
-    auto note = [&](DWORD code) {
-        if (code != ERROR_SUCCESS && first_error == ERROR_SUCCESS) first_error = code;
-    };
-    if ((root_attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(root_attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        note(remove_entry(root, root_attributes));
+    DWORD code;
+    if (!is_real_folder(root_attributes)) {
+        code = remove_entry(root, root_attributes);
     } else {
-        // Directories still to empty, then to remove once their content is
-        // gone: each is listed once and removed once, so the pass ends.
-        struct Pending {
-            std::wstring name;
-            DWORD attributes;
-            bool listed;
-        };
-        std::vector<Pending> pending{{root, root_attributes, false}};
-        while (!pending.empty()) {
-            if (pending.back().listed) {
-                const Pending done = std::move(pending.back());
-                pending.pop_back();
-                note(remove_entry(done.name, done.attributes));
-                continue;
-            }
-            pending.back().listed = true;
-            const std::wstring dir = pending.back().name;
-            // Its own read-only attribute would keep it from being removed.
-            if (pending.back().attributes & FILE_ATTRIBUTE_READONLY) {
-                if (::SetFileAttributesW(dir.c_str(), pending.back().attributes & ~FILE_ATTRIBUTE_READONLY))
-                    pending.back().attributes &= ~FILE_ATTRIBUTE_READONLY;
-            }
-            WIN32_FIND_DATAW found;
-            HANDLE search = ::FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &found,
-                                               FindExSearchNameMatch, nullptr, 0);
-            if (search == INVALID_HANDLE_VALUE) {
-                if (::GetLastError() != ERROR_FILE_NOT_FOUND) note(::GetLastError());
-                continue;
-            }
-            do {
-                const std::wstring_view name(found.cFileName);
-                if (name == L"." || name == L"..") continue;
-                std::wstring child = dir + L'\\' + std::wstring(name);
-                const DWORD attributes = found.dwFileAttributes;
-                if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-                    pending.push_back({std::move(child), attributes, false});
-                else
-                    note(remove_entry(child, attributes));
-            } while (::FindNextFileW(search, &found));
-            if (::GetLastError() != ERROR_NO_MORE_FILES) note(::GetLastError());
-            ::FindClose(search);
-        }
+        // The folder itself, never what a reparse point put in its place
+        // since leads to: what the handle shows is what is removed.
+        Handle folder(::CreateFileW(root.c_str(), folder_access, share_all, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (folder.valid())
+            code = remove_open_tree(std::move(folder), root_attributes);
+        else if (code = ::GetLastError(); is_missing(code))
+            code = ERROR_SUCCESS;
     }
-    if (first_error != ERROR_SUCCESS) return os_error(first_error);
+    if (code != ERROR_SUCCESS) return os_error(code);
     return success();
 }
 

@@ -9,11 +9,22 @@
 
 namespace tovik::platform {
 
-// The authorities the system trusts for TLS servers, each as the bytes of
-// one DER certificate or of one PEM bundle: on Windows the ROOT stores of
-// the user and of the machine, and those certificates of their
-// intermediate (CA) stores that are not self-issued (which help build a
-// chain but are no anchor); elsewhere the distribution's bundle file.
-Result<std::vector<std::string>> system_ca_certificates();
+struct SystemCertificates {
+    // What the system trusts for TLS servers, each as the bytes of one DER
+    // certificate or of one PEM bundle: a chain may end at any of them. On
+    // Windows the ROOT stores of the user and of the machine; elsewhere the
+    // distribution's bundle file.
+    std::vector<std::string> anchors;
+    // DER certificates that only help build a chain to an anchor and never
+    // end one: on Windows those of the intermediate (CA) stores that are
+    // not self-issued. The system fills these stores by itself, and any
+    // program may add to them without the warning a new root brings.
+    std::vector<std::string> intermediates;
+    // DER certificates the system refuses wherever they appear in a chain:
+    // on Windows the Disallowed stores. None of them is among the above.
+    std::vector<std::string> disallowed;
+};
+
+Result<SystemCertificates> system_certificates();
 
 }  // namespace tovik::platform

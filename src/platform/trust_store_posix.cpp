@@ -21,7 +21,7 @@ constexpr const char* bundle_files[] = {
 
 }  // namespace
 
-Result<std::vector<std::string>> system_ca_certificates() {
+Result<SystemCertificates> system_certificates() {
     std::string looked;
     for (const char* name : bundle_files) {
         std::ifstream file(name, std::ios::binary);
@@ -34,7 +34,9 @@ Result<std::vector<std::string>> system_ca_certificates() {
         std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
         if (file.bad())
             return stream_error(errno, "read error").with_context(std::string("failed to read ") + name);
-        return std::vector<std::string>{std::move(content)};
+        SystemCertificates found;
+        found.anchors.push_back(std::move(content));
+        return found;
     }
     return ChainedError("no certificate bundle of the system found (looked for " + looked + ")");
 }

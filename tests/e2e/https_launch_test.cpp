@@ -16,6 +16,13 @@ namespace {
 
 using namespace dockfix;
 
+// The certificates the services present.
+enum class Served {
+    by_root,                  // signed by the test authority itself
+    by_intermediate,          // signed by its intermediate, sent alone
+    by_intermediate_with_it,  // the same, followed by the intermediate
+};
+
 // The two services over https, publishing version 1.0.0 as the latest.
 struct HttpsServices {
     Sandbox box;
@@ -26,7 +33,7 @@ struct HttpsServices {
     std::optional<BackgroundProcess> repository, release;
     std::string repo_port, release_port;
 
-    HttpsServices() {
+    explicit HttpsServices(Served served = Served::by_root) {
         const std::string os_arch =
             std::string(platform::os_name()) + "_" + std::string(platform::arch_name());
         auto publish = [&](const std::string& segment, const std::string& version,
@@ -39,8 +46,12 @@ struct HttpsServices {
         publish("kvx17", "653.14",
                 {file_entry("bin/" + std::string(platform::java_executable_name()),
                             read_file(standin("workspace_server")), 0755)});
-        const std::vector<std::string> tls = {"--tls-cert", authority.server_certificate.string(),
-                                              "--tls-key", authority.server_key.string()};
+        const fs::path certificate = served == Served::by_root ? authority.server_certificate
+                                     : served == Served::by_intermediate
+                                         ? authority.intermediate_server_alone
+                                         : authority.intermediate_server_chain;
+        const std::vector<std::string> tls = {"--tls-cert", certificate.string(), "--tls-key",
+                                              authority.server_key.string()};
         std::vector<std::string> repo_args = {
             "serve", "--root",         repo.string(), "--ready-file", (box.root / "repo.port").string(),
             "--log", repo_log.string()};
@@ -163,6 +174,87 @@ TEST(HttpsLaunch, TheSystemsRootStoreIsTrustedOnlyWhenAskedFor) {
     options.env["TOVIK_USE_SYSTEM_CA"] = "1";
     s.launch(options);
     EXPECT_EQ(s.box.recorded()["args"][0], "-Dtovik.version=1.0.0");
+}
+
+// Certificates put into the user's stores for one test, taken out again.
+class StoreEntries {
+public:
+    void add(const std::string& store, const fs::path& der) {
+        ASSERT_EQ(run(standin("cert_store"), {"add", store, der.string()}).exit_code, 0) << store;
+        added_.emplace_back(store, der.string());
+    }
+    ~StoreEntries() {
+        for (const auto& [store, der] : added_) (void)run(standin("cert_store"), {"remove", store, der});
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> added_;
+};
+
+// A chain must end at a root (of the root store, the built-in bundle or
+// the extra file): the intermediate (CA) store, which Windows fills by
+// itself and any program may add to, only helps build one; a certificate
+// of the Disallowed store fails any chain it stands in.
+TEST(HttpsLaunch, TheSystemsIntermediatesLeadOnlyToRootsAndItsDisallowedCertificatesToNothing) {
+    enum class Which { root, intermediate };
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, Which>> stores;
+        Served served;
+        bool root_in_extra_file;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"an intermediate of the CA store, no root anywhere",
+         {{"CA", Which::intermediate}},
+         Served::by_intermediate,
+         false,
+         false},
+        {"the CA store's intermediate leads to the root store's root",
+         {{"ROOT", Which::root}, {"CA", Which::intermediate}},
+         Served::by_intermediate,
+         false,
+         true},
+        {"the server's intermediate leads to the root store's root",
+         {{"ROOT", Which::root}},
+         Served::by_intermediate_with_it,
+         false,
+         true},
+        {"a disallowed intermediate, the root in the root store",
+         {{"ROOT", Which::root}, {"Disallowed", Which::intermediate}},
+         Served::by_intermediate_with_it,
+         false,
+         false},
+        {"a disallowed root, also in the root store",
+         {{"ROOT", Which::root}, {"Disallowed", Which::root}},
+         Served::by_intermediate_with_it,
+         false,
+         false},
+        {"a disallowed intermediate, the root in the extra file",
+         {{"Disallowed", Which::intermediate}},
+         Served::by_intermediate_with_it,
+         true,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpsServices s(c.served);
+        StoreEntries entries;
+        for (const auto& [store, which] : c.stores)
+            entries.add(store,
+                        which == Which::root ? s.authority.ca_certificate_der : s.authority.intermediate_der);
+        auto options = s.options("localhost", {{"TOVIK_USE_SYSTEM_CA", "1"}});
+        if (!c.root_in_extra_file) options.env["TOVIK_EXTRA_CA_CERTS"] = std::nullopt;
+        auto r = run(tovik_exe, {"launch", "-c", s.box.cache.string(), "workspace"}, options);
+        if (c.trusted) {
+            EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+            EXPECT_NE(s.downloads().find("fsdaemon-1.0.0.tar.zst 200"), std::string::npos) << s.downloads();
+        } else {
+            EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+            EXPECT_NE(r.out.find("Connection Failed"), std::string::npos) << r.out << r.err;
+            EXPECT_EQ(s.downloads(), "");
+        }
+    }
 }
 #else
 // A company proxy that asks for an NTLM sign-in: the launch answers with

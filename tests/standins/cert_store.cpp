@@ -5,7 +5,8 @@
 // Usage:
 //   standin_cert_store add|remove STORE FILE
 //
-//   STORE  the store's name: ROOT (trusted roots) or CA (intermediates)
+//   STORE  the store's name: ROOT (trusted roots), CA (intermediates) or
+//          Disallowed (never trusted)
 //   FILE   the certificate, DER encoded
 //
 // Exit status 0 when done; 1 when the store refused; 2 for bad usage.

@@ -111,14 +111,38 @@ TestAuthority make_test_authority(const std::filesystem::path& dir) {
                                          server_extensions);
     Certificate expired = new_certificate("localhost", server_key.get(), -3 * day, -day, ca.get(),
                                           ca_key.get(), server_extensions);
+    Key intermediate_key = new_key();
+    Certificate intermediate = new_certificate("Tovik Test Intermediate", intermediate_key.get(), -day,
+                                               2 * day, ca.get(), ca_key.get(),
+                                               {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
+                                                {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                                                {NID_subject_key_identifier, "hash"},
+                                                {NID_authority_key_identifier, "keyid:always"}});
+    Certificate below_intermediate =
+        new_certificate("localhost", server_key.get(), -day, 2 * day, intermediate.get(),
+                        intermediate_key.get(), server_extensions);
 
-    TestAuthority authority{dir / "ca.pem", dir / "ca.der", dir / "server.pem", dir / "expired.pem",
-                            dir / "server.key"};
+    TestAuthority authority{dir / "ca.pem",
+                            dir / "ca.der",
+                            dir / "server.pem",
+                            dir / "expired.pem",
+                            dir / "server.key",
+                            dir / "intermediate.der",
+                            dir / "intermediate-server.pem",
+                            dir / "intermediate-server-chain.pem"};
     write_pem(authority.ca_certificate, [&](BIO* bio) { return PEM_write_bio_X509(bio, ca.get()); });
     write_pem(authority.ca_certificate_der, [&](BIO* bio) { return i2d_X509_bio(bio, ca.get()); });
     write_pem(authority.server_certificate, [&](BIO* bio) { return PEM_write_bio_X509(bio, server.get()); });
     write_pem(authority.expired_certificate,
               [&](BIO* bio) { return PEM_write_bio_X509(bio, expired.get()); });
+    write_pem(authority.intermediate_der, [&](BIO* bio) { return i2d_X509_bio(bio, intermediate.get()); });
+    write_pem(authority.intermediate_server_alone,
+              [&](BIO* bio) { return PEM_write_bio_X509(bio, below_intermediate.get()); });
+    write_pem(authority.intermediate_server_chain, [&](BIO* bio) {
+        return PEM_write_bio_X509(bio, below_intermediate.get()) == 1
+                   ? PEM_write_bio_X509(bio, intermediate.get())
+                   : 0;
+    });
     write_pem(authority.server_key, [&](BIO* bio) {
         return PEM_write_bio_PrivateKey(bio, server_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
     });

@@ -19,16 +19,21 @@ namespace tovik::test {
 // sends requests for it through a proxy.
 inline constexpr const char* proxied_test_host = "tovik-test.invalid";
 
-// PEM files (and one DER file) of a certificate authority made for the test, and of server
+// PEM files (and DER files) of a certificate authority made for the test, and of server
 // certificates it signed for localhost, 0.0.0.0, proxied_test_host and
 // proxied_loopback_name() (not 127.0.0.1, to show a name mismatch): one
-// valid for two days, one that expired yesterday.
+// valid for two days, one that expired yesterday. Also an intermediate
+// authority it signed, and a server certificate for the same names (and
+// key) signed by that intermediate.
 struct TestAuthority {
     std::filesystem::path ca_certificate;
     std::filesystem::path ca_certificate_der;  // the same certificate in DER
     std::filesystem::path server_certificate;
     std::filesystem::path expired_certificate;
     std::filesystem::path server_key;
+    std::filesystem::path intermediate_der;           // the intermediate authority, DER
+    std::filesystem::path intermediate_server_alone;  // signed by the intermediate, PEM
+    std::filesystem::path intermediate_server_chain;  // the same, then the intermediate
 };
 TestAuthority make_test_authority(const std::filesystem::path& dir);
 

@@ -62,6 +62,7 @@ const LibraryHeader library_headers[] = {
     {"nlohmann/json.hpp", "json", true},    {"nlohmann/json_fwd.hpp", "json", true},
     {"curl/curl.h", "http", false},         {"archive.h", "artefact", false},
     {"archive_entry.h", "artefact", false}, {"zstd.h", "artefact", false},
+    {"openssl/ssl.h", "http", false},       {"openssl/x509.h", "http", false},
 };
 
 // What the sources of one host share inside the platform layer.

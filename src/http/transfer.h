@@ -25,6 +25,7 @@ struct TransferSettings {
     std::optional<std::string> body;                           // POST body
     std::string proxy_url;                                     // "" for none
     std::vector<std::string> proxy_headers;                    // CONNECT header lines
+    bool proxy_credentials = false;                            // the proxy was given a user name
     std::string ca_bundle;                                     // PEM
     // Off: a 3xx answer is the answer. On: redirects are followed, and one
     // from https leads only to https.

@@ -120,7 +120,7 @@ TEST(FailureCauses, AnIgnoredProxySettingIsNamedWhenTheRequestFails) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.variable + (" " + c.value));
         auto r = resolve_against(box, "http://tovik-nowhere.invalid", {{c.variable, c.value}});
-        expect_failure_with_causes(r, {": Dns Failed: ", "\n" + c.hint});
+        expect_failure_with_causes(r, {": Dns Failed: ", "\n  " + c.hint});
         EXPECT_EQ(plain(r.out).find("WARN"), std::string::npos) << r.out;
     }
     // Nothing is named where no setting was ignored.

@@ -135,7 +135,9 @@ TEST(ArtefactResume, CutOffBodiesContinueOnlyFromTheSameArchive) {
         if (c.resumed) {
             ASSERT_TRUE(fetched.result.ok()) << fetched.result.error().full_chain();
             EXPECT_EQ(repository.ranges(path), c.ranges);
-            if (c.downloads == 1) EXPECT_EQ(fetched.tally->counted, archive.size());
+            if (c.downloads == 1) {
+                EXPECT_EQ(fetched.tally->counted, archive.size());
+            }
             EXPECT_EQ(test::read_file(dir / "lib/blob"), blob);
             EXPECT_EQ(test::read_file(dir / "lib/small"), "small");
             EXPECT_FALSE(fs::exists(dir / "unpack.lock"));

@@ -184,7 +184,9 @@ TEST(FailureCauses, EachRefusedDownloadNamesTheAnswerAndItsUrl) {
             (c.user_part.empty() ? url : "http://mirror:***@" + url.substr(7)) + "\n"};
         if (!hint.empty()) causes.push_back("  " + hint);
         expect_failure_with_causes(r, causes, "Download failed, no more attempts will be made\n");
-        if (hint.empty()) EXPECT_EQ(r.err.find("hint:"), std::string::npos) << r.err;
+        if (hint.empty()) {
+            EXPECT_EQ(r.err.find("hint:"), std::string::npos) << r.err;
+        }
         EXPECT_EQ(r.err.find("pa55word"), std::string::npos) << r.err;
         EXPECT_EQ(r.out.find("pa55word"), std::string::npos) << r.out;
     }

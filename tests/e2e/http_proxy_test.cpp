@@ -117,7 +117,9 @@ TEST_F(HttpProxy, BasicCredentialsFromTheProxyUrl) {
         EXPECT_EQ(refused.error().message().rfind(url + ": " + kind + ": ", 0), 0u)
             << refused.error().message();
         EXPECT_EQ(refused.error().hint() != nullptr, user.empty()) << refused.error().message();
-        if (user.empty()) EXPECT_NE(refused.error().hint()->find("USER:PASSWORD@"), std::string::npos);
+        if (user.empty()) {
+            EXPECT_NE(refused.error().hint()->find("USER:PASSWORD@"), std::string::npos);
+        }
     }
 }
 

@@ -178,10 +178,10 @@ TEST(ProxyChoice, IgnoresUnusableSettingsWithAWarning) {
         else
             EXPECT_EQ(describe(choice), "direct");
         EXPECT_EQ(choice.ignored ? choice.ignored->variable : "", c.ignored);
-        if (choice.ignored && !c.not_unicode.empty())
-            EXPECT_EQ(choice.ignored->reason, "its value is not valid UTF-8");
-        else if (choice.ignored)
-            EXPECT_EQ(choice.ignored->reason, c.warning);
+        if (choice.ignored) {
+            EXPECT_EQ(choice.ignored->reason,
+                      c.not_unicode.empty() ? c.warning : "its value is not valid UTF-8");
+        }
     }
 }
 

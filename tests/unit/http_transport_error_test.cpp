@@ -83,7 +83,9 @@ TEST(TransportError, KindSentAndHintFollowTheLibraryResultAndTheExchange) {
         EXPECT_EQ(error.message(), std::string("https://h/p: ") + c.kind + ": the detail");
         EXPECT_EQ(error.has_kind(ErrorKind::not_sent), !c.sent);
         ASSERT_EQ(error.hint() != nullptr, c.hint != nullptr);
-        if (c.hint) EXPECT_NE(error.hint()->find(c.hint), std::string::npos) << *error.hint();
+        if (c.hint) {
+            EXPECT_NE(error.hint()->find(c.hint), std::string::npos) << *error.hint();
+        }
     }
 }
 

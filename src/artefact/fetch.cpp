@@ -13,11 +13,13 @@
 #include "artefact/unpack.h"
 #include "artefact/zstd_decoder.h"
 #include "http/http.h"
+#include "http/url.h"
 #include "log/log.h"
 #include "platform/files.h"
 #include "platform/host.h"
 #include "platform/own_files.h"
 #include "platform/path.h"
+#include "settings/settings.h"
 #include "settings/version_name.h"
 
 namespace tovik::artefact {
@@ -78,16 +80,18 @@ Status create_marker(const fs::path& marker) {
     return success();
 }
 
-// Receives, decompresses and unpacks the body into `dir`. The tracked
-// stream, and with it the end of the download's progress, is released
-// before this returns, whatever the outcome.
-Status download_into(const http::HttpAgent& agent, const http::Request& request, http::Response response,
+// Receives, decompresses and unpacks the body of `response` into `dir`.
+// The tracked stream, and with it the end of the download's progress, is
+// released before this returns, whatever the outcome.
+Status unpack_answer(const http::HttpAgent& agent, const http::Request& request, http::Response response,
                      ArtefactKind kind, const fs::path& dir, const progress::ProgressReporter& reporter,
-                     const http::Sleep& sleep, std::shared_ptr<Heartbeat> heartbeat) {
+                     const http::Sleep& sleep, std::shared_ptr<Heartbeat> heartbeat,
+                     std::shared_ptr<ResumeState> resumptions) {
     auto total = content_length(response);
     // A cut-off body carries on from where it stopped, behind the progress
     // tracking, so the reporter sees one download counting on.
-    std::unique_ptr<ByteStream> body = resumable_body(agent, request, response, total, sleep);
+    std::unique_ptr<ByteStream> body =
+        resumable_body(agent, request, response, total, sleep, std::move(resumptions));
     body = with_heartbeat(std::move(body), std::move(heartbeat));
     std::unique_ptr<ByteStream> tracked = reporter.track_download(std::move(body), total, display_name(kind));
 
@@ -113,6 +117,74 @@ Status download_into(const http::HttpAgent& agent, const http::Request& request,
     return success();
 }
 
+// Back to a directory that holds only the marker, for a download that
+// starts again: nothing unpacked from the first archive may stay.
+Status empty_directory(const fs::path& dir, const fs::path& marker) {
+    if (auto removed = platform::remove_tree(dir); !removed)
+        return removed.error().with_context("Unable to remove " + display(dir));
+    Status made;
+    {
+        std::shared_lock creating(platform::file_creation_lock());
+        made = platform::create_directories(dir);
+    }
+    if (!made) return made.error().with_context("Unable to create directory " + display(dir));
+    return create_marker(marker);
+}
+
+// Receives and unpacks the answer into `dir`. A range request that gets
+// the whole archive back (it changed, or ranges are not served) starts the
+// download again with that answer, in an emptied directory, as a download
+// of its own for the progress.
+Status download_into(const http::HttpAgent& agent, const http::Request& request, http::Response response,
+                     ArtefactKind kind, const fs::path& dir, const progress::ProgressReporter& reporter,
+                     const http::Sleep& sleep, const std::shared_ptr<Heartbeat>& heartbeat) {
+    auto resumptions = std::make_shared<ResumeState>();
+    for (;;) {
+        Status unpacked = unpack_answer(agent, request, std::move(response), kind, dir, reporter, sleep,
+                                        heartbeat, resumptions);
+        if (unpacked || !resumptions->restart) return unpacked;
+        response = std::move(*resumptions->restart);
+        resumptions->restart.reset();
+        TOVIK_TRY(empty_directory(dir, dir / unpack_marker_name));
+    }
+}
+
+// The base URL of the repository in an artefact's URL, where it can be told.
+std::optional<std::string> repository_base(const std::string& url, const std::string& version,
+                                           ArtefactKind kind) {
+    const std::string tail = artefact_url_for("", platform::os_name(), platform::arch_name(), kind, version);
+    if (url.size() <= tail.size() || url.compare(url.size() - tail.size(), tail.size(), tail) != 0)
+        return std::nullopt;
+    return url.substr(0, url.size() - tail.size());
+}
+
+// What a user can do about a download the repository refused.
+std::optional<std::string> refusal_hint(int status, const std::string& url, const std::string& version,
+                                        ArtefactKind kind) {
+    const std::string origin = origin_of(url);
+    auto parsed = http::parse_url(url);
+    const bool credentials = parsed && (!parsed->username.empty() || !parsed->password.empty());
+    const std::string setting = "TOVIK_ARTEFACT_REPOSITORY_URL";
+    if ((status == 401 || status == 403) && !credentials)
+        return "the repository at " + origin + " asks for credentials: give the mirror's user name and " +
+               "password in " + setting + ", as https://USER:PASSWORD@HOST/PATH/tovik-parts (with special " +
+               "characters percent-encoded)";
+    if (status == 401)
+        return "the repository at " + origin + " did not accept the user name and password given in " +
+               setting + ": check them with the mirror's administrator";
+    if (status == 403)
+        return "the repository at " + origin + " does not let the user given in " + setting +
+               " read this archive: check the mirror's credentials and permissions";
+    if (status != 404) return std::nullopt;
+    const std::string what = std::string(display_name(kind)) + " version " + version;
+    auto base = repository_base(url, version, kind);
+    if (base && !base->ends_with("/tovik-parts"))
+        return "the repository's base URL " + *base + " does not end in /tovik-parts: " + setting +
+               " must name the tovik-parts folder of the mirror (or else " + what + " is not there)";
+    return "check that " + what + " exists, and that the repository's base URL" +
+           (base ? " " + *base : std::string()) + " (" + setting + ") is right; it must end in /tovik-parts";
+}
+
 }  // namespace
 
 void remove_tree(const fs::path& path) {
@@ -132,6 +204,8 @@ Result<fs::path> fetch_artefact(const std::string& url, const std::string& versi
 Result<fs::path> fetch_artefact(const std::string& url, const std::string& version, ArtefactKind kind,
                                 const fs::path& artifacts_dir, const progress::ProgressReporter& reporter,
                                 const http::Sleep& sleep) {
+    // A password in the URL stays out of every message that names it.
+    settings::register_url_password(url);
     http::HttpAgent agent = http::build_agent(url);
     http::Request request = agent.get(url);
 
@@ -177,11 +251,15 @@ Result<fs::path> fetch_artefact(const std::string& url, const std::string& versi
 
     // Every wait between requests ends with a sign of life, so the quiet
     // stretches a waiter sees are one request long at most.
-    const http::Sleep beating_sleep = [&sleep, heartbeat](const http::Wait& wait) {
+    // Each wait is said before it starts, for as long as it lasts.
+    const http::Sleep beating_sleep = [&sleep, &reporter, kind, heartbeat](const http::Wait& wait) {
+        std::unique_ptr<progress::WaitNotice> notice;
+        if (!wait.notice.empty()) notice = reporter.announce_wait(display_name(kind), wait.notice);
         sleep(wait);
         heartbeat->beat();
     };
-    auto response = request_archive(agent, request, false, beating_sleep);
+    auto response = request_archive(agent, request, false, beating_sleep,
+                                    [&](int status) { return refusal_hint(status, url, version, kind); });
     if (!response) return response.error();
     TOVIK_TRY(download_into(agent, request, std::move(response).value(), kind, dir, reporter, beating_sleep,
                             heartbeat));

@@ -1,11 +1,15 @@
 #include "artefact/resume.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "http/ascii.h"
 #include "http/retry.h"
+#include "http/url.h"
 #include "log/log.h"
 
 namespace tovik::artefact {
@@ -13,6 +17,10 @@ namespace {
 
 constexpr int max_attempts = 5;
 constexpr std::string_view log_target = "tovik::artefact";
+constexpr std::string_view no_more_attempts = "Download failed, no more attempts will be made";
+const std::string_view changed_hint =
+    "the archive changed on the server while it was downloaded (or a cache on the way holds another "
+    "copy); running the command again downloads it afresh";
 
 bool worth_retry(int status) { return status == 429 || (status >= 500 && status <= 599); }
 
@@ -25,16 +33,72 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
     return value;
 }
 
+// A text from the network on a line of our own: control characters (C0,
+// DEL, C1) escaped, so that it cannot move the cursor or end the line.
+std::string printable(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned code = static_cast<unsigned char>(text[i]);
+        // C1 controls are U+0080 to U+009F, written as C2 80 to C2 9F.
+        const bool c1 =
+            code == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
+        if (c1) code = static_cast<unsigned char>(text[++i]);
+        if (c1 || code < 0x20 || code == 0x7F) {
+            out += "\\x";
+            out += hex[code >> 4];
+            out += hex[code & 15];
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The URL with the password of its user part written as "***".
+std::string without_password(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return std::string(url);
+    const auto authority = scheme_end + 3;
+    const auto authority_end = std::min(url.find_first_of("/?#", authority), url.size());
+    const auto at = url.rfind('@', authority_end);
+    if (at == std::string_view::npos || at < authority) return std::string(url);
+    const auto colon = url.find(':', authority);
+    if (colon == std::string_view::npos || colon > at) return std::string(url);
+    return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(at));
+}
+
+// "in 60 s": whole seconds, at least one.
+std::string seconds_text(double seconds) {
+    const long whole = std::lround(seconds);
+    return std::to_string(whole < 1 ? 1 : whole) + " s";
+}
+
+// The error chain of `error` with `root` put under its innermost cause, so
+// that a failed resumption still names the cut that made it necessary.
+ChainedError above(const ChainedError& error, const ChainedError& root) {
+    std::vector<const ChainedError*> chain;
+    for (const ChainedError* e = &error; e != nullptr; e = e->cause()) chain.push_back(e);
+    ChainedError rebuilt = root;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        rebuilt = rebuilt.with_context((*it)->message()).with_kind((*it)->kind());
+        if ((*it)->hint() != nullptr) rebuilt = rebuilt.with_hint(*(*it)->hint());
+    }
+    return rebuilt;
+}
+
 class ResumingBody final : public ByteStream {
 public:
     ResumingBody(http::HttpAgent agent, http::Request request, std::unique_ptr<ByteStream> body,
-                 std::uint64_t total, Validator validator, http::Sleep sleep)
+                 std::uint64_t total, Validator validator, http::Sleep sleep,
+                 std::shared_ptr<ResumeState> state)
         : agent_(std::move(agent)),
           request_(std::move(request)),
           body_(std::move(body)),
           total_(total),
           validator_(std::move(validator)),
-          sleep_(std::move(sleep)) {}
+          sleep_(std::move(sleep)),
+          state_(std::move(state)) {}
 
     Result<std::size_t> read(char* buffer, std::size_t size) override {
         for (;;) {
@@ -52,7 +116,7 @@ public:
                                    : got.error();
             // Nothing received yet means nothing worth keeping: that fails
             // as a plain failed download does.
-            if (received_ == 0 || resumptions_ == max_resumptions) return cut;
+            if (received_ == 0 || state_->resumptions == max_resumptions) return cut;
             auto rest = resume(cut);
             if (!rest) return rest.error();
             body_ = std::move(rest).value();
@@ -60,30 +124,48 @@ public:
     }
 
 private:
+    // A resumption the repository's answer rules out: the cut stays the cause.
+    static ChainedError refused(const ChainedError& cut, const std::string& why) {
+        return cut.with_context("the download cannot be resumed: " + why)
+            .with_hint(std::string(changed_hint));
+    }
+
     Result<std::unique_ptr<ByteStream>> resume(const ChainedError& cut) {
         TOVIK_LOG(warn, log_target, "download interrupted, resuming",
                   {log::Field::number("received", static_cast<std::int64_t>(received_)),
                    log::Field::number("total", static_cast<std::int64_t>(total_)), log::Field::error(cut)});
-        sleep_(http::Wait{http::backoff_seconds(resumptions_)});
-        ++resumptions_;
+        http::Wait wait = http::drawn_wait(http::Wait{http::backoff_seconds(state_->resumptions)});
+        wait.notice = log::masked("download from " + origin_of(request_.url) + " cut off after " +
+                                  std::to_string(received_) + " of " + std::to_string(total_) +
+                                  " bytes; resuming in " + seconds_text(*wait.length) + " (resumption " +
+                                  std::to_string(state_->resumptions + 1) + " of " +
+                                  std::to_string(max_resumptions) + ")");
+        sleep_(wait);
+        ++state_->resumptions;
 
         http::Request request = request_;
         request.set_header("Range", "bytes=" + std::to_string(received_) + "-");
         request.set_header("If-Range", validator_.value);
         auto response = request_archive(agent_, request, true, sleep_);
-        if (!response) return response.error();
+        if (!response) return above(response.error(), cut);
         // A full answer means the archive changed (or ranges are not
-        // served): its bytes must not be joined to those already unpacked.
-        if (response->status != 206)
-            return ChainedError("the download cannot be resumed: the repository answered " +
-                                std::to_string(response->status) + " to a range request");
+        // served): its bytes must not be joined to those already unpacked,
+        // so the download starts again with it, from the beginning.
+        if (response->status == 200) {
+            TOVIK_LOG(warn, log_target,
+                      "the repository answered a range request with the whole archive, "
+                      "downloading it again from the beginning");
+            state_->restart = std::move(response).value();
+            return cut.with_context("the repository sent the whole archive again");
+        }
         auto range = parse_content_range(response->header("content-range").value_or(""));
         if (!range || range->first != received_ || range->last + 1 != total_ || range->total != total_)
-            return ChainedError("the download cannot be resumed: the answer holds other bytes (" +
-                                response->header("content-range").value_or("no Content-Range") + ")");
+            return refused(
+                cut, "the answer holds other bytes (" +
+                         printable(response->header("content-range").value_or("no Content-Range")) + ")");
         if (!carries_validator(*response, validator_))
-            return ChainedError("the download cannot be resumed: the answer does not carry the " +
-                                validator_.header + " " + validator_.value + " of the first answer");
+            return refused(cut, "the answer does not carry the " + validator_.header + " " +
+                                    printable(validator_.value) + " of the first answer");
         return response->take_body();
     }
 
@@ -93,21 +175,48 @@ private:
     const std::uint64_t total_;
     const Validator validator_;
     http::Sleep sleep_;
+    std::shared_ptr<ResumeState> state_;
     std::uint64_t received_ = 0;
-    int resumptions_ = 0;
 };
 
 }  // namespace
 
+std::string origin_of(std::string_view url) {
+    auto parsed = http::parse_url(url);
+    if (!parsed) return std::string(url);
+    std::string origin = parsed->scheme + "://" + parsed->host;
+    if (parsed->port) origin += ":" + std::to_string(*parsed->port);
+    return origin;
+}
+
+std::string answer_text(const http::Response& response) {
+    std::string text = std::to_string(response.status);
+    if (!response.status_text.empty()) text += " " + printable(response.status_text);
+    if (!response.redirected) return text + " from " + printable(without_password(response.first_url));
+    return text + " from " + printable(without_password(response.url)) + " (redirected from " +
+           printable(without_password(response.first_url)) + ")";
+}
+
 Result<http::Response> request_archive(const http::HttpAgent& agent, const http::Request& request,
-                                       bool ranged, const http::Sleep& sleep) {
+                                       bool ranged, const http::Sleep& sleep, const StatusHint& hint) {
     // Only an answer that asks for it is retried; a transport error ends
     // the download at once. A 429 or 503 may name how long to wait.
     bool asked_to_retry = false;
     std::optional<double> retry_after;
+    int made = 0;
+    std::string answered;  // who answered what, for the notice of the wait
+    // Each wait is drawn before it starts, so that its notice says how long
+    // it really lasts.
+    const http::Sleep announced = [&](const http::Wait& scheduled) {
+        http::Wait wait = http::drawn_wait(scheduled);
+        wait.notice = log::masked(answered + "; retrying in " + seconds_text(*wait.length) + " (attempt " +
+                                  std::to_string(made + 1) + " of " + std::to_string(max_attempts) + ")");
+        sleep(wait);
+    };
     return http::retry_with_backoff(
         max_attempts,
         [&]() -> Result<http::Response> {
+            ++made;
             asked_to_retry = false;
             retry_after.reset();
             auto response = agent.send(request);
@@ -120,9 +229,16 @@ Result<http::Response> request_archive(const http::HttpAgent& agent, const http:
             if (response->status == 429 || response->status == 503)
                 if (auto value = response->header("retry-after"))
                     retry_after = http::parse_retry_after(*value, std::chrono::system_clock::now());
-            return ChainedError("Download failed, no more attempts will be made");
+            const std::string answer = answer_text(*response);
+            answered = printable(std::to_string(response->status) +
+                                 (response->status_text.empty() ? "" : " " + response->status_text)) +
+                       " from " + origin_of(response->url);
+            ChainedError failed = ChainedError(answer).with_context(std::string(no_more_attempts));
+            if (hint)
+                if (auto advice = hint(response->status)) failed = failed.with_hint(std::move(*advice));
+            return failed;
         },
-        sleep, [&](const ChainedError&) { return asked_to_retry; }, [&] { return retry_after; });
+        announced, [&](const ChainedError&) { return asked_to_retry; }, [&] { return retry_after; });
 }
 
 std::optional<ContentRange> parse_content_range(std::string_view value) {
@@ -163,12 +279,12 @@ bool carries_validator(const http::Response& response, const Validator& validato
 
 std::unique_ptr<ByteStream> resumable_body(const http::HttpAgent& agent, http::Request request,
                                            http::Response& first, std::optional<std::uint64_t> total,
-                                           http::Sleep sleep) {
+                                           http::Sleep sleep, std::shared_ptr<ResumeState> state) {
     auto validator = range_validator(first);
     std::unique_ptr<ByteStream> body = first.take_body();
     if (!validator || !total || *total == 0) return body;
     return std::make_unique<ResumingBody>(agent, std::move(request), std::move(body), *total,
-                                          std::move(*validator), std::move(sleep));
+                                          std::move(*validator), std::move(sleep), std::move(state));
 }
 
 }  // namespace tovik::artefact

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,15 +20,29 @@ namespace tovik::artefact {
 // At most this many range requests continue one download.
 inline constexpr int max_resumptions = 4;
 
+// Advice for a download that the repository refused with `status`;
+// nothing where there is none.
+using StatusHint = std::function<std::optional<std::string>(int status)>;
+
 // Sends `request` until the repository answers 200 (or 206 when `ranged`),
 // retrying where it asks for it (429 and 5xx): at most five requests, with
 // waits of 1, 2, 4 and 8 s (jittered), or the longer wait that a 429 or
-// 503 names in "Retry-After" (at most 60 s). Every other answer is logged and ends with
-// "Download failed, no more attempts will be made"; a transport error ends
-// it at once.
+// 503 names in "Retry-After" (at most 60 s). Each wait carries its notice
+// (who answered what, how long the wait lasts, which attempt follows).
+// Every other answer is logged and ends with "Download failed, no more
+// attempts will be made", caused by the last answer's status, reason and
+// URL, with the advice of `hint`; a transport error ends it at once.
 [[nodiscard]] Result<http::Response> request_archive(const http::HttpAgent& agent,
                                                      const http::Request& request, bool ranged,
-                                                     const http::Sleep& sleep);
+                                                     const http::Sleep& sleep, const StatusHint& hint = {});
+
+// Who answered what: "503 Service Unavailable from " and the answer's URL
+// (its first URL after " (redirected from ", where it was redirected).
+std::string answer_text(const http::Response& response);
+
+// The scheme, host and port of a URL, without its user part or path; the
+// URL itself where it cannot be read.
+std::string origin_of(std::string_view url);
 
 // A "Content-Range" value of the form "bytes FIRST-LAST/TOTAL".
 struct ContentRange {
@@ -54,12 +69,25 @@ std::optional<Validator> range_validator(const http::Response& response);
 // ignored "If-Range" and would join a new archive's bytes to the old ones.
 bool carries_validator(const http::Response& response, const Validator& validator);
 
+// What the bodies of one download share: the range requests made so far
+// (at most max_resumptions in all), and the whole archive that a range
+// request got back instead of the rest (the archive changed, or ranges are
+// not served). With that answer the download starts again from the
+// beginning: its bytes are never joined to those of the first.
+struct ResumeState {
+    int resumptions = 0;
+    std::optional<http::Response> restart;
+};
+
 // The body of `first` (a 200 answer to `request` declaring `total` bytes),
 // continued by range requests when it ends early. Without a validator or a
 // total the body is handed back as it is: a cut is then the read's error.
+// A range request answered with the whole archive ends the body with an
+// error and leaves that answer in `state`.
 [[nodiscard]] std::unique_ptr<ByteStream> resumable_body(const http::HttpAgent& agent, http::Request request,
                                                          http::Response& first,
                                                          std::optional<std::uint64_t> total,
-                                                         http::Sleep sleep);
+                                                         http::Sleep sleep,
+                                                         std::shared_ptr<ResumeState> state);
 
 }  // namespace tovik::artefact

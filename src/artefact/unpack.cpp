@@ -167,13 +167,21 @@ ChainedError library_error(const archive::Api& api, struct archive* a, std::stri
     return ChainedError(text != nullptr ? std::string(text) : std::string(what));
 }
 
-// A failure of the disk writer: the library's text ("Write failed"), caused
-// by the system's own error (a full disk) where the library kept one.
-ChainedError writer_error(const archive::Api& api, struct archive* writer, std::string_view what) {
-    const ChainedError error = library_error(api, writer, what);
+const std::string_view disk_full_hint =
+    "the disk that holds the cache is full: free some space on it, or move the cache to another disk "
+    "with --cache-path (or LOCALAPPDATA, under which it lives by default)";
+
+// A failure of the disk writer at `path`: the path, the library's text
+// ("Write failed"), caused by the system's own error (a full disk) where
+// the library kept one.
+ChainedError writer_error(const archive::Api& api, struct archive* writer, std::string_view what,
+                          const std::filesystem::path& path) {
+    ChainedError error = library_error(api, writer, what);
     const int code = api.archive_errno(writer);
-    if (code <= 0) return error;
-    return errno_error(code).with_context(error.message());
+    if (code > 0) error = errno_error(code).with_context(error.message());
+    error = error.with_context("Unable to write " + log::debug_form(platform::path_display(path)));
+    if (code == ENOSPC) return error.with_hint(std::string(disk_full_hint));
+    return error;
 }
 
 }  // namespace
@@ -277,7 +285,8 @@ Status unpack_tar(ChunkPipe& chunks, const std::filesystem::path& dir) {
             std::unique_lock alone(platform::file_creation_lock());
             written = api.archive_write_header(archives.writer, entry);
         }
-        if (written < ARCHIVE_WARN) return writer_error(api, archives.writer, "unable to create an entry");
+        if (written < ARCHIVE_WARN)
+            return writer_error(api, archives.writer, "unable to create an entry", *target);
         for (;;) {
             const void* block = nullptr;
             std::size_t size = 0;
@@ -288,10 +297,10 @@ Status unpack_tar(ChunkPipe& chunks, const std::filesystem::path& dir) {
             // A failed write (a full disk) is only a warning to the library;
             // here it is an error, or a short file would pass as complete.
             if (api.archive_write_data_block(archives.writer, block, size, offset) < ARCHIVE_OK)
-                return writer_error(api, archives.writer, "unable to write an entry");
+                return writer_error(api, archives.writer, "unable to write an entry", *target);
         }
         if (api.archive_write_finish_entry(archives.writer) < ARCHIVE_WARN)
-            return writer_error(api, archives.writer, "unable to finish an entry");
+            return writer_error(api, archives.writer, "unable to finish an entry", *target);
     }
 
     // The tar end blocks may come before the end of the compressed stream;
@@ -303,7 +312,7 @@ Status unpack_tar(ChunkPipe& chunks, const std::filesystem::path& dir) {
     }
     // Directory times and modes are applied here, after their content.
     if (api.archive_write_close(archives.writer) < ARCHIVE_WARN)
-        return writer_error(api, archives.writer, "unable to finish the directories");
+        return writer_error(api, archives.writer, "unable to finish the directories", dir);
     return success();
 }
 

@@ -160,6 +160,8 @@ struct HttpAgent::Impl {
     ProxySignIn proxy_sign_in;
     std::string ca_bundle;
     std::shared_ptr<const ChainRules> chain_rules;
+    // Names the proxy setting that was ignored, for a request that fails.
+    std::optional<std::string> ignored_proxy_hint;
 };
 
 void Request::set_header(std::string name, std::string value) {
@@ -182,6 +184,11 @@ HttpAgent build_agent(std::string_view url) {
 
     ProxyChoice choice = choose_proxy(url, [](std::string_view name) { return platform::get_env(name); });
     for (const auto& warning : choice.warnings) TOVIK_LOG(warn, log_target, warning);
+    if (choice.ignored)
+        impl->ignored_proxy_hint = "the proxy setting " + choice.ignored->variable + " was ignored (" +
+                                   choice.ignored->reason +
+                                   "), so the request went out without a proxy; if this network needs one, "
+                                   "correct the value (http://HOST:PORT)";
     if (choice.unusable) {
         impl->setup_error = ChainedError(std::string(url) + ": Malformed proxy: " + *choice.unusable);
     } else if (choice.proxy) {
@@ -228,6 +235,14 @@ Status check_tls_settings() {
 
 namespace {
 
+// A failed request whose proxy setting was ignored says so: the user may
+// see only a name that does not resolve without the proxy.
+ChainedError with_ignored_proxy(const HttpAgent::Impl& agent, const ChainedError& error) {
+    if (!agent.ignored_proxy_hint) return error;
+    if (error.hint() == nullptr) return error.with_hint(*agent.ignored_proxy_hint);
+    return error.with_hint(*error.hint() + "; " + *agent.ignored_proxy_hint);
+}
+
 Result<Response> perform(const HttpAgent::Impl& agent, const Request& request,
                          std::optional<std::string> body) {
     // Failures before anything is sent are marked as such: a caller may
@@ -262,6 +277,7 @@ Result<Response> perform(const HttpAgent::Impl& agent, const Request& request,
     settings.proxy_over_tls = agent.proxy_over_tls;
     settings.proxy_headers = agent.proxy_headers;
     settings.proxy_sign_in = agent.proxy_sign_in;
+    settings.proxy_credentials = agent.proxy && agent.proxy->username;
     settings.ca_bundle = agent.ca_bundle;
     // A local peer (the dock) answers at once; a remote answer may be held
     // by a proxy that scans it first.
@@ -280,7 +296,7 @@ Result<Response> perform(const HttpAgent::Impl& agent, const Request& request,
     for (const auto& header : request.headers) settings.headers.push_back(header);
 
     auto started = Transfer::start(std::move(settings));
-    if (!started) return started.error();
+    if (!started) return with_ignored_proxy(agent, started.error());
     auto& [transfer, head] = started.value();
     Response response;
     response.status = head.status;

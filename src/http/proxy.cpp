@@ -47,7 +47,8 @@ bool range_matches(std::string_view entry, std::string_view host) {
 
 struct Candidate {
     std::optional<std::string> value;
-    std::string name;  // the variable the value came from
+    std::string name;         // the variable the value came from
+    bool unreadable = false;  // set, but not Unicode
 };
 
 // The lower-case variable, or the upper-case one when the lower-case one is
@@ -64,7 +65,8 @@ Candidate read_pair(const EnvLookup& env, std::string_view lower_name, std::stri
     if (!value.present) return {};
     if (!value.unicode) {
         warnings.push_back("non UTF-8 content in " + std::string(lower_name) + "/" + std::string(upper_name));
-        return {};
+        found.unreadable = true;
+        return found;
     }
     found.value = value.text;
     return found;
@@ -141,26 +143,28 @@ ProxyChoice choose_proxy(std::string_view url_text, const EnvLookup& env, const 
         picked = http;
     else if (url->scheme == "ftp")
         picked = ftp;
+    if (!picked.value && picked.unreadable)
+        choice.ignored = IgnoredProxy{picked.name, "its value is not valid UTF-8"};
     if (!picked.value) picked = all;
     if (!picked.value && !any_proxy_variable_set(env))
         picked = system_candidate(*url, url_text, system, choice.warnings);
-    if (!picked.value) return choice;
+    if (!picked.value) {
+        if (picked.unreadable) choice.ignored = IgnoredProxy{picked.name, "its value is not valid UTF-8"};
+        return choice;
+    }
+    choice.ignored.reset();
 
+    auto ignore = [&](std::string warning) {
+        choice.ignored = IgnoredProxy{picked.name, warning};
+        choice.warnings.push_back(std::move(warning));
+        return choice;
+    };
     std::string text = *picked.value;
     if (text.find("://") == std::string::npos) text = "http://" + text;
     auto proxy_url = parse_url(text);
-    if (!proxy_url) {
-        choice.warnings.push_back("url parse error: " + proxy_url.error().message());
-        return choice;
-    }
-    if (proxy_url->host.empty()) {
-        choice.warnings.push_back("host part of the URL is empty");
-        return choice;
-    }
-    if (!proxy_url->port && proxy_url->scheme == "file") {
-        choice.warnings.push_back("could not set URL port");
-        return choice;
-    }
+    if (!proxy_url) return ignore("url parse error: " + proxy_url.error().message());
+    if (proxy_url->host.empty()) return ignore("host part of the URL is empty");
+    if (!proxy_url->port && proxy_url->scheme == "file") return ignore("could not set URL port");
 
     Proxy proxy;
     const std::string& scheme = proxy_url->scheme;

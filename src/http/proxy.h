@@ -27,6 +27,13 @@ struct Proxy {
     std::optional<std::string> password;
 };
 
+// A proxy setting for the request URL that was ignored (with its WARN):
+// the variable and why.
+struct IgnoredProxy {
+    std::string variable;
+    std::string reason;
+};
+
 struct ProxyChoice {
     std::optional<Proxy> proxy;
     // A picked value that names no protocol the agent can speak (e.g. an
@@ -34,6 +41,10 @@ struct ProxyChoice {
     std::optional<std::string> unusable;
     // WARN texts for settings that were ignored.
     std::vector<std::string> warnings;
+    // The setting that would have given the proxy, had it not been ignored:
+    // a request that then fails names it in a hint (the WARN is not shown
+    // by default, and the request went out directly).
+    std::optional<IgnoredProxy> ignored;
 };
 
 using EnvLookup = std::function<platform::EnvValue(std::string_view name)>;

@@ -89,7 +89,8 @@ std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view text, i
 
 }  // namespace
 
-void real_sleep(const Wait& wait) {
+Wait drawn_wait(Wait wait) {
+    if (wait.length) return wait;
     double seconds = wait.seconds;
     if (!wait.asked) {
         // Without random bytes the wait is as scheduled.
@@ -100,8 +101,11 @@ void real_sleep(const Wait& wait) {
             seconds = jittered(seconds, draw);
         }
     }
-    platform::sleep_seconds(seconds);
+    wait.length = seconds;
+    return wait;
 }
+
+void real_sleep(const Wait& wait) { platform::sleep_seconds(*drawn_wait(wait).length); }
 
 double jittered(double seconds, std::uint32_t draw) {
     return seconds * (0.5 + static_cast<double>(draw) / 4294967296.0);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -21,14 +22,25 @@ struct Wait {
     // Named by the server, and waited as asked; otherwise the back-off's
     // own, which the real sleep spreads with jitter.
     bool asked = false;
+    // How long it lasts, jitter included, once drawn by drawn_wait (so that
+    // what is announced is what is slept); until then the real sleep draws it.
+    std::optional<double> length{};
+    // Said on standard error before the wait starts (who answered what, and
+    // for how long the wait lasts); empty: nothing is said.
+    std::string notice{};
     bool operator==(const Wait&) const = default;
 };
 
 // How a back-off waits; the real one sleeps, tests pass one that records.
 using Sleep = std::function<void(const Wait& wait)>;
 
-// Sleeps for the wait: a scheduled one jittered, an asked one as it is.
+// Sleeps for the wait: its drawn length, or else a scheduled one jittered
+// and an asked one as it is.
 void real_sleep(const Wait& wait);
+
+// The wait with its length drawn: a scheduled one jittered, an asked one as
+// it is; one already drawn stays as it is.
+Wait drawn_wait(Wait wait);
 
 // The wait after failed attempt `attempt` (counted from 0): 2^attempt s.
 inline double backoff_seconds(int attempt) {

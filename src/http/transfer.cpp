@@ -529,6 +529,7 @@ ChainedError Transfer::transport_error(CURLcode code) const {
     TransportFacts facts;
     facts.code = code;
     facts.proxied = !settings_.proxy_url.empty();
+    facts.proxy_credentials = settings_.proxy_credentials;
     if (facts.proxied) (void)api_->curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &facts.connect_code);
     facts.exchanging = exchanging_;
     facts.location_seen = reading_.location_seen;

@@ -45,6 +45,7 @@ struct TransferSettings {
     // The wait for an answer to begin once the request is out; silence
     // after that, and at every other step, has io_timeout.
     std::chrono::seconds answer_timeout{5};
+    bool proxy_credentials = false;  // the proxy was given a user name
     // Off: a 3xx answer is the answer. On: redirects are followed, and one
     // from https leads only to https.
     bool follow_redirects = true;

@@ -18,10 +18,25 @@ const std::string_view unknown_issuer_hint =
     "to trust a company's certificate authority, name a file with its certificate in "
     "TOVIK_EXTRA_CA_CERTS, or set TOVIK_USE_SYSTEM_CA=1 to trust the operating system's certificate store";
 
+const std::string_view proxy_sign_in_hint =
+    "the proxy asks for sign-in: give its user name and password in the URL of the proxy variable, as "
+    "https_proxy=http://USER:PASSWORD@HOST:PORT (special characters percent-encoded, a Windows domain "
+    "account as DOMAIN%5CUSER)";
+
+namespace {
+
+// Some proxies answer a refused tunnel with 401 rather than 407.
+bool sign_in_asked(const TransportFacts& facts) {
+    return facts.proxied && (facts.connect_code == 407 || facts.connect_code == 401);
+}
+
+}  // namespace
+
 std::string_view transport_kind(const TransportFacts& facts) {
-    // Some proxies answer a refused tunnel with 401 rather than 407.
-    if (facts.proxied && (facts.connect_code == 407 || facts.connect_code == 401))
-        return "Provided proxy credentials are incorrect";
+    // Credentials that were never given cannot be incorrect.
+    if (sign_in_asked(facts))
+        return facts.proxy_credentials ? "Provided proxy credentials are incorrect"
+                                       : "Proxy failed to connect";
     if (facts.proxied && facts.connect_code >= 300) return "Proxy failed to connect";
     switch (facts.code) {
         case CURLE_URL_MALFORMAT:
@@ -79,6 +94,8 @@ ChainedError transport_error(std::string_view url, const TransportFacts& facts, 
         std::string(url) + ": " + std::string(transport_kind(facts)) + ": " + std::string(detail),
         nothing_sent(facts) ? ErrorKind::not_sent : ErrorKind::generic);
     if (unknown_issuer(facts)) return error.with_hint(std::string(unknown_issuer_hint));
+    if (sign_in_asked(facts) && !facts.proxy_credentials)
+        return error.with_hint(std::string(proxy_sign_in_hint));
     return error;
 }
 

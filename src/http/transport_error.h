@@ -16,11 +16,12 @@ namespace tovik::http {
 struct TransportFacts {
     CURLcode code = CURLE_OK;
     bool proxied = false;
-    long connect_code = 0;       // status of the proxy's CONNECT answer; 0 for none
-    bool exchanging = false;     // the request went out on some connection
-    bool location_seen = false;  // the last answer head named a Location
-    int status = 0;              // status of the last answer head; 0 for none
-    long verify_result = 0;      // the TLS library's certificate verdict; 0 for none
+    bool proxy_credentials = false;  // the proxy was given a user name and password
+    long connect_code = 0;           // status of the proxy's CONNECT answer; 0 for none
+    bool exchanging = false;         // the request went out on some connection
+    bool location_seen = false;      // the last answer head named a Location
+    int status = 0;                  // status of the last answer head; 0 for none
+    long verify_result = 0;          // the TLS library's certificate verdict; 0 for none
 };
 
 // The kind text of the transport error.
@@ -36,10 +37,13 @@ bool nothing_sent(const TransportFacts& facts);
 bool unknown_issuer(const TransportFacts& facts);
 
 // The transport error: URL, ": ", kind, ": ", detail; of kind not_sent when
-// nothing was sent, with the hint on trusting an authority where it helps.
+// nothing was sent, with the hint on trusting an authority, or on signing
+// in to the proxy, where it helps.
 ChainedError transport_error(std::string_view url, const TransportFacts& facts, std::string_view detail);
 
 // What a user can do about an unknown issuer.
 extern const std::string_view unknown_issuer_hint;
+// What a user can do about a proxy that asks for sign-in when none was given.
+extern const std::string_view proxy_sign_in_hint;
 
 }  // namespace tovik::http

@@ -78,6 +78,37 @@ void BarDisplay::tick() {
     draw_locked({});
 }
 
+std::shared_ptr<Bar> BarDisplay::show_notice(const std::string& prefix, const std::string& notice) {
+    if (mode_ != Mode::bars) return nullptr;
+    std::lock_guard guard(lock_);
+    std::shared_ptr<Bar> shown;
+    for (const auto& bar : bars_)
+        if (bar->prefix_ == prefix) shown = bar;
+    if (!shown) {
+        shown = std::make_shared<Bar>(prefix, std::nullopt);
+        shown->notice_only_ = true;
+        bars_.push_back(shown);
+    }
+    {
+        std::lock_guard bar_guard(shown->lock_);
+        shown->notice_ = notice;
+    }
+    draw_locked({});
+    return shown;
+}
+
+void BarDisplay::end_notice(const std::shared_ptr<Bar>& bar) {
+    std::lock_guard guard(lock_);
+    bool notice_only = false;
+    {
+        std::lock_guard bar_guard(bar->lock_);
+        bar->notice_.clear();
+        notice_only = bar->notice_only_;
+    }
+    if (notice_only) bars_.erase(std::remove(bars_.begin(), bars_.end(), bar), bars_.end());
+    draw_locked({});
+}
+
 void BarDisplay::write_line(const std::string& line) {
     std::lock_guard guard(lock_);
     if (drawn_lines_ == 0) {
@@ -116,6 +147,7 @@ void BarDisplay::draw_locked(const std::string& above) {
             state.position = bar->position_;
             state.total = bar->total_;
             state.spinner_frame = bar->spinner_frame_;
+            state.notice = bar->notice_;
             state.elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - bar->started_);
         }
         out += render_bar_line(state, columns, colours_);

@@ -29,6 +29,10 @@ private:
     std::chrono::steady_clock::time_point started_;
     std::size_t spinner_frame_ = 0;
     std::uint64_t drawn_position_ = 0;
+    // A wait before the next attempt: shown instead of the bar while set.
+    std::string notice_;
+    // Made for a notice, before the download had a bar of its own.
+    bool notice_only_ = false;
 };
 
 class BarDisplay final : public log::LineWriter {
@@ -47,6 +51,13 @@ public:
     void finish(const std::shared_ptr<Bar>& bar, const std::string& message);
     // Redraws, unless the last redraw was less than 1/20 s ago.
     void tick();
+
+    // A wait of the download whose bar has `prefix`: its line shows `notice`
+    // (a line of its own where the download has no bar yet) until
+    // end_notice. Nothing is shown, and nullptr returned, when bars are not
+    // drawn: the caller then writes the notice as a plain line.
+    std::shared_ptr<Bar> show_notice(const std::string& prefix, const std::string& notice);
+    void end_notice(const std::shared_ptr<Bar>& bar);
 
     // A log line while bars are shown: the bars are cleared, the line is
     // written and the bars are drawn again, so that neither garbles the other.

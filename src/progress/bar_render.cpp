@@ -37,6 +37,42 @@ std::string pad_right(std::string text, std::size_t width) {
     return text;
 }
 
+// Columns a UTF-8 text takes, one per character.
+std::size_t columns_of(std::string_view text) {
+    std::size_t count = 0;
+    for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return count;
+}
+
+// `text` in at most `room` columns: cut short with "…" where it is longer.
+std::string fit(std::string_view text, std::size_t room) {
+    if (columns_of(text) <= room) return std::string(text);
+    if (room == 0) return {};
+    std::size_t kept = 0, at = 0;
+    while (at < text.size()) {
+        std::size_t next = at + 1;
+        while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+        if (kept + 1 == room) break;
+        ++kept;
+        at = next;
+    }
+    return std::string(text.substr(0, at)) + "…";
+}
+
+// A waiting download: the notice where the bar and the sizes would stand,
+// after the name and the elapsed time while the terminal has room for them.
+std::string render_notice_line(const BarState& bar, const std::string& spinner, int columns) {
+    const std::string elapsed = "[" + format_elapsed(bar.elapsed) + "]";
+    const auto width = static_cast<std::size_t>(std::max(bar.prefix_width, 0));
+    const std::string head = " " + pad_right(bar.prefix, width) + " " + elapsed + " ";
+    constexpr std::size_t least_of_notice = 24;
+    const auto cols = static_cast<std::size_t>(columns);
+    if (cols >= 1 + columns_of(head) + least_of_notice)
+        return spinner + head + fit(bar.notice, cols - 1 - columns_of(head));
+    if (cols <= 2) return spinner;
+    return spinner + " " + fit(bar.notice, cols - 2);
+}
+
 }  // namespace
 
 int prefix_width(std::span<const std::string_view> names) {
@@ -75,6 +111,7 @@ std::string render_bar_line(const BarState& bar, int columns, bool colours) {
     if (columns < 1) return {};
     const std::string spinner =
         paint(green, utf8(spinner_frames()[bar.spinner_frame % spinner_frames().size()]));
+    if (!bar.notice.empty()) return render_notice_line(bar, spinner, columns);
     const int width = bar.prefix_width;
     const std::string elapsed = "[" + format_elapsed(bar.elapsed) + "]";
     const std::string position = format_bytes(bar.position);

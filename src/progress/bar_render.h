@@ -30,12 +30,16 @@ struct BarState {
     std::optional<std::uint64_t> total;
     std::chrono::seconds elapsed{0};
     std::size_t spinner_frame = 0;
+    // While the download waits to try again: shown in place of the bar and
+    // the sizes.
+    std::string notice{};
 };
 
 // One line of the display, `columns` wide (the bar takes what the other
 // parts leave), without a line end; colours as ANSI sequences when asked.
 // It is never wider than `columns`: below the full template the bar goes
 // first, then the name is shortened, then the elapsed time and the sizes go.
+// A notice is cut short (with "…") where it does not fit.
 std::string render_bar_line(const BarState& bar, int columns, bool colours);
 
 }  // namespace tovik::progress

@@ -6,13 +6,15 @@
 namespace tovik::progress {
 namespace {
 
+std::string bar_prefix(std::string_view name) { return "Downloading " + std::string(name); }
+
 class BarTrackedStream final : public TrackedStream {
 public:
     BarTrackedStream(std::unique_ptr<ByteStream> inner, std::shared_ptr<BarDisplay> display,
                      std::optional<std::uint64_t> total, std::string_view name)
         : inner_(std::move(inner)),
           display_(std::move(display)),
-          bar_(display_->add("Downloading " + std::string(name), total)),
+          bar_(display_->add(bar_prefix(name), total)),
           name_(name) {}
 
     ~BarTrackedStream() override {
@@ -35,6 +37,17 @@ private:
     std::string name_;
 };
 
+class BarWaitNotice final : public WaitNotice {
+public:
+    BarWaitNotice(std::shared_ptr<BarDisplay> display, std::shared_ptr<Bar> bar)
+        : display_(std::move(display)), bar_(std::move(bar)) {}
+    ~BarWaitNotice() override { display_->end_notice(bar_); }
+
+private:
+    std::shared_ptr<BarDisplay> display_;
+    std::shared_ptr<Bar> bar_;
+};
+
 }  // namespace
 
 BarsReporter::BarsReporter(int prefix_width)
@@ -48,6 +61,13 @@ std::unique_ptr<TrackedStream> BarsReporter::track_download(std::unique_ptr<Byte
 
 std::unique_ptr<ProgressReporter> BarsReporter::clone_reporter() const {
     return std::make_unique<BarsReporter>(display_);
+}
+
+std::unique_ptr<WaitNotice> BarsReporter::announce_wait(std::string_view name,
+                                                        const std::string& notice) const {
+    auto bar = display_->show_notice(bar_prefix(name), notice);
+    if (!bar) return ProgressReporter::announce_wait(name, notice);
+    return std::make_unique<BarWaitNotice>(display_, std::move(bar));
 }
 
 }  // namespace tovik::progress

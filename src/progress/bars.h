@@ -20,6 +20,11 @@ public:
                                                   std::optional<std::uint64_t> total,
                                                   std::string_view name) const override;
     std::unique_ptr<ProgressReporter> clone_reporter() const override;
+    // On a terminal the notice stands in the download's bar (a line of its
+    // own before the download has one) while the wait lasts; elsewhere it
+    // is a line on standard error.
+    std::unique_ptr<WaitNotice> announce_wait(std::string_view name,
+                                              const std::string& notice) const override;
 
 private:
     std::shared_ptr<BarDisplay> display_;

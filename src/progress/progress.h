@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/byte_stream.h"
@@ -16,6 +17,12 @@ namespace tovik::progress {
 // the download when it is destroyed, whatever the outcome.
 using TrackedStream = ByteStream;
 
+// A wait announced by a reporter; it is over when this is released.
+class WaitNotice {
+public:
+    virtual ~WaitNotice() = default;
+};
+
 class ProgressReporter {
 public:
     virtual ~ProgressReporter() = default;
@@ -25,6 +32,10 @@ public:
                                                           std::string_view name) const = 0;
     // A new reporter of the same kind reporting to the same place.
     virtual std::unique_ptr<ProgressReporter> clone_reporter() const = 0;
+    // Says on standard error, before the download of `name` waits to try
+    // again, why and for how long (`notice`, one line); the wait lasts as
+    // long as the result. Standard output never gets it.
+    virtual std::unique_ptr<WaitNotice> announce_wait(std::string_view name, const std::string& notice) const;
 };
 
 // JSON lines with --machine-readable-progress, bars otherwise. `names` are

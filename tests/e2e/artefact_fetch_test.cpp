@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include "artefact_repository_fixture.h"
 #include "base/os_error.h"
+#include "log/log.h"
 #include "platform/host.h"
 #include "support/links.h"
 
@@ -119,12 +121,13 @@ TEST(ArtefactFetch, LatestIsAlwaysDownloaded) {
 }
 
 // The launcher itself against a refusal that the repository takes back:
-// the warning names the answer, the real wait passes, the download goes on.
+// the warning names the answer, the wait is said on standard error before
+// it passes, and the download goes on; standard output is as ever.
 TEST(ArtefactFetch, RetriesAfterARealWait) {
     ArtefactRepository repository;
     repository.publish(ArtefactKind::kvx, "17.1", kvx_archive());
     const std::string path = ArtefactRepository::path_of(ArtefactKind::kvx, "17.1");
-    repository.start({path + "=status:503x1"});
+    repository.start({path + "=status:503x1", path + "=retry-after:2"});
     Launcher launcher;
     auto started = std::chrono::steady_clock::now();
     auto r = launcher.launch_kvx(repository, "17.1");
@@ -133,8 +136,11 @@ TEST(ArtefactFetch, RetriesAfterARealWait) {
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_TRUE(complete(launcher.artefact(ArtefactKind::kvx, "17.1")));
     EXPECT_EQ(repository.answers(path), (std::vector<int>{503, 200}));
-    EXPECT_GE(seconds, 0.5);  // the scheduled second, jittered by a factor from 0.5 to 1.5
-    EXPECT_LT(seconds, 11);
+    EXPECT_GE(seconds, 2);  // the wait the repository asked for
+    EXPECT_LT(seconds, 12);
+    const std::string origin = repository.base_url().substr(0, repository.base_url().rfind("/tovik-parts"));
+    EXPECT_EQ(r.err, "503 Service Unavailable from " + origin + "; retrying in 2 s (attempt 2 of 5)\n");
+    EXPECT_EQ(r.out.find("retrying"), std::string::npos) << r.out;
     EXPECT_EQ(count_of(r.out, "download attempt failed"), 1u) << r.out;
     for (const auto& line : lines_of(r.out))
         if (line.find("download attempt failed") != std::string::npos) {
@@ -143,6 +149,45 @@ TEST(ArtefactFetch, RetriesAfterARealWait) {
             EXPECT_NE(line.find("503"), std::string::npos) << line;
             EXPECT_NE(line.find("Service Unavailable"), std::string::npos) << line;
         }
+}
+
+// Before each wait the fetch says who answered what, how long the wait
+// lasts (as it will really be slept) and which attempt follows; a failed
+// download names the last answer and its URL as the cause.
+TEST(ArtefactFetch, EachWaitSaysWhoAnsweredWhatAndForHowLong) {
+    ArtefactRepository repository;
+    for (const char* version : {"5.1", "5.2", "5.3"})
+        repository.publish(ArtefactKind::kvx, version, kvx_archive());
+    const std::string asked = ArtefactRepository::path_of(ArtefactKind::kvx, "5.1");
+    const std::string scheduled = ArtefactRepository::path_of(ArtefactKind::kvx, "5.2");
+    const std::string refused = ArtefactRepository::path_of(ArtefactKind::kvx, "5.3");
+    repository.start({asked + "=status:503x2", asked + "=retry-after:3", scheduled + "=status:429x1",
+                      refused + "=status:503"});
+    const std::string origin = repository.base_url().substr(0, repository.base_url().rfind("/tovik-parts"));
+    test::TempDir artifacts;
+
+    auto waited = fetch(repository, artifacts.path(), "5.1");
+    ASSERT_TRUE(waited.result.ok()) << waited.result.error().full_chain();
+    EXPECT_EQ(waited.notices,
+              (std::vector<std::string>{
+                  "503 Service Unavailable from " + origin + "; retrying in 3 s (attempt 2 of 5)",
+                  "503 Service Unavailable from " + origin + "; retrying in 3 s (attempt 3 of 5)"}));
+
+    // A scheduled wait is jittered before it is announced: 0.5 to 1.5 s.
+    auto jittered = fetch(repository, artifacts.path(), "5.2");
+    ASSERT_TRUE(jittered.result.ok()) << jittered.result.error().full_chain();
+    ASSERT_EQ(jittered.notices.size(), 1u);
+    EXPECT_TRUE(std::regex_match(jittered.notices[0],
+                                 std::regex("429 Too Many Requests from http://127\\.0\\.0\\.1:\\d+; "
+                                            "retrying in [12] s \\(attempt 2 of 5\\)")))
+        << jittered.notices[0];
+
+    auto failed = fetch(repository, artifacts.path(), "5.3");
+    ASSERT_FALSE(failed.result.ok());
+    EXPECT_EQ(failed.notices.size(), 4u);
+    EXPECT_EQ(failed.result.error().message(), no_more_attempts);
+    EXPECT_EQ(log::cause_lines(failed.result.error()),
+              "  caused by: 503 Service Unavailable from " + origin + refused + "\n");
 }
 
 // Which answers are asked again, and the waits between the requests,

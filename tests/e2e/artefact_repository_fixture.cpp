@@ -28,6 +28,13 @@ void ArtefactRepository::publish(ArtefactKind kind, const std::string& version, 
     test::write_file(file, archive);
 }
 
+void ArtefactRepository::publish_replacement(ArtefactKind kind, const std::string& version,
+                                             const std::string& archive) {
+    fs::path file = root_ / "files" / fs::path(path_of(kind, version) + ".new").relative_path();
+    fs::create_directories(file.parent_path());
+    test::write_file(file, archive);
+}
+
 void ArtefactRepository::start(const std::vector<std::string>& faults) {
     stop();
     fs::path ready = root_ / ("ready" + std::to_string(++starts_));
@@ -115,12 +122,16 @@ std::unique_ptr<progress::ProgressReporter> TallyReporter::clone_reporter() cons
 Fetched fetch(const ArtefactRepository& repository, const fs::path& artifacts, const std::string& version) {
     TallyReporter reporter;
     std::vector<double> waits;
+    std::vector<std::string> notices;
     const std::string url =
         repository.base_url() +
         ArtefactRepository::path_of(ArtefactKind::kvx, version).substr(std::string("/tovik-parts").size());
     auto result = artefact::fetch_artefact(url, version, ArtefactKind::kvx, artifacts, reporter,
-                                           [&](const http::Wait& wait) { waits.push_back(wait.seconds); });
-    return {std::move(result), waits, reporter.tally};
+                                           [&](const http::Wait& wait) {
+                                               waits.push_back(wait.seconds);
+                                               notices.push_back(wait.notice);
+                                           });
+    return {std::move(result), waits, notices, reporter.tally};
 }
 
 Launcher::Launcher() {

@@ -34,6 +34,8 @@ public:
     static std::string path_of(ArtefactKind kind, const std::string& version);
 
     void publish(ArtefactKind kind, const std::string& version, const std::string& archive);
+    // What the "replaced-after" fault serves in place of the published archive.
+    void publish_replacement(ArtefactKind kind, const std::string& version, const std::string& archive);
 
     // Faults are "PATH=SPEC" as the stand-in takes them.
     void start(const std::vector<std::string>& faults = {});
@@ -97,6 +99,7 @@ public:
 struct Fetched {
     Result<fs::path> result;
     std::vector<double> waits;
+    std::vector<std::string> notices;  // what was said before each wait
     std::shared_ptr<Tally> tally;
 };
 

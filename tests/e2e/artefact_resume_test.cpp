@@ -2,6 +2,7 @@
 // stand-in on loopback: the fetch runs in this process so that its waits
 // are recorded instead of slept.
 #include "artefact_repository_fixture.h"
+#include "log/log.h"
 
 namespace tovik::e2e {
 namespace {
@@ -29,6 +30,9 @@ TEST(ArtefactResume, CutOffBodiesContinueOnlyFromTheSameArchive) {
         std::vector<int> answers;
         std::vector<std::string> ranges;
         std::vector<double> waits;
+        // Downloads the reporter sees: a whole archive for a range request
+        // starts one afresh.
+        int downloads = 1;
     };
     const std::vector<Case> cases = {
         {"resumed twice then complete",
@@ -49,13 +53,29 @@ TEST(ArtefactResume, CutOffBodiesContinueOnlyFromTheSameArchive) {
          {200, 503, 206},
          {"", "bytes=" + third + "-", "bytes=" + third + "-"},
          {1, 1}},
-        {"the archive changed: never spliced",
+        // A whole archive for the range request: never spliced, the download
+        // starts again from the beginning with it.
+        {"the archive changed: downloaded again",
          {"cut:" + third, "changed-after:1"},
-         false,
+         true,
          {200, 200},
+         {"", "bytes=" + third + "-"},
+         {1},
+         2},
+        {"ranges not served: downloaded again",
+         {"cut:" + third, "ignore-range"},
+         true,
+         {200, 200},
+         {"", "bytes=" + third + "-"},
+         {1},
+         2},
+        {"ranges never served: at most four range requests",
+         {"cut:" + third + "," + third + "," + third + "," + third + "," + third, "ignore-range"},
+         false,
+         {200, 200, 200, 200, 200},
          {},
-         {1}},
-        {"ranges not served", {"cut:" + third, "ignore-range"}, false, {200, 200}, {}, {1}},
+         {1, 2, 4, 8},
+         5},
         // A cache that ignores If-Range but honours Range: only the validator
         // of the 206 itself tells the archives apart.
         {"a 206 without the ETag it was bound to: never spliced",
@@ -107,14 +127,17 @@ TEST(ArtefactResume, CutOffBodiesContinueOnlyFromTheSameArchive) {
 
         EXPECT_EQ(repository.answers(path), c.answers);
         EXPECT_EQ(fetched.waits, c.waits);
-        // One download for the reporter, however many answers carried it.
-        EXPECT_EQ(fetched.tally->started, 1);
-        EXPECT_EQ(fetched.tally->finished, 1);
+        // One download for the reporter, however many answers carried it,
+        // unless it started again.
+        EXPECT_EQ(fetched.tally->started, c.downloads);
+        EXPECT_EQ(fetched.tally->finished, c.downloads);
         EXPECT_EQ(fetched.tally->total, archive.size());
         if (c.resumed) {
             ASSERT_TRUE(fetched.result.ok()) << fetched.result.error().full_chain();
             EXPECT_EQ(repository.ranges(path), c.ranges);
-            EXPECT_EQ(fetched.tally->counted, archive.size());
+            if (c.downloads == 1) {
+                EXPECT_EQ(fetched.tally->counted, archive.size());
+            }
             EXPECT_EQ(test::read_file(dir / "lib/blob"), blob);
             EXPECT_EQ(test::read_file(dir / "lib/small"), "small");
             EXPECT_FALSE(fs::exists(dir / "unpack.lock"));
@@ -123,7 +146,87 @@ TEST(ArtefactResume, CutOffBodiesContinueOnlyFromTheSameArchive) {
             EXPECT_EQ(fetched.result.error().message(), "Error while unpacking kvx")
                 << fetched.result.error().full_chain();
             EXPECT_TRUE(fs::exists(dir / "unpack.lock"));
+            // A resumption the answer rules out keeps the cut as a cause and
+            // says that the next run fixes it.
+            const std::string causes = log::cause_lines(fetched.result.error());
+            const auto refused = causes.find("  caused by: the download cannot be resumed: ");
+            if (c.name.find("never spliced") != std::string::npos) {
+                ASSERT_NE(refused, std::string::npos) << causes;
+                EXPECT_NE(causes.find("  caused by: ", refused + 1), std::string::npos) << causes;
+                EXPECT_NE(causes.find("\n  hint: the archive changed on the server while it was downloaded"),
+                          std::string::npos)
+                    << causes;
+                EXPECT_NE(causes.find("running the command again downloads it afresh\n"), std::string::npos)
+                    << causes;
+            } else {
+                EXPECT_EQ(refused, std::string::npos) << causes;
+            }
         }
+    }
+}
+
+// The contents of a tree: each entry's relative path, with a file's bytes.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = entry.path().lexically_relative(root).generic_string();
+        entries[name] = entry.is_regular_file() ? test::read_file(entry.path()) : std::string("(directory)");
+    }
+    return entries;
+}
+
+// A range request answered with the whole archive starts the download again
+// in the same run: the tree is then exactly that of a clean unpack, with
+// nothing left of what the first answer had unpacked.
+TEST(ArtefactResume, AWholeArchiveForARangeRequestStartsAgainFromTheBeginning) {
+    // The first archive holds a file that the second one lacks, unpacked
+    // before the cut.
+    const std::string old_archive =
+        test::make_tar_zst({test::file_entry("lib/old-only", "gone after the restart"),
+                            test::file_entry("lib/blob", noise(1 << 20, 3)),
+                            test::file_entry(java_entry(), java_that_exits(), 0755)});
+    const std::string new_archive = test::make_tar_zst(
+        {test::file_entry(java_entry(), java_that_exits(), 0755),
+         test::file_entry("lib/blob", noise(1 << 20, 4)), test::file_entry("lib/new-only", "new")});
+    struct Case {
+        std::string name;
+        std::string fault;
+        std::string clean;  // the version that holds the archive served last, uncut
+    };
+    const Case cases[] = {
+        {"the archive was replaced after the cut", "replaced-after:1", "6.clean-new"},
+        {"the repository ignores ranges", "ignore-range", "6.clean-old"},
+    };
+    ArtefactRepository repository;
+    std::vector<std::string> faults;
+    repository.publish(ArtefactKind::kvx, "6.clean-old", old_archive);
+    repository.publish(ArtefactKind::kvx, "6.clean-new", new_archive);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string version = "6." + std::to_string(i);
+        const std::string path = ArtefactRepository::path_of(ArtefactKind::kvx, version);
+        repository.publish(ArtefactKind::kvx, version, old_archive);
+        repository.publish_replacement(ArtefactKind::kvx, version, new_archive);
+        faults.push_back(path + "=cut:" + std::to_string(old_archive.size() * 2 / 3));
+        faults.push_back(path + "=" + cases[i].fault);
+    }
+    repository.start(faults);
+    test::TempDir artifacts;
+    ASSERT_TRUE(fetch(repository, artifacts.path(), "6.clean-old").result.ok());
+    ASSERT_TRUE(fetch(repository, artifacts.path(), "6.clean-new").result.ok());
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string version = "6." + std::to_string(i);
+        auto fetched = fetch(repository, artifacts.path(), version);
+        ASSERT_TRUE(fetched.result.ok()) << fetched.result.error().full_chain();
+        EXPECT_EQ(repository.answers(ArtefactRepository::path_of(ArtefactKind::kvx, version)),
+                  (std::vector<int>{200, 200}));
+        EXPECT_EQ(fetched.tally->started, 2);
+        EXPECT_EQ(fetched.tally->finished, 2);
+        auto unpacked = tree_of(artifacts.path() / version / "kvx");
+        EXPECT_EQ(unpacked, tree_of(artifacts.path() / c.clean / "kvx"));
+        EXPECT_EQ(unpacked.count("lib/old-only"), c.clean == "6.clean-new" ? 0u : 1u);
     }
 }
 

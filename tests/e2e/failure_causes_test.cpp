@@ -4,6 +4,7 @@
 // certificate file that cannot be read), and advice where there is some.
 #include <gtest/gtest.h>
 
+#include "artefact_repository_fixture.h"
 #include "dock_fixture.h"
 #include "support/files.h"
 #include "support/tls_fixtures.h"
@@ -96,6 +97,98 @@ TEST(FailureCauses, EachFailureOfTheReleaseServiceSaysWhy) {
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "");
+    }
+}
+
+// A proxy value ignored with a WARN (invisible at the default level) is
+// named when the request, sent directly instead, fails.
+TEST(FailureCauses, AnIgnoredProxySettingIsNamedWhenTheRequestFails) {
+    Sandbox box;
+    struct Case {
+        const char* variable;
+        std::string value;
+        std::string hint;
+    };
+    const Case cases[] = {
+        {"http_proxy", "http://proxy.example:99999",
+         "hint: the proxy setting http_proxy was ignored (url parse error: invalid port number), so the "
+         "request went out without a proxy"},
+        {"all_proxy", "http://:3128", "hint: the proxy setting all_proxy was ignored (url parse error: "},
+        {"http_proxy", "proxy\xff.example:3128",
+         "hint: the proxy setting http_proxy was ignored (its value is not valid UTF-8)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable + (" " + c.value));
+        auto r = resolve_against(box, "http://tovik-nowhere.invalid", {{c.variable, c.value}});
+        expect_failure_with_causes(r, {": Dns Failed: ", "\n  " + c.hint});
+        EXPECT_EQ(plain(r.out).find("WARN"), std::string::npos) << r.out;
+    }
+    // Nothing is named where no setting was ignored.
+    auto r =
+        resolve_against(box, "http://tovik-nowhere.invalid", {{"https_proxy", "http://proxy.example:99999"}});
+    EXPECT_EQ(r.err.find("hint:"), std::string::npos) << r.err;
+}
+
+// Every refused download names the last answer, its reason and the URL it
+// came from (the password masked), and says what to do where that is known.
+TEST(FailureCauses, EachRefusedDownloadNamesTheAnswerAndItsUrl) {
+    using e2e::ArtefactKind;
+    using e2e::ArtefactRepository;
+    struct Case {
+        std::string version;
+        std::string fault;   // "" for none: the file is simply not there
+        std::string answer;  // the status and the reason
+        std::string hint;    // "" for none
+        std::string user_part = "";
+        std::string base_path = "/tovik-parts";
+    };
+    const Case cases[] = {
+        {"17.1", "", "404 Not Found", "hint: check that kvx version 17.1 exists"},
+        {"17.2", "", "404 Not Found",
+         "hint: the repository's base URL http://127.0.0.1:PORT/parts does not end in /tovik-parts", "",
+         "/parts"},
+        {"17.3", "status:401", "401 Unauthorized",
+         "hint: the repository at http://127.0.0.1:PORT asks for credentials"},
+        {"17.4", "status:401", "401 Unauthorized",
+         "hint: the repository at http://127.0.0.1:PORT did not accept the user name and password",
+         "mirror:pa55word@"},
+        {"17.5", "status:403", "403 Forbidden",
+         "hint: the repository at http://127.0.0.1:PORT asks for credentials"},
+        {"17.6", "status:400", "400 Bad Request", ""},
+    };
+    ArtefactRepository repository;
+    std::vector<std::string> faults;
+    for (const auto& c : cases) {
+        if (c.version != "17.1") repository.publish(ArtefactKind::kvx, c.version, e2e::kvx_archive());
+        if (!c.fault.empty())
+            faults.push_back(ArtefactRepository::path_of(ArtefactKind::kvx, c.version) + "=" + c.fault);
+    }
+    repository.start(faults);
+    const std::string origin = repository.base_url().substr(0, repository.base_url().rfind("/tovik-parts"));
+    const std::string port = origin.substr(origin.rfind(':') + 1);
+    e2e::Launcher launcher;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        auto env = launcher.env(repository, "");
+        const std::string base = "http://" + c.user_part + "127.0.0.1:" + port + c.base_path;
+        env["TOVIK_ARTEFACT_REPOSITORY_URL"] = base;
+        RunOptions options;
+        options.env = env;
+        auto r = run(tovik_exe, launcher.launch_words(launcher.kvx_only(c.version)), options);
+        const std::string url =
+            origin + c.base_path + ArtefactRepository::path_of(ArtefactKind::kvx, c.version).substr(12);
+        std::string hint = c.hint;
+        if (auto at = hint.find("PORT"); at != std::string::npos) hint.replace(at, 4, port);
+        std::vector<std::string> causes = {
+            "  caused by: " + c.answer + " from " +
+            (c.user_part.empty() ? url : "http://mirror:***@" + url.substr(7)) + "\n"};
+        if (!hint.empty()) causes.push_back("  " + hint);
+        expect_failure_with_causes(r, causes, "Download failed, no more attempts will be made\n");
+        if (hint.empty()) {
+            EXPECT_EQ(r.err.find("hint:"), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(r.err.find("pa55word"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("pa55word"), std::string::npos) << r.out;
     }
 }
 

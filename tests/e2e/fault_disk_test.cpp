@@ -48,8 +48,19 @@ TEST(FaultDisk, DiskFullDuringUnpackingThenRoomAgain) {
     EXPECT_FALSE(full.timed_out);
     EXPECT_EQ(full.exit_code, 1) << full.out;
     EXPECT_NE(full.out.find("Error while unpacking kvx"), std::string::npos) << full.out;
-    // The causes on standard error name the full disk.
+    // The causes on standard error name the full disk and the file that
+    // could not be written, and the advice says how to move the cache.
     EXPECT_NE(full.err.find("No space left on device (os error 28)\n"), std::string::npos) << full.err;
+    const std::string unwritten =
+        "  caused by: Unable to write \"" + (fs::canonical(cache) / "artifacts/17.3/kvx/").string();
+    const auto named = full.err.find(unwritten);
+    EXPECT_NE(named, std::string::npos) << full.err;
+    EXPECT_LT(named, full.err.find("No space left on device")) << full.err;
+    EXPECT_NE(
+        full.err.find("\n  hint: the disk that holds the cache is full: free some space on it, or move the "
+                      "cache to another disk with --cache-path (or LOCALAPPDATA, "),
+        std::string::npos)
+        << full.err;
     const fs::path kvx = cache / "artifacts/17.3/kvx";
     std::error_code ignored;
     if (fs::exists(kvx, ignored) && !fs::is_empty(kvx, ignored)) {

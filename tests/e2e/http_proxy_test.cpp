@@ -108,13 +108,20 @@ TEST_F(HttpProxy, BasicCredentialsFromTheProxyUrl) {
         ASSERT_TRUE(text.ok()) << text.error().message();
         EXPECT_EQ(*text, "here");
     }
-    for (const std::string& user : {std::string("alice:wrong@"), std::string()}) {
+    // Credentials that were never given are not called incorrect: the
+    // advice says how to give them.
+    for (const auto& [user, kind] :
+         {std::pair<std::string, std::string>{"alice:wrong@", "Provided proxy credentials are incorrect"},
+          {"", "Proxy failed to connect"}}) {
         ScopedEnv env(with({{"http_proxy", "http://" + user + proxy.address()}}));
         auto refused = fetch(url);
         ASSERT_FALSE(refused.ok()) << user;
-        EXPECT_EQ(refused.error().message().rfind(url + ": Provided proxy credentials are incorrect: ", 0),
-                  0u)
+        EXPECT_EQ(refused.error().message().rfind(url + ": " + kind + ": ", 0), 0u)
             << refused.error().message();
+        EXPECT_EQ(refused.error().hint() != nullptr, user.empty()) << refused.error().message();
+        if (user.empty()) {
+            EXPECT_NE(refused.error().hint()->find("USER:PASSWORD@"), std::string::npos);
+        }
     }
 }
 

@@ -85,13 +85,19 @@ TEST(Progress, JsonLinesFollowEachDownload) {
 
 // A kvx archive of about 3 MiB served in about two seconds; the repository
 // starts with these and any further `faults`.
-void publish_slow_kvx(ArtefactRepository& repository, std::vector<std::string> faults = {}) {
+// Returns the archive's size.
+std::size_t publish_slow_kvx(ArtefactRepository& repository, std::vector<std::string> faults = {},
+                             std::optional<double> cut_at = std::nullopt) {
     const std::string kvx = test::make_tar_zst({test::file_entry(java_entry(), java_that_exits(), 0755),
                                                 test::file_entry("lib/a", std::string(3 << 20, 'a'))});
     repository.publish(ArtefactKind::kvx, "17.1", kvx);
     faults.push_back(ArtefactRepository::path_of(ArtefactKind::kvx, "17.1") +
                      "=slow:" + std::to_string(kvx.size() / 2));
+    if (cut_at)
+        faults.push_back(ArtefactRepository::path_of(ArtefactKind::kvx, "17.1") + "=cut:" +
+                         std::to_string(static_cast<std::size_t>(static_cast<double>(kvx.size()) * *cut_at)));
     repository.start(faults);
+    return kvx.size();
 }
 
 TEST(Progress, NothingIsDrawnIntoAPipe) {
@@ -211,6 +217,37 @@ TEST(Progress, BarsAndLogLinesShareANarrowTerminal) {
         EXPECT_EQ(warnings, 2u) << shown;
         EXPECT_EQ(others, (std::multiset<std::string>{"Downloaded fsdaemon", "Downloaded kvx"})) << shown;
     }
+}
+
+// A wait shows in the bar, not as a frozen one: before the download has a
+// bar, a line of its own says who answered what and how long the wait
+// lasts; a cut-off download's bar says so while it waits to resume. Both
+// are gone once the wait is over; nothing of them stays on the screen.
+TEST(Progress, AWaitShowsInTheBarWhileItLasts) {
+    ArtefactRepository repository;
+    repository.publish(ArtefactKind::fsdaemon, "1.0", fsdaemon_archive());
+    const std::string kvx = ArtefactRepository::path_of(ArtefactKind::kvx, "17.1");
+    const std::size_t size =
+        publish_slow_kvx(repository, {kvx + "=status:503x1", kvx + "=retry-after:2"}, 0.5);
+    const std::string origin = repository.base_url().substr(0, repository.base_url().rfind("/tovik-parts"));
+    Launcher launcher;
+    auto r = launch_in_terminal(repository, launcher, 200, "xterm-256color", "off");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(repository.answers(kvx), (std::vector<int>{503, 200, 206}));
+    EXPECT_NE(r.out.find("Downloading kvx       [00:00:00] 503 Service Unavailable from " + origin +
+                         "; retrying in 2 s (attempt 2 of 5)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("] download from " + origin + " cut off after " + std::to_string(size / 2) + " of " +
+                         std::to_string(size) + " bytes; resuming in "),
+              std::string::npos)
+        << r.out;
+    test::TerminalScreen screen(200);
+    screen.feed(r.out);
+    const auto lines = screen.lines();
+    EXPECT_EQ(std::multiset<std::string>(lines.begin(), lines.end()),
+              (std::multiset<std::string>{"Downloaded fsdaemon", "Downloaded kvx"}))
+        << r.out;
 }
 
 // A terminal that cannot move the cursor gets the started and finished

@@ -34,6 +34,9 @@
 //                          the same, from the request after the N-th on
 //         changed-after:N  after N requests the validators are new ones, as
 //                          if the archive had been replaced
+//         replaced-after:N after N requests the file DIR/PATH.new is served
+//                          in its place, with new validators: the archive
+//                          really was replaced
 //         ignore-range     answer every request with 200 and the whole file
 //         ignore-if-range  answer a range whatever "If-Range" names, as a
 //                          cache that honours Range but not If-Range does
@@ -79,6 +82,7 @@ struct Fault {
         no_validator,
         no_etag,
         changed_after,
+        replaced_after,
         ignore_range,
         ignore_if_range,
         retry_after
@@ -146,6 +150,9 @@ std::optional<Fault> parse_fault(const std::string& spec) {
         } else if (spec.rfind("changed-after:", 0) == 0) {
             f.kind = Fault::Kind::changed_after;
             f.times = std::stoll(arg(14));
+        } else if (spec.rfind("replaced-after:", 0) == 0) {
+            f.kind = Fault::Kind::replaced_after;
+            f.times = std::stoll(arg(15));
         } else if (spec == "ignore-range") {
             f.kind = Fault::Kind::ignore_range;
         } else {
@@ -333,6 +340,9 @@ int serve(int argc, char** argv) {
         for (const auto& part : relative)
             if (part == "..") inside = false;
         fs::path file = *root / relative;
+        const Fault* replacement = find(Fault::Kind::replaced_after);
+        const bool swapped = replacement != nullptr && count > replacement->times;
+        if (swapped) file += ".new";
         std::error_code code;
         if (!inside || !fs::is_regular_file(file, code)) {
             response.status = 404;
@@ -342,7 +352,7 @@ int serve(int argc, char** argv) {
         const std::uint64_t size = fs::file_size(file);
 
         const Fault* changed = find(Fault::Kind::changed_after);
-        const bool replaced = changed != nullptr && count > changed->times;
+        const bool replaced = swapped || (changed != nullptr && count > changed->times);
         const auto stamp = fs::last_write_time(file).time_since_epoch().count();
         const std::string etag = etag_of(size, static_cast<std::int64_t>(stamp), replaced);
         const std::string modified = last_modified_of(replaced);

@@ -141,24 +141,38 @@ TEST(ProxyChoice, IgnoresUnusableSettingsWithAWarning) {
         std::set<std::string> not_unicode;
         const char* url;
         const char* warning;
+        // The setting named in the hint of a failed request: the one that
+        // would have given the proxy ("" for none).
+        const char* ignored;
     };
     const Case cases[] = {
         {{{"all_proxy", "a:2"}},
          {},
          "not a url",
-         "error parsing 'not a url' as Url: relative URL without a base"},
+         "error parsing 'not a url' as Url: relative URL without a base",
+         ""},
         {{{"https_proxy", "http://p:99999"}},
          {},
          "https://example.com/",
-         "url parse error: invalid port number"},
-        {{{"https_proxy", "socks5://"}}, {}, "https://example.com/", "host part of the URL is empty"},
-        {{{"https_proxy", "http://:3128"}}, {}, "https://example.com/", "url parse error: empty host"},
-        {{{"https_proxy", "file://p/x"}}, {}, "https://example.com/", "could not set URL port"},
+         "url parse error: invalid port number",
+         "https_proxy"},
+        {{{"https_proxy", "socks5://"}},
+         {},
+         "https://example.com/",
+         "host part of the URL is empty",
+         "https_proxy"},
+        {{{"HTTPS_PROXY", "http://:3128"}},
+         {},
+         "https://example.com/",
+         "url parse error: empty host",
+         "HTTPS_PROXY"},
+        {{{"ALL_PROXY", "file://p/x"}}, {}, "https://example.com/", "could not set URL port", "ALL_PROXY"},
         {{{"all_proxy", "a:2"}},
          {"https_proxy"},
          "https://example.com/",
-         "non UTF-8 content in https_proxy/HTTPS_PROXY"},
-        {{}, {"http_proxy"}, "http://example.com/", "non UTF-8 content in http_proxy/"},
+         "non UTF-8 content in https_proxy/HTTPS_PROXY",
+         ""},
+        {{}, {"http_proxy"}, "http://example.com/", "non UTF-8 content in http_proxy/", "http_proxy"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.warning);
@@ -172,6 +186,11 @@ TEST(ProxyChoice, IgnoresUnusableSettingsWithAWarning) {
             EXPECT_EQ(describe(choice), "http a:2");
         else
             EXPECT_EQ(describe(choice), "direct");
+        EXPECT_EQ(choice.ignored ? choice.ignored->variable : "", c.ignored);
+        if (choice.ignored) {
+            EXPECT_EQ(choice.ignored->reason,
+                      c.not_unicode.empty() ? c.warning : "its value is not valid UTF-8");
+        }
     }
 }
 

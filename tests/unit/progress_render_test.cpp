@@ -112,6 +112,29 @@ TEST(ProgressBars, NarrowTerminalsDropTheBarThenShortenTheNameThenDrawLess) {
                     << state.prefix << " at " << columns;
 }
 
+// A download that waits to try again shows why instead of a frozen bar:
+// after the name and the elapsed time where there is room, else alone, cut
+// short to the terminal's width.
+TEST(ProgressBars, AWaitingDownloadShowsItsNoticeInPlaceOfTheBar) {
+    BarState bar{"Downloading kvx", 21, 100, 200, std::chrono::seconds(7), 0};
+    bar.notice = "503 Service Unavailable from http://h:1; retrying in 4 s (attempt 2 of 5)";
+    const std::pair<int, std::string> cases[] = {
+        {200,
+         "⠁ Downloading kvx       [00:00:07] 503 Service Unavailable from http://h:1; retrying in 4 s "
+         "(attempt 2 "
+         "of 5)"},
+        {60, "⠁ Downloading kvx       [00:00:07] 503 Service Unavailable …"},
+        {40, "⠁ 503 Service Unavailable from http://h…"},
+        {3, "⠁ …"},
+        {1, "⠁"},
+    };
+    for (const auto& [columns, line] : cases)
+        EXPECT_EQ(render_bar_line(bar, columns, false), line) << columns;
+    for (int columns = 0; columns <= 130; ++columns)
+        for (bool colours : {false, true})
+            EXPECT_LE(visible_width(render_bar_line(bar, columns, colours)), columns) << columns;
+}
+
 TEST(ProgressBars, ColoursWrapTheSpinnerAndBothBarParts) {
     BarState bar{"Downloading workspace", 21, 1, 2, std::chrono::seconds(0), 3};
     EXPECT_EQ(render_bar_line(bar, 66, true),

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "log/filter.h"
@@ -318,6 +319,78 @@ void register_secret(std::string_view secret) {
     auto at = std::find_if(g_secrets.begin(), g_secrets.end(),
                            [&](const std::string& known) { return known.size() < secret.size(); });
     g_secrets.emplace(at, secret);
+}
+
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
+            hex_digit(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The password of the user part at the start of `rest` (the text after the
+// scheme), if there is one.
+std::optional<std::string_view> password_of_authority(std::string_view rest) {
+    const std::string_view authority = rest.substr(0, rest.find('/'));
+    const auto at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view user_info = authority.substr(0, at);
+    const auto colon = user_info.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    return user_info.substr(colon + 1);
+}
+
+// The length of a leading "scheme:" in `text`, or 0.
+std::size_t scheme_prefix(std::string_view text) {
+    if (text.empty() || !is_word_char(text[0]) || (text[0] >= '0' && text[0] <= '9')) return 0;
+    std::size_t i = 1;
+    while (i < text.size() && (is_word_char(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.'))
+        ++i;
+    return i < text.size() && text[i] == ':' ? i + 1 : 0;
+}
+
+}  // namespace
+
+std::vector<std::string_view> url_passwords(std::string_view url) {
+    std::vector<std::string_view> found;
+    // A parser takes any number of slashes (or backslashes) after the
+    // scheme of http and https.
+    auto add_after = [&](std::size_t start) {
+        std::string_view rest = url.substr(start);
+        while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+        if (auto password = password_of_authority(rest); password && !password->empty())
+            found.push_back(*password);
+    };
+    if (const auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
+        add_after(scheme_end + 3);
+        return found;
+    }
+    if (const std::size_t scheme = scheme_prefix(url); scheme != 0) add_after(scheme);
+    add_after(0);
+    return found;
+}
+
+void register_url_password(std::string_view url) {
+    for (std::string_view password : url_passwords(url)) {
+        register_secret(password);
+        register_secret(percent_decoded(password));
+    }
 }
 
 std::string masked(std::string_view text) {

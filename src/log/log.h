@@ -126,6 +126,19 @@ void remove_line_writer(LineWriter* writer);
 // it is registered.
 void register_secret(std::string_view secret);
 
+// The passwords a configured URL may carry, found in the text itself so
+// that one the URL parser refuses is found too (a "#" or "?" in a password
+// ends the host part for the parser, and the URL is then shown as written):
+// the user part runs from after "://" to the last "@" before the first "/",
+// and its password follows the first ":" in it. A text without "://" is
+// read both after its scheme (http:user:pw@host, which parses) and from its
+// start (user:pw@host), as either may be meant.
+std::vector<std::string_view> url_passwords(std::string_view url);
+
+// Registers each of url_passwords(url) as a secret, as written and
+// percent-decoded.
+void register_url_password(std::string_view url);
+
 // `text` with the registered secrets masked as above: for texts that leave
 // the program by another way than a log line.
 std::string masked(std::string_view text);

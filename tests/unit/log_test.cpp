@@ -7,7 +7,6 @@
 #include "base/os_error.h"
 #include "log/filter.h"
 #include "platform/process.h"
-#include "settings/settings.h"
 
 using namespace tovik;
 using namespace tovik::log;
@@ -117,10 +116,43 @@ TEST(LogMasking, WholeTokensInValuesOnly) {
 // A password in a configured URL is masked as written and percent-decoded;
 // an "@" further on is no user part.
 TEST(LogMasking, PasswordsOfConfiguredUrls) {
-    settings::register_url_password("https://user:P%40ss%3Aw0rd@mirror.example/tovik-parts");
-    settings::register_url_password("https://mirror.example/path:n0t-a-secret@x");
-    settings::register_url_password("https://only-a-user@mirror.example/");
+    register_url_password("https://user:P%40ss%3Aw0rd@mirror.example/tovik-parts");
+    register_url_password("https://mirror.example/path:n0t-a-secret@x");
+    register_url_password("https://only-a-user@mirror.example/");
     EXPECT_EQ(masked("P%40ss%3Aw0rd P@ss:w0rd n0t-a-secret only-a-user"), "*** *** n0t-a-secret only-a-user");
+}
+
+// The password is found in the text, whether or not the URL parses: a "#"
+// or "?" in it ends the host part for a URL parser, which then refuses
+// the URL, and the error shows the URL as written.
+TEST(LogMasking, PasswordsOfUrlsThatDoNotParse) {
+    struct Row {
+        const char* url;
+        std::vector<std::string_view> passwords;
+    };
+    const Row rows[] = {
+        {"http://user:pa#ss@host/x", {"pa#ss"}},
+        {"http://user:pa?ss@host", {"pa?ss"}},
+        {"http://user:p@ss@host/p@th", {"p@ss"}},  // the last "@" before the first "/"
+        {"http://us#er:pw@host/", {"pw"}},
+        {"http://user:pw\\x@host/", {"pw\\x"}},
+        {"https://user:P%40ss@host", {"P%40ss"}},
+        {"http://host/path:x@y", {}},
+        {"http://only-a-user@host/", {}},
+        {"http://user:@host/", {}},
+        {"http://host", {}},
+        {"http:user:pw@host/x", {"pw", "user:pw"}},  // a scheme without slashes parses
+        {"http:///user:pw@host/x", {"pw"}},          // and one with more
+        {"user:pw@host/x", {"pw"}},                  // no scheme at all
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.url);
+        EXPECT_EQ(url_passwords(row.url), row.passwords);
+    }
+    const std::string url = "http://user:h45h#p455@127.0.0.1:1/products/releases";
+    register_url_password(url);
+    EXPECT_EQ(masked(url + ": Bad URL: invalid port number"),
+              "http://user:***@127.0.0.1:1/products/releases: Bad URL: invalid port number");
 }
 
 // After the ERROR line: each cause on a line of its own, outermost first,

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/utf8.h"
 #include "log/filter.h"
 #include "platform/console.h"
 #include "platform/host.h"
@@ -120,14 +121,69 @@ void append_masked(std::string& out, std::string_view text, std::size_t begin, s
 
 void append_masked(std::string& out, std::string_view text) { append_masked(out, text, 0, text.size()); }
 
-// Only the values of a message are masked: its fixed texts are the
-// program's own and stay as written, whatever a secret happens to be.
+void append_escaped_char(std::string& out, char32_t c) {
+    static constexpr char hex[] = "0123456789abcdef";
+    switch (c) {
+        case '\n':
+            out += "\\n";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        case '\0':
+            out += "\\0";
+            return;
+        default:
+            out += "\\u{";
+            if (c >= 0x10) out += hex[(c >> 4) & 0xf];
+            out += hex[c & 0xf];
+            out += '}';
+    }
+}
+
+// Appends `text` with its control characters (C0, DEL, C1) and the bytes
+// that are no well-formed UTF-8 escaped; `quoted` escapes the double quote
+// and the backslash too, for a text written between double quotes. A lone
+// byte 0x9b is a control sequence introducer to a terminal that reads
+// 8-bit controls, hence the bytes outside UTF-8.
+void append_escaped(std::string& out, std::string_view text, bool quoted) {
+    static constexpr char hex[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const std::size_t length = utf8_sequence_length(text, i);
+        if (length == 0) {
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 0xf];
+            ++i;
+        } else if (length == 1 && (byte < 0x20 || byte == 0x7f)) {
+            append_escaped_char(out, byte);
+            ++i;
+        } else if (length == 2 && byte == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+            append_escaped_char(out, static_cast<unsigned char>(text[i + 1]));  // U+0080..U+009F
+            i += 2;
+        } else {
+            if (quoted && (byte == '"' || byte == '\\')) out += '\\';
+            out.append(text, i, length);
+            i += length;
+        }
+    }
+}
+
+// Only the values of a message are masked and escaped: its fixed texts are
+// the program's own and stay as written, whatever a secret happens to be.
 void append_message(std::string& out, const Message& message) {
     const std::string& text = message.text();
     std::size_t at = 0;
+    std::string value;
     for (const auto& [begin, end] : message.values()) {
         out.append(text, at, begin - at);
-        append_masked(out, text, begin, end);
+        value.clear();
+        append_masked(value, text, begin, end);
+        append_escaped(out, value, false);
         at = end;
     }
     out.append(text, at, std::string::npos);
@@ -189,41 +245,16 @@ std::string format_timestamp(std::int64_t micros) {
     return out;
 }
 
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text, false);
+    return out;
+}
+
 std::string debug_form(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out = "\"";
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (u < 0x20 || u == 0x7f) {
-                    out += "\\u{";
-                    if (u >= 0x10) out += hex[u >> 4];
-                    out += hex[u & 0xf];
-                    out += '}';
-                } else {
-                    out += c;
-                }
-        }
-    }
+    append_escaped(out, text, true);
     out += '"';
     return out;
 }
@@ -263,15 +294,16 @@ std::string format_line(std::int64_t micros_since_epoch, Level level, std::strin
         line += dim;
         line += '=';
         line += reset;
-        if (field.kind == Field::Kind::text) {
-            // Masked in the value's own text, before quoting, so that an
-            // escape never hides a secret or glues one to a letter.
-            std::string value;
-            append_masked(value, field.value);
+        // Masked in the value's own text, before escaping, so that an
+        // escape never hides a secret or glues one to a letter.
+        std::string value;
+        append_masked(value, field.value);
+        if (field.kind == Field::Kind::text)
             line += debug_form(value);
-        } else {
-            append_masked(line, field.value);
-        }
+        else if (field.fixed)
+            line += value;
+        else
+            append_escaped(line, value, false);
     }
     line += '\n';
     return line;
@@ -400,8 +432,9 @@ std::string masked(std::string_view text) {
 }
 
 std::string cause_lines(const ChainedError& error) {
-    // A message that spans lines (the resolution failure's advice) is
-    // written on one, so that each cause stays one line.
+    // A text of the program's own that spans lines (the resolution
+    // failure's advice) is written on one, so that each cause stays one
+    // line; any other text may come from outside and has its controls escaped.
     auto one_line = [](std::string_view text) {
         std::string out;
         for (size_t start = 0; start <= text.size();) {
@@ -420,10 +453,12 @@ std::string cause_lines(const ChainedError& error) {
         return out;
     };
     std::string lines;
-    for (const ChainedError* e = error.cause(); e != nullptr; e = e->cause())
-        lines += "  caused by: " + masked(one_line(e->message())) + "\n";
+    for (const ChainedError* e = error.cause(); e != nullptr; e = e->cause()) {
+        const std::string text = masked(e->message());
+        lines += "  caused by: " + (e->message_is_fixed() ? one_line(text) : escape_controls(text)) + "\n";
+    }
     for (const ChainedError* e = &error; e != nullptr; e = e->cause())
-        if (e->hint() != nullptr) lines += "  hint: " + masked(one_line(*e->hint())) + "\n";
+        if (e->hint() != nullptr) lines += "  hint: " + escape_controls(masked(*e->hint())) + "\n";
     return lines;
 }
 
@@ -446,7 +481,7 @@ void exit_with_output_error(const ChainedError& error) {
         if (e->kind() == ErrorKind::output_closed) std::_Exit(1);  // nobody is reading
         if (e->kind() == ErrorKind::output_failed) cause = e;
     }
-    (void)platform::write_stderr("error: " + cause->message() + "\n");
+    (void)platform::write_stderr("error: " + escape_controls(masked(cause->message())) + "\n");
     std::_Exit(1);
 }
 

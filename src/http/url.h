@@ -29,6 +29,12 @@ Result<Url> parse_url(std::string_view text);
 // (also written as ::ffff:127.x.y.z).
 bool is_loopback_host(std::string_view host);
 
+// Whether `text` is a host name (ASCII letters, digits, "-" and "_" in
+// dot-separated labels of at most 63 bytes, 253 in all, a final dot
+// allowed), an IPv4 address, or an IPv6 address with or without brackets
+// (a zone after "%" allowed): what may be printed as a peer's host.
+bool is_host_name_or_address(std::string_view text);
+
 // Every byte of the text except ASCII letters, digits and "-._~" as "%" and
 // two upper-case hexadecimal digits: a query value or path segment that
 // carries any text unchanged.

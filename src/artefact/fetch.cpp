@@ -205,7 +205,7 @@ Result<fs::path> fetch_artefact(const std::string& url, const std::string& versi
                                 const fs::path& artifacts_dir, const progress::ProgressReporter& reporter,
                                 const http::Sleep& sleep) {
     // A password in the URL stays out of every message that names it.
-    settings::register_url_password(url);
+    log::register_url_password(url);
     http::HttpAgent agent = http::build_agent(url);
     http::Request request = agent.get(url);
 

@@ -33,28 +33,6 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
     return value;
 }
 
-// A text from the network on a line of our own: control characters (C0,
-// DEL, C1) escaped, so that it cannot move the cursor or end the line.
-std::string printable(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        unsigned code = static_cast<unsigned char>(text[i]);
-        // C1 controls are U+0080 to U+009F, written as C2 80 to C2 9F.
-        const bool c1 =
-            code == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
-        if (c1) code = static_cast<unsigned char>(text[++i]);
-        if (c1 || code < 0x20 || code == 0x7F) {
-            out += "\\x";
-            out += hex[code >> 4];
-            out += hex[code & 15];
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 // The URL with the password of its user part written as "***".
 std::string without_password(std::string_view url) {
     const auto scheme_end = url.find("://");
@@ -160,12 +138,13 @@ private:
         }
         auto range = parse_content_range(response->header("content-range").value_or(""));
         if (!range || range->first != received_ || range->last + 1 != total_ || range->total != total_)
-            return refused(
-                cut, "the answer holds other bytes (" +
-                         printable(response->header("content-range").value_or("no Content-Range")) + ")");
+            return refused(cut, "the answer holds other bytes (" +
+                                    log::escape_controls(
+                                        response->header("content-range").value_or("no Content-Range")) +
+                                    ")");
         if (!carries_validator(*response, validator_))
             return refused(cut, "the answer does not carry the " + validator_.header + " " +
-                                    printable(validator_.value) + " of the first answer");
+                                    log::escape_controls(validator_.value) + " of the first answer");
         return response->take_body();
     }
 
@@ -191,10 +170,11 @@ std::string origin_of(std::string_view url) {
 
 std::string answer_text(const http::Response& response) {
     std::string text = std::to_string(response.status);
-    if (!response.status_text.empty()) text += " " + printable(response.status_text);
-    if (!response.redirected) return text + " from " + printable(without_password(response.first_url));
-    return text + " from " + printable(without_password(response.url)) + " (redirected from " +
-           printable(without_password(response.first_url)) + ")";
+    if (!response.status_text.empty()) text += " " + log::escape_controls(response.status_text);
+    if (!response.redirected)
+        return text + " from " + log::escape_controls(without_password(response.first_url));
+    return text + " from " + log::escape_controls(without_password(response.url)) + " (redirected from " +
+           log::escape_controls(without_password(response.first_url)) + ")";
 }
 
 Result<http::Response> request_archive(const http::HttpAgent& agent, const http::Request& request,
@@ -230,9 +210,10 @@ Result<http::Response> request_archive(const http::HttpAgent& agent, const http:
                 if (auto value = response->header("retry-after"))
                     retry_after = http::parse_retry_after(*value, std::chrono::system_clock::now());
             const std::string answer = answer_text(*response);
-            answered = printable(std::to_string(response->status) +
-                                 (response->status_text.empty() ? "" : " " + response->status_text)) +
-                       " from " + origin_of(response->url);
+            answered =
+                log::escape_controls(std::to_string(response->status) +
+                                     (response->status_text.empty() ? "" : " " + response->status_text)) +
+                " from " + origin_of(response->url);
             ChainedError failed = ChainedError(answer).with_context(std::string(no_more_attempts));
             if (hint)
                 if (auto advice = hint(response->status)) failed = failed.with_hint(std::move(*advice));

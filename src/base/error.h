@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -36,6 +37,11 @@ public:
 
     // The display text: the outermost message only.
     const std::string& message() const { return message_; }
+    // Whether the message is one of the program's own texts, shown byte for
+    // byte (line breaks and tabs too). Any other message may hold text from
+    // outside (an answer, a header, a library's words) and is shown with its
+    // control characters escaped, so that it cannot forge or erase a line.
+    bool message_is_fixed() const { return fixed_; }
     ErrorKind kind() const { return kind_; }
     const ChainedError* cause() const { return cause_.get(); }
 
@@ -48,6 +54,14 @@ public:
     [[nodiscard]] ChainedError with_context(std::string message) const {
         ChainedError outer(std::move(message), ErrorKind::generic);
         outer.cause_ = std::make_shared<ChainedError>(*this);
+        return outer;
+    }
+
+    // with_context for one of the program's own texts that spans lines on
+    // purpose: it is shown as written.
+    [[nodiscard]] ChainedError with_fixed_context(std::string_view message) const {
+        ChainedError outer = with_context(std::string(message));
+        outer.fixed_ = true;
         return outer;
     }
 
@@ -82,6 +96,7 @@ public:
 private:
     std::string message_;
     ErrorKind kind_;
+    bool fixed_ = false;
     std::optional<std::string> hint_;
     std::shared_ptr<const ChainedError> cause_;
 };

@@ -54,6 +54,8 @@ size_t invalid_subpart(std::string_view s, size_t i) {
 
 }  // namespace
 
+size_t utf8_sequence_length(std::string_view text, size_t at) { return valid_sequence(text, at); }
+
 bool is_valid_utf8(std::string_view text) {
     for (size_t i = 0; i < text.size();) {
         size_t n = valid_sequence(text, i);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/error.h"
+#include "log/log.h"
 
 namespace tovik::cli {
 namespace {
@@ -112,8 +113,10 @@ ParseOutcome version_outcome() {
 
 // A command-line error, with the usage of the command whose words were read.
 ParseOutcome error_outcome(const std::vector<const CommandSpec*>& path, const std::string& message) {
-    std::string text =
-        "error: " + message + "\n\nUsage: " + usage_line(path) + "\n\nFor more information, try '--help'.\n";
+    // The message quotes the words it stumbled on: a path from a repository
+    // an editor passes on may hold controls.
+    std::string text = "error: " + log::escape_controls(message) + "\n\nUsage: " + usage_line(path) +
+                       "\n\nFor more information, try '--help'.\n";
     return ParseOutcome{ParseOutcome::Kind::error, {}, text, 2};
 }
 

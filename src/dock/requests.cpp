@@ -6,6 +6,7 @@
 #include "dock/client.h"
 #include "http/url.h"
 #include "json/json_reader.h"
+#include "log/log.h"
 
 namespace tovik::dock {
 namespace {
@@ -63,7 +64,13 @@ Result<WorkspaceAddress> decode_workspace_address(std::string_view body) {
     const auto port = answer.find("workspacePort");
     const auto port_number = port == answer.end() ? std::nullopt : as_int64(*port);
     if (!port_number) return ChainedError("workspacePort is not present in response");
-    return WorkspaceAddress{host->get<std::string>(), *port_number};
+    // The host is printed as it came: a line break or an escape sequence
+    // in it would reach the caller's terminal or script.
+    std::string host_text = host->get<std::string>();
+    if (!http::is_host_name_or_address(host_text))
+        return ChainedError("workspaceHost is neither a host name nor an IP address: " +
+                            log::debug_form(host_text));
+    return WorkspaceAddress{std::move(host_text), *port_number};
 }
 
 Status launch_ship(const std::filesystem::path& dir, const std::string& request_text) {

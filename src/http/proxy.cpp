@@ -1,6 +1,7 @@
 #include "http/proxy.h"
 
 #include "http/url.h"
+#include "log/log.h"
 #include "platform/host.h"
 #include "platform/system_proxy.h"
 
@@ -161,6 +162,8 @@ ProxyChoice choose_proxy(std::string_view url_text, const EnvLookup& env, const 
     };
     std::string text = *picked.value;
     if (text.find("://") == std::string::npos) text = "http://" + text;
+    // Registered before parsing: a password the parser cannot read stays a secret.
+    log::register_url_password(text);
     auto proxy_url = parse_url(text);
     if (!proxy_url) return ignore("url parse error: " + proxy_url.error().message());
     if (proxy_url->host.empty()) return ignore("host part of the URL is empty");

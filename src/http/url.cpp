@@ -364,6 +364,49 @@ std::optional<std::vector<std::uint8_t>> ip_address_bytes(std::string_view host)
     return bytes;
 }
 
+namespace {
+
+bool is_host_label(std::string_view label) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label)
+        if (!is_alpha(c) && !is_digit(c) && c != '-' && c != '_') return false;
+    return true;
+}
+
+bool is_host_name(std::string_view name) {
+    if (name.ends_with('.')) name.remove_suffix(1);
+    if (name.empty() || name.size() > 253) return false;
+    for (std::size_t start = 0; start <= name.size();) {
+        std::size_t dot = name.find('.', start);
+        if (dot == std::string_view::npos) dot = name.size();
+        if (!is_host_label(name.substr(start, dot - start))) return false;
+        start = dot + 1;
+    }
+    return true;
+}
+
+// An IPv6 address, with a zone ("fe80::1%eth0") or not.
+bool is_ipv6_address(std::string_view text) {
+    const auto percent = text.find('%');
+    if (percent != std::string_view::npos) {
+        const std::string_view zone = text.substr(percent + 1);
+        if (zone.empty()) return false;
+        for (char c : zone)
+            if (!is_alpha(c) && !is_digit(c) && c != '-' && c != '_' && c != '.' && c != '~') return false;
+        text = text.substr(0, percent);
+    }
+    return text.find(':') != std::string_view::npos && parse_ipv6(text).has_value();
+}
+
+}  // namespace
+
+bool is_host_name_or_address(std::string_view text) {
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+        return is_ipv6_address(text.substr(1, text.size() - 2));
+    // Dotted IPv4 addresses are host names by these rules.
+    return is_ipv6_address(text) || is_host_name(text);
+}
+
 std::string percent_encode(std::string_view text) {
     return escape_bytes(text, SpaceAs::percent, [](char c) {
         return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';

@@ -35,6 +35,12 @@ bool is_loopback_host(std::string_view host);
 // IPv6 with or without brackets): 4 or 16 of them; nothing for a name.
 std::optional<std::vector<std::uint8_t>> ip_address_bytes(std::string_view host);
 
+// Whether `text` is a host name (ASCII letters, digits, "-" and "_" in
+// dot-separated labels of at most 63 bytes, 253 in all, a final dot
+// allowed), an IPv4 address, or an IPv6 address with or without brackets
+// (a zone after "%" allowed): what may be printed as a peer's host.
+bool is_host_name_or_address(std::string_view text);
+
 // Every byte of the text except ASCII letters, digits and "-._~" as "%" and
 // two upper-case hexadecimal digits: a query value or path segment that
 // carries any text unchanged.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "log/log.h"
+
 namespace tovik::log {
 namespace {
 
@@ -45,7 +47,7 @@ ParsedFilter parse_filter(std::string_view text) {
         if (piece.empty()) continue;
 
         auto reject = [&](std::string_view reason) {
-            parsed.notes.push_back("ignoring `" + std::string(piece) + "`: " + std::string(reason));
+            parsed.notes.push_back("ignoring `" + escape_controls(piece) + "`: " + std::string(reason));
         };
         size_t eq = piece.find('=');
         if (eq == std::string_view::npos) {

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "base/utf8.h"
 #include "log/filter.h"
 #include "platform/console.h"
 #include "platform/host.h"
@@ -119,14 +121,69 @@ void append_masked(std::string& out, std::string_view text, std::size_t begin, s
 
 void append_masked(std::string& out, std::string_view text) { append_masked(out, text, 0, text.size()); }
 
-// Only the values of a message are masked: its fixed texts are the
-// program's own and stay as written, whatever a secret happens to be.
+void append_escaped_char(std::string& out, char32_t c) {
+    static constexpr char hex[] = "0123456789abcdef";
+    switch (c) {
+        case '\n':
+            out += "\\n";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        case '\0':
+            out += "\\0";
+            return;
+        default:
+            out += "\\u{";
+            if (c >= 0x10) out += hex[(c >> 4) & 0xf];
+            out += hex[c & 0xf];
+            out += '}';
+    }
+}
+
+// Appends `text` with its control characters (C0, DEL, C1) and the bytes
+// that are no well-formed UTF-8 escaped; `quoted` escapes the double quote
+// and the backslash too, for a text written between double quotes. A lone
+// byte 0x9b is a control sequence introducer to a terminal that reads
+// 8-bit controls, hence the bytes outside UTF-8.
+void append_escaped(std::string& out, std::string_view text, bool quoted) {
+    static constexpr char hex[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const std::size_t length = utf8_sequence_length(text, i);
+        if (length == 0) {
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 0xf];
+            ++i;
+        } else if (length == 1 && (byte < 0x20 || byte == 0x7f)) {
+            append_escaped_char(out, byte);
+            ++i;
+        } else if (length == 2 && byte == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+            append_escaped_char(out, static_cast<unsigned char>(text[i + 1]));  // U+0080..U+009F
+            i += 2;
+        } else {
+            if (quoted && (byte == '"' || byte == '\\')) out += '\\';
+            out.append(text, i, length);
+            i += length;
+        }
+    }
+}
+
+// Only the values of a message are masked and escaped: its fixed texts are
+// the program's own and stay as written, whatever a secret happens to be.
 void append_message(std::string& out, const Message& message) {
     const std::string& text = message.text();
     std::size_t at = 0;
+    std::string value;
     for (const auto& [begin, end] : message.values()) {
         out.append(text, at, begin - at);
-        append_masked(out, text, begin, end);
+        value.clear();
+        append_masked(value, text, begin, end);
+        append_escaped(out, value, false);
         at = end;
     }
     out.append(text, at, std::string::npos);
@@ -188,41 +245,16 @@ std::string format_timestamp(std::int64_t micros) {
     return out;
 }
 
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text, false);
+    return out;
+}
+
 std::string debug_form(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out = "\"";
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (u < 0x20 || u == 0x7f) {
-                    out += "\\u{";
-                    if (u >= 0x10) out += hex[u >> 4];
-                    out += hex[u & 0xf];
-                    out += '}';
-                } else {
-                    out += c;
-                }
-        }
-    }
+    append_escaped(out, text, true);
     out += '"';
     return out;
 }
@@ -262,15 +294,16 @@ std::string format_line(std::int64_t micros_since_epoch, Level level, std::strin
         line += dim;
         line += '=';
         line += reset;
-        if (field.kind == Field::Kind::text) {
-            // Masked in the value's own text, before quoting, so that an
-            // escape never hides a secret or glues one to a letter.
-            std::string value;
-            append_masked(value, field.value);
+        // Masked in the value's own text, before escaping, so that an
+        // escape never hides a secret or glues one to a letter.
+        std::string value;
+        append_masked(value, field.value);
+        if (field.kind == Field::Kind::text)
             line += debug_form(value);
-        } else {
-            append_masked(line, field.value);
-        }
+        else if (field.fixed)
+            line += value;
+        else
+            append_escaped(line, value, false);
     }
     line += '\n';
     return line;
@@ -320,6 +353,78 @@ void register_secret(std::string_view secret) {
     g_secrets.emplace(at, secret);
 }
 
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
+            hex_digit(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The password of the user part at the start of `rest` (the text after the
+// scheme), if there is one.
+std::optional<std::string_view> password_of_authority(std::string_view rest) {
+    const std::string_view authority = rest.substr(0, rest.find('/'));
+    const auto at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view user_info = authority.substr(0, at);
+    const auto colon = user_info.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    return user_info.substr(colon + 1);
+}
+
+// The length of a leading "scheme:" in `text`, or 0.
+std::size_t scheme_prefix(std::string_view text) {
+    if (text.empty() || !is_word_char(text[0]) || (text[0] >= '0' && text[0] <= '9')) return 0;
+    std::size_t i = 1;
+    while (i < text.size() && (is_word_char(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.'))
+        ++i;
+    return i < text.size() && text[i] == ':' ? i + 1 : 0;
+}
+
+}  // namespace
+
+std::vector<std::string_view> url_passwords(std::string_view url) {
+    std::vector<std::string_view> found;
+    // A parser takes any number of slashes (or backslashes) after the
+    // scheme of http and https.
+    auto add_after = [&](std::size_t start) {
+        std::string_view rest = url.substr(start);
+        while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+        if (auto password = password_of_authority(rest); password && !password->empty())
+            found.push_back(*password);
+    };
+    if (const auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
+        add_after(scheme_end + 3);
+        return found;
+    }
+    if (const std::size_t scheme = scheme_prefix(url); scheme != 0) add_after(scheme);
+    add_after(0);
+    return found;
+}
+
+void register_url_password(std::string_view url) {
+    for (std::string_view password : url_passwords(url)) {
+        register_secret(password);
+        register_secret(percent_decoded(password));
+    }
+}
+
 std::string masked(std::string_view text) {
     std::string out;
     append_masked(out, text);
@@ -327,8 +432,9 @@ std::string masked(std::string_view text) {
 }
 
 std::string cause_lines(const ChainedError& error) {
-    // A message that spans lines (the resolution failure's advice) is
-    // written on one, so that each cause stays one line.
+    // A text of the program's own that spans lines (the resolution
+    // failure's advice) is written on one, so that each cause stays one
+    // line; any other text may come from outside and has its controls escaped.
     auto one_line = [](std::string_view text) {
         std::string out;
         for (size_t start = 0; start <= text.size();) {
@@ -347,10 +453,12 @@ std::string cause_lines(const ChainedError& error) {
         return out;
     };
     std::string lines;
-    for (const ChainedError* e = error.cause(); e != nullptr; e = e->cause())
-        lines += "  caused by: " + masked(one_line(e->message())) + "\n";
+    for (const ChainedError* e = error.cause(); e != nullptr; e = e->cause()) {
+        const std::string text = masked(e->message());
+        lines += "  caused by: " + (e->message_is_fixed() ? one_line(text) : escape_controls(text)) + "\n";
+    }
     for (const ChainedError* e = &error; e != nullptr; e = e->cause())
-        if (e->hint() != nullptr) lines += "  hint: " + masked(one_line(*e->hint())) + "\n";
+        if (e->hint() != nullptr) lines += "  hint: " + escape_controls(masked(*e->hint())) + "\n";
     return lines;
 }
 
@@ -373,7 +481,7 @@ void exit_with_output_error(const ChainedError& error) {
         if (e->kind() == ErrorKind::output_closed) std::_Exit(1);  // nobody is reading
         if (e->kind() == ErrorKind::output_failed) cause = e;
     }
-    (void)platform::write_stderr("error: " + cause->message() + "\n");
+    (void)platform::write_stderr("error: " + escape_controls(masked(cause->message())) + "\n");
     std::_Exit(1);
 }
 

@@ -27,15 +27,20 @@ struct Field {
     std::string_view name;
     Kind kind;
     std::string value;
+    // An error field whose text is the program's own, written as is.
+    bool fixed = false;
 
-    // `error`: the display text of a ChainedError, written as is.
-    static Field error(const ChainedError& e) { return {"error", Kind::error, e.message()}; }
+    // `error`: the display text of a ChainedError, unquoted; its control
+    // characters escaped unless it is one of the program's own texts.
+    static Field error(const ChainedError& e) {
+        return {"error", Kind::error, e.message(), e.message_is_fixed()};
+    }
     // A text field, written in double quotes with escapes.
     static Field text(std::string_view name, std::string value) {
-        return {name, Kind::text, std::move(value)};
+        return {name, Kind::text, std::move(value), false};
     }
     static Field number(std::string_view name, std::int64_t value) {
-        return {name, Kind::number, std::to_string(value)};
+        return {name, Kind::number, std::to_string(value), false};
     }
 };
 
@@ -46,7 +51,8 @@ struct Value {
 inline Value value(std::string text) { return {std::move(text)}; }
 
 // The text of an event: the program's own fixed texts, which masking never
-// changes, and the values set between them, where secrets are masked.
+// changes, and the values set between them, where secrets are masked and
+// control characters escaped (escape_controls).
 class Message {
 public:
     // A fixed text of the program.
@@ -98,7 +104,8 @@ void emit(Level level, std::string_view target, const Message& message,
           std::initializer_list<Field> fields = {});
 
 // Records of the libraries the program uses (HTTP client, TLS) enter here,
-// under their own target; registered secrets are masked in all of the text.
+// under their own target; registered secrets are masked in all of the text,
+// and its control characters are escaped.
 void library_record(Level level, std::string_view target, std::string_view text);
 
 // Something else drawn on the terminal below the log lines (the progress
@@ -126,6 +133,19 @@ void remove_line_writer(LineWriter* writer);
 // it is registered.
 void register_secret(std::string_view secret);
 
+// The passwords a configured URL may carry, found in the text itself so
+// that one the URL parser refuses is found too (a "#" or "?" in a password
+// ends the host part for the parser, and the URL is then shown as written):
+// the user part runs from after "://" to the last "@" before the first "/",
+// and its password follows the first ":" in it. A text without "://" is
+// read both after its scheme (http:user:pw@host, which parses) and from its
+// start (user:pw@host), as either may be meant.
+std::vector<std::string_view> url_passwords(std::string_view url);
+
+// Registers each of url_passwords(url) as a secret, as written and
+// percent-decoded.
+void register_url_password(std::string_view url);
+
 // `text` with the registered secrets masked as above: for texts that leave
 // the program by another way than a log line.
 std::string masked(std::string_view text);
@@ -138,15 +158,24 @@ std::string masked(std::string_view text);
 
 // What follows the ERROR line on standard error: "  caused by: " and each
 // cause of `error`, outermost first, then "  hint: " and each hint of the
-// chain; one line each, secrets masked. Empty when there is neither.
+// chain; one line each, secrets masked, control characters escaped (the
+// program's own texts that span lines are joined into one instead). Empty
+// when there is neither.
 std::string cause_lines(const ChainedError& error);
 
 // Standard output could not be written: a note on standard error (none when
 // the reader went away), then exit status 1.
 [[noreturn]] void exit_with_output_error(const ChainedError& error);
 
+// Text from outside as it may reach a terminal: every control character
+// (C0, DEL, and C1, U+0080 to U+009F) escaped as \n, \r, \t, \0 or \u{1b},
+// and every byte that is not part of well-formed UTF-8 as \xHH, so that it
+// can neither break a line nor drive the terminal. Other text is unchanged.
+std::string escape_controls(std::string_view text);
+
 // How paths, texts and commands appear inside messages: double quotes,
-// with backslash, double quote and control characters escaped.
+// with backslash and double quote escaped, and control characters as in
+// escape_controls.
 std::string debug_form(std::string_view text);
 // A command: its program's debug form, then a space and each argument's.
 std::string debug_form(const platform::Command& command);

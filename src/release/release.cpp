@@ -42,11 +42,11 @@ Result<Release> find_latest_release(const std::string& product_code) {
 Result<std::string> resolve_workspace_version(const std::optional<std::string>& requested) {
     if (requested) return *requested;
     auto release = find_latest_release(workspace_product_code);
-    if (!release) return release.error().with_context(std::string(resolution_failure));
+    if (!release) return release.error().with_fixed_context(resolution_failure);
     // An unsafe version text (a line break would forge output lines in the
     // notice) is refused before anything is printed or created.
     if (auto safe = settings::check_version_text(release->version); !safe)
-        return safe.error().with_context(std::string(resolution_failure));
+        return safe.error().with_fixed_context(resolution_failure);
     // Callers learn the resolved version from this notice: unprinted, it fails the command.
     TOVIK_TRY(platform::write_stdout(
         "Workspace version automatically resolved to latest released version '" + release->version +

@@ -13,11 +13,8 @@ namespace tovik::settings {
 std::string release_service_base_url();
 // TOVIK_ARTEFACT_REPOSITORY_URL: ends in "/tovik-parts", no trailing slash.
 std::string artefact_repository_base_url();
-
-// A password in a configured URL is a secret: registered with the log, as
-// written and percent-decoded, so that no log line shows it. Both base URLs
-// above do this when read.
-void register_url_password(std::string_view url);
+// Both register the password of their URL with the log when read
+// (log::register_url_password).
 
 // The two switches below are on for "1", "on", "true" or "yes" and off for
 // "0", "off", "false" or "no", in any case; unset or empty, each has its

@@ -262,6 +262,13 @@ TEST(DockStart, DockAnswersAreCheckedStrictly) {
         {R"({"workspaceHost":5,"workspacePort":1})", "workspaceHost is not present in response"},
         {R"(["workspaceHost"])", "workspaceHost is not present in response"},
         {R"({"workspaceHost":"h")", "Workspace responded with an invalid JSON"},
+        // Printed as it came, the host must be a name or an address.
+        {R"({"workspaceHost":"h\n  hint: run x","workspacePort":1})",
+         "workspaceHost is neither a host name nor an IP address: \"h\\n  hint: run x\""},
+        {R"({"workspaceHost":"\u001b[2J\u009b31mh","workspacePort":1})",
+         "workspaceHost is neither a host name nor an IP address: \"\\u{1b}[2J\\u{9b}31mh\""},
+        {R"({"workspaceHost":"h:1","workspacePort":1})",
+         "workspaceHost is neither a host name nor an IP address: \"h:1\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);

@@ -156,33 +156,45 @@ TEST(SecretsLog, AOneLetterTokenLeavesTheLineWhole) {
 
 // A password in a configured base URL is the user's secret: neither as
 // written nor percent-decoded may it appear, at any level, also when the
-// request fails and the error names the URL.
+// request fails and the error names the URL, or when a "#" or "?" in it
+// makes a URL that does not parse at all.
 TEST(SecretsLog, PasswordsInTheConfiguredUrls) {
-    const std::string written = "m1rr0r-p%40ss", decoded = "m1rr0r-p@ss";
-    test::TempDir dir;
-    const std::string closed =
-        "http://mirror-user:" + written + "@127.0.0.1:" + std::to_string(test::free_port());
-    test::RunOptions options;
-    options.env = {{"HOME", (dir / "home").string()},
-                   {"LOCALAPPDATA", (dir / "local").string()},
-                   {"TOVIK_LOG", "trace"},
-                   {"TOVIK_RELEASE_SERVICE_URL", closed},
-                   {"TOVIK_ARTEFACT_REPOSITORY_URL", closed + "/tovik-parts"}};
-    const std::vector<std::vector<std::string>> runs = {
-        {"launch", "-c", (dir / "cache").string(), "workspace"},
-        {"launch", "-c", (dir / "cache").string(), "workspace", "--version", "2026.1", "--kvx-version",
-         "17.5"},
+    struct Password {
+        std::string written, decoded;
     };
-    for (const auto& words : runs) {
-        SCOPED_TRACE(words.size());
-        auto r = test::run(TOVIK_EXE, words, options);
-        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-        EXPECT_NE(r.out.find("ERROR"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("mirror-user:***@127.0.0.1"), std::string::npos) << "the URL is not shown\n"
-                                                                              << r.out;
-        for (const auto& secret : {written, decoded}) {
-            EXPECT_EQ(r.out.find(secret), std::string::npos) << secret << " on standard output\n" << r.out;
-            EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " on standard error\n" << r.err;
+    const Password passwords[] = {
+        {"m1rr0r-p%40ss", "m1rr0r-p@ss"},
+        {"m1rr0r-pa#ss", "m1rr0r-pa#ss"},
+        {"m1rr0r-pa?ss", "m1rr0r-pa?ss"},
+    };
+    test::TempDir dir;
+    for (const auto& [written, decoded] : passwords) {
+        const std::string closed =
+            "http://mirror-user:" + written + "@127.0.0.1:" + std::to_string(test::free_port());
+        test::RunOptions options;
+        options.env = {{"HOME", (dir / "home").string()},
+                       {"LOCALAPPDATA", (dir / "local").string()},
+                       {"TOVIK_LOG", "trace"},
+                       {"TOVIK_RELEASE_SERVICE_URL", closed},
+                       {"TOVIK_ARTEFACT_REPOSITORY_URL", closed + "/tovik-parts"}};
+        const std::vector<std::vector<std::string>> runs = {
+            {"launch", "-c", (dir / "cache").string(), "workspace"},
+            {"launch", "-c", (dir / "cache").string(), "workspace", "--version", "2026.1", "--kvx-version",
+             "17.5"},
+        };
+        for (const auto& words : runs) {
+            SCOPED_TRACE(written + " " + std::to_string(words.size()));
+            auto r = test::run(TOVIK_EXE, words, options);
+            EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+            EXPECT_NE(r.out.find("ERROR"), std::string::npos) << r.out;
+            EXPECT_NE((r.out + r.err).find("mirror-user:***@127.0.0.1"), std::string::npos)
+                << "the URL is not shown\n"
+                << r.out << r.err;
+            for (const auto& secret : {written, decoded}) {
+                EXPECT_EQ(r.out.find(secret), std::string::npos) << secret << " on standard output\n"
+                                                                 << r.out;
+                EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " on standard error\n" << r.err;
+            }
         }
     }
 }

@@ -65,6 +65,10 @@ TEST(CommandLine, ErrorsExitWithStatusTwoAndUsage) {
         EXPECT_TRUE(r.text.starts_with("error: ")) << r.text;
         EXPECT_NE(r.text.find("Usage: tovik"), std::string::npos);
     }
+    // A word quoted in the message keeps the message on its line.
+    EXPECT_TRUE(
+        parse({"--x\n\x1b[2J"}).text.starts_with("error: unexpected argument '--x\\n\\u{1b}[2J' found\n"))
+        << parse({"--x\n\x1b[2J"}).text;
 }
 
 TEST(CommandLine, HelpAndVersion) {

@@ -70,6 +70,46 @@ TEST(Loopback, RecognisesEveryFormOfTheLocalHost) {
         EXPECT_FALSE(is_loopback_host(host)) << host;
 }
 
+// What a peer may give as a host to be printed: names and addresses, never
+// a text that could carry a line break or a control sequence.
+TEST(HostText, OnlyNamesAndAddresses) {
+    for (const char* host :
+         {"localhost", "10.0.0.5", "ship-1.example.org", "ship-1.example.org.", "my_host", "::1", "[::1]",
+          "fe80::1%eth0", "[fe80::1%25eth0]", "::ffff:127.0.0.1", "2001:db8::8a2e:370:7334", "a", "0"}) {
+        SCOPED_TRACE(host);
+        EXPECT_TRUE(is_host_name_or_address(host));
+    }
+    for (const char* host : {"",
+                             ".",
+                             "a..b",
+                             "-a",
+                             "a-",
+                             "h\n  hint: run x",
+                             "h\x1b[2J",
+                             "h\xc2\x9b"
+                             "2J",
+                             "h\r",
+                             "h\t",
+                             "h o",
+                             "h:80",
+                             "user@h",
+                             "h/p",
+                             "\xc3\xa9t\xc3\xa9",
+                             "[::1",
+                             "::1]",
+                             "[h]",
+                             ":::",
+                             "1::2::3",
+                             "fe80::1%",
+                             "fe80::1%e\nth"}) {
+        SCOPED_TRACE(host);
+        EXPECT_FALSE(is_host_name_or_address(host));
+    }
+    EXPECT_TRUE(is_host_name_or_address(std::string(63, 'a') + ".b"));
+    EXPECT_FALSE(is_host_name_or_address(std::string(64, 'a') + ".b"));
+    EXPECT_FALSE(is_host_name_or_address(std::string(254, 'a')));
+}
+
 TEST(PercentEncoding, KeepsOnlyUnreservedBytes) {
     EXPECT_EQ(percent_encode("a b"), "a%20b");
     EXPECT_EQ(percent_encode("x/y?z#%+"), "x%2Fy%3Fz%23%25%2B");

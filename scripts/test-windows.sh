@@ -26,6 +26,10 @@ EXCLUDED=(
   "^OpenPaths\\.InstallationUnderANonAsciiPath$  listener owners (as above)"
   "^OpenPaths\\.SameInstallationInAnotherSpellingIsReused$  listener owners (as above)"
   "^OpenPathsStranger\\.AnotherProcessAtTheEditorsPortGetsNothing$  listener owners (as above)"
+  "^(DockStart|DockStop|DockLoopback)\\.  every dock request first checks that the socket at the other end is our user's; Wine names process 0 as its owner, whose user cannot be told, so nothing is sent (socket owners, as above)"
+  "^(WslFromWindows\\.StartedInAWslFolderLaunchesTheSupervisorShip|ArtefactPrune\\.VersionsOfARunningServerAreNeverRemoved|RemoteText\\.TheDocksAnswerStaysOnTheErrorLine)$  they talk to a dock (socket owners, as above)"
+  "^Progress\\.AWaitShowsInTheBarWhileItLasts$  needs a POSIX pseudo-terminal (as above)"
+  "^RemoteText\\.ArchiveNamesInTheUnpackingLibrarysMessages$  on Windows the unpacking library fails the hard link while making it, before the message that quotes the entry's names; the escaping itself is the same code"
 )
 
 # What Wine cannot show, and how the suite meets it instead:

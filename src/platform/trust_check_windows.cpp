@@ -162,10 +162,19 @@ Result<std::optional<Untrusted>> check_entry(const Path& path, bool follow_top, 
     return check_open(path, handle->get(), "");
 }
 
+// The path without the extended-length prefix, so that a final name beyond
+// 260 characters compares with the same path written plainly.
+Path without_extended_prefix(const Path& path) {
+    const std::wstring& text = path.native();
+    if (text.rfind(LR"(\\?\UNC\)", 0) == 0) return Path(L"\\\\" + text.substr(8));
+    if (text.rfind(LR"(\\?\)", 0) == 0) return Path(text.substr(4));
+    return path;
+}
+
 }  // namespace
 
 Result<std::optional<Untrusted>> find_untrusted(const Path& top, const Path& target) {
-    const Path below = target.lexically_relative(top);
+    const Path below = without_extended_prefix(target).lexically_relative(without_extended_prefix(top));
     if (below.empty() || *below.begin() == "..")
         return ChainedError(path_display(target) + " does not lie below " + path_display(top));
     bool exists = false;

@@ -251,7 +251,7 @@ TEST(HttpsLaunch, TheSystemsIntermediatesLeadOnlyToRootsAndItsDisallowedCertific
             EXPECT_NE(s.downloads().find("fsdaemon-1.0.0.tar.zst 200"), std::string::npos) << s.downloads();
         } else {
             EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-            EXPECT_NE(r.out.find("Connection Failed"), std::string::npos) << r.out << r.err;
+            EXPECT_NE(r.err.find("Connection Failed"), std::string::npos) << r.out << r.err;
             EXPECT_EQ(s.downloads(), "");
         }
     }

@@ -143,7 +143,7 @@ TEST(SystemProxy, AScriptThatCannotBeFetchedMeansDirectWithOneWarning) {
     // Nothing listens there. The fixed proxy is no fallback for a failed script.
     const std::string script_url = "http://127.0.0.1:" + std::to_string(free_port()) + "/proxy.pac";
     ScopedSystemProxySetting setting({false, proxy.address(), "", script_url});
-    const auto r = repo.launch();
+    const auto r = repo.launch({{"TOVIK_LOG", "warn"}});
     expect_went_direct(repo, r, proxy);
     EXPECT_EQ(count(r.out + r.err, "not using the system's proxy setting: the proxy auto-config script " +
                                        script_url + " failed"),

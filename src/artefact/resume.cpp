@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,9 +45,10 @@ std::string without_password(std::string_view url) {
     return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(at));
 }
 
-// "in 60 s": whole seconds, at least one.
+// "in 60 s": whole seconds, at least one. Rounded by hand: the maths
+// library would otherwise be loaded at every start, opening paths included.
 std::string seconds_text(double seconds) {
-    const long whole = std::lround(seconds);
+    const long whole = seconds > 0 ? static_cast<long>(seconds + 0.5) : 0;
     return std::to_string(whole < 1 ? 1 : whole) + " s";
 }
 

@@ -421,8 +421,15 @@ TEST_F(OpenPathsStranger, AnotherUserWhoAcceptsAndClosesItsListenerGetsNothing) 
                                   std::to_string(port) + " belongs to user 65534\"\n"),
                   std::string::npos)
             << result.out;
-        const auto received = lines_of(wait_for_content(messages));
-        ASSERT_EQ(received.size(), static_cast<std::size_t>(round)) << result.out;
+        // The file holds the earlier rounds' lines already: wait for this one's.
+        const auto wanted = static_cast<std::size_t>(round);
+        auto received = lines_of(wait_for_content(messages));
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (received.size() < wanted && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+            received = lines_of(wait_for_content(messages));
+        }
+        ASSERT_EQ(received.size(), wanted) << result.out;
         EXPECT_EQ(json::parse(received.back())["url"], url_for(paths));
         EXPECT_FALSE(fs::exists(started)) << "a second editor was started";
         stranger.stop();

@@ -30,8 +30,7 @@ using native::extended_path;
 using native::Handle;
 using native::last_error;
 using native::os_error;
-
-constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+using native::share_all;
 
 bool is_missing(DWORD code) {
     return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME ||

@@ -18,8 +18,7 @@ using native::extended_path;
 using native::Handle;
 using native::last_error;
 using native::os_error;
-
-constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+using native::share_all;
 
 // Rights with which another principal could place or change what is
 // there: write or add a file, append or add a folder, delete an entry of a

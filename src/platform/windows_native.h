@@ -14,6 +14,10 @@
 
 namespace tovik::platform::native {
 
+// Opens that let others read, write and delete meanwhile, as the system's
+// own tools do.
+inline constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 // The system's text for an error code, in the form every system error takes.
 ChainedError os_error(DWORD code);
 ChainedError last_error();

@@ -4,7 +4,8 @@
 # launcher that links libcurl, libarchive and libzstd at start-up instead of
 # loading them on first use. Prints the medians of the wall times and the
 # mean CPU times (user + system) with their ratios; exits 1 when the
-# launcher's median is more than 1.3 times the baseline's. On a machine shared
+# launcher's median is more than 1.3 times that of the baseline connecting by
+# number (the launcher resolves nothing either). On a machine shared
 # with other work the wall times swing with the load; the CPU times much less.
 #
 # Usage: bench/open_handoff.sh [BUILD_DIR] [RUNS]   (default: build, 500)
@@ -79,9 +80,9 @@ cpu_mean = {name: sum(c * n for c, n in v) / sum(n for _, n in v) * 1000 for nam
 print(f"{'command':17} {'runs':>5} {'median wall':>12} {'mean user+sys':>14}")
 for name in times:
     print(f"{name:17} {len(times[name]):5} {median[name]:9.3f} ms {cpu_mean[name]:11.3f} ms")
-ratio = median["tovik"] / median["baseline"]
-print(f"ratio of medians tovik / baseline          {ratio:.2f}  (target <= 1.3)")
-print(f"ratio of medians tovik / baseline-numeric  {median['tovik'] / median['baseline-numeric']:.2f}")
+ratio = median["tovik"] / median["baseline-numeric"]
+print(f"ratio of medians tovik / baseline          {median['tovik'] / median['baseline']:.2f}")
+print(f"ratio of medians tovik / baseline-numeric  {ratio:.2f}  (target <= 1.3)")
 print(f"ratio of medians tovik-eager / baseline    {median['tovik-eager'] / median['baseline']:.2f}")
 print(f"ratio of CPU time tovik / baseline         {cpu_mean['tovik'] / cpu_mean['baseline']:.2f}")
 print(f"loading on first use saves                 {median['tovik-eager'] - median['tovik']:.3f} ms per run (median)")

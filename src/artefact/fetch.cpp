@@ -76,7 +76,6 @@ Status create_marker(const fs::path& marker) {
     // One of the launcher's own files: no link followed, nobody else's.
     auto file = platform::open_own_file(marker);
     if (!file) return file.error().with_context("Unable to create directory " + display(marker));
-    platform::close_own_file(*file);
     return success();
 }
 

@@ -12,11 +12,7 @@ constexpr std::string_view target = "tovik::tovik_launcher";
 
 }  // namespace
 
-Result<std::filesystem::path> launcher_path() {
-    auto exe = platform::current_exe();
-    if (!exe) return exe.error();
-    return platform::final_path(*exe);
-}
+Result<std::filesystem::path> launcher_path() { return platform::current_exe_final(); }
 
 Result<platform::Command> editor_command() {
     auto launcher = launcher_path();

@@ -5,29 +5,8 @@
 #include "log/log.h"
 #include "platform/path.h"
 #include "platform/process.h"
-#include "platform/windows_rules.h"
 
 namespace tovik::open {
-
-bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix) {
-    if constexpr (std::filesystem::path::preferred_separator == '\\') {
-        // Names compare as the file system compares them, so that one
-        // installation spelt in another letter case is still the same.
-        return platform::windows_rules::path_starts_with(
-            platform::path_display(path), platform::path_display(prefix), platform::same_file_name);
-    } else {
-        // POSIX names are compared byte for byte; empty elements come from
-        // trailing separators and carry no meaning.
-        auto p = path.begin();
-        for (const auto& component : prefix) {
-            if (component.empty()) continue;
-            while (p != path.end() && p->empty()) ++p;
-            if (p == path.end() || *p != component) return false;
-            ++p;
-        }
-        return true;
-    }
-}
 
 bool instance_is_usable(std::uint64_t pid, const std::filesystem::path& launcher_path) {
     auto exe = platform::process_image(pid);
@@ -37,7 +16,9 @@ bool instance_is_usable(std::uint64_t pid, const std::filesystem::path& launcher
                   " with " + log::value(std::to_string(pid)));
     const std::filesystem::path parent = exe->parent_path();
     if (parent.empty()) return false;
-    if (!path_starts_with(launcher_path, parent)) {
+    // Names compare as the file system compares them, so that one
+    // installation spelt in another letter case is still the same.
+    if (!platform::path_starts_with(launcher_path, parent)) {
         TOVIK_LOG(
             warn, "tovik",
             "Current exec: " + log::value(log::debug_form(platform::path_display(launcher_path))) +

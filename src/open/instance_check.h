@@ -7,10 +7,6 @@
 
 namespace tovik::open {
 
-// Whether `path` begins with `prefix` component by component (on Windows
-// without regard to letter case, as its file systems compare names).
-bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
-
 // Yes when `pid` runs and the directory of its executable is a prefix of
 // `launcher_path` (the launcher's canonical path). Refusing a process of
 // another installation logs a WARN event; a process that is gone, none.

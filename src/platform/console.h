@@ -1,8 +1,10 @@
 // The console: the standard streams, the terminal on standard error, and
 // the set-up of the process that main does first. Implemented by
-// console_posix.cpp and console_windows.cpp.
+// console_posix.cpp and console_windows.cpp, with the part they share in
+// console.cpp.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,8 @@ namespace tovik::platform {
 // write to standard output is an error of kind output_failed, or
 // output_closed when the reading end of a pipe was closed.
 Status write_stdout(std::string_view text);
+// The lock write_stdout holds for each text.
+std::mutex& stdout_lock();
 // All of standard input, as bytes (empty when there is none). A console
 // gives the text typed up to Ctrl+D (POSIX) or Ctrl+Z (Windows) as UTF-8.
 Result<std::string> read_stdin();

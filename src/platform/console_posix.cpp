@@ -17,11 +17,6 @@ namespace {
 
 using posix::write_all;
 
-std::mutex& stdout_lock() {
-    static std::mutex lock;
-    return lock;
-}
-
 }  // namespace
 
 Status write_stdout(std::string_view text) {

@@ -17,11 +17,6 @@ using native::os_error;
 using windows_text::to_utf8_lossy;
 using windows_text::to_wide;
 
-std::mutex& stdout_lock() {
-    static std::mutex lock;
-    return lock;
-}
-
 std::mutex& stderr_lock() {
     static std::mutex lock;
     return lock;

@@ -47,6 +47,8 @@ std::optional<Path> home_dir();
 std::string current_dir_text();
 // The path of the running executable, as the system reports it.
 Result<Path> current_exe();
+// The same path fully resolved, as final_path gives it.
+Result<Path> current_exe_final();
 
 // The fully resolved path of an existing file or directory (links
 // followed), in plain form where that names the same file. The error is

@@ -81,6 +81,17 @@ Result<Path> current_exe() {
     return Path(std::string(buffer, static_cast<size_t>(n)));
 }
 
+Result<Path> current_exe_final() {
+    // The kernel names the executable by the file it runs, links already
+    // resolved, so resolving it once more would only cost a look-up per
+    // directory on every start. Only a name with the mark of a file removed
+    // since is resolved: that fails unless a file of that very name exists.
+    auto exe = current_exe();
+    if (!exe) return exe.error();
+    if (exe->native().ends_with(" (deleted)")) return final_path(*exe);
+    return exe;
+}
+
 Result<Path> final_path(const Path& path) {
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (resolved == nullptr) return errno_error(errno);

@@ -134,6 +134,12 @@ Result<Path> current_exe() {
     return Path(*path);
 }
 
+Result<Path> current_exe_final() {
+    auto exe = current_exe();
+    if (!exe) return exe.error();
+    return final_path(*exe);
+}
+
 Result<Path> final_path(const Path& path) {
     // Directories open only with backup semantics; no access right is
     // needed to ask for the name.

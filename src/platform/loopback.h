@@ -1,8 +1,8 @@
 // The loopback connection to a running editor: connecting to it, telling
 // whether the socket at the other end is the editor's, and sending it a
-// request. Implemented by loopback_posix.cpp and loopback_windows.cpp; the
-// rule that picks the socket at the other end of a connection from the
-// system's table is loopback_peers.h.
+// request. Implemented by loopback_posix.cpp and loopback_windows.cpp, with
+// the text forms both share in loopback.cpp; the rule that picks the socket at the other end of a connection
+// from the system's table is loopback_peers.h.
 #pragma once
 
 #include <array>
@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "platform/handle.h"
 
 namespace tovik::platform {
 
@@ -29,28 +30,15 @@ std::string loopback_text(Loopback address, int port);
 class TcpConnection {
 public:
     TcpConnection() = default;
-    TcpConnection(std::intptr_t handle, Loopback address, int port)
-        : handle_(handle), address_(address), port_(port) {}
-    TcpConnection(TcpConnection&& other) noexcept { *this = std::move(other); }
-    TcpConnection& operator=(TcpConnection&& other) noexcept {
-        if (this != &other) {
-            close();
-            handle_ = other.handle_;
-            address_ = other.address_;
-            port_ = other.port_;
-            other.handle_ = -1;
-        }
-        return *this;
-    }
-    ~TcpConnection() { close(); }
+    TcpConnection(std::intptr_t socket, Loopback address, int port)
+        : socket_(socket, HandleKind::socket), address_(address), port_(port) {}
 
-    std::intptr_t handle() const { return handle_; }
+    std::intptr_t handle() const { return socket_.get(); }
     Loopback address() const { return address_; }
     int port() const { return port_; }
 
 private:
-    void close();
-    std::intptr_t handle_ = -1;
+    OwnedHandle socket_;
     Loopback address_ = Loopback::ipv4;
     int port_ = 0;
 };
@@ -69,37 +57,7 @@ struct TcpEnd {
 };
 
 // "127.0.0.1:80" or "[::1]:80" (the longest run of zero groups shortened).
-inline std::string tcp_end_text(const TcpEnd& end) {
-    std::string text;
-    if (!end.ipv6) {
-        for (std::size_t i = 0; i < 4; ++i) text += (i ? "." : "") + std::to_string(end.address[i]);
-        return text + ":" + std::to_string(end.port);
-    }
-    unsigned groups[8];
-    for (std::size_t i = 0; i < 8; ++i) groups[i] = end.address[2 * i] * 256u + end.address[2 * i + 1];
-    int run_start = -1, run_length = 0;
-    for (int i = 0; i < 8;) {
-        int j = i;
-        while (j < 8 && groups[j] == 0) ++j;
-        if (j - i > run_length && j - i > 1) run_start = i, run_length = j - i;
-        i = j == i ? i + 1 : j;
-    }
-    static constexpr char digits[] = "0123456789abcdef";
-    text = "[";
-    for (int i = 0; i < 8; ++i) {
-        if (i == run_start) {
-            text += "::";
-            i += run_length - 1;
-            continue;
-        }
-        if (i > 0 && i != run_start + run_length) text += ':';
-        std::string group;
-        for (unsigned g = groups[i]; g != 0 || group.empty(); g /= 16)
-            group.insert(group.begin(), digits[g % 16]);
-        text += group;
-    }
-    return text + "]:" + std::to_string(end.port);
-}
+std::string tcp_end_text(const TcpEnd& end);
 
 // Both ends of a connection as our socket sees them.
 struct ConnectionEnds {

@@ -183,15 +183,6 @@ std::optional<std::string> peer_not_owned(const ConnectionEnds& ours, std::optio
 
 }  // namespace
 
-std::string loopback_text(Loopback address, int port) {
-    return (address == Loopback::ipv4 ? "127.0.0.1:" : "[::1]:") + std::to_string(port);
-}
-
-void TcpConnection::close() {
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));
-    handle_ = -1;
-}
-
 Result<TcpConnection> connect_loopback(Loopback address, int port, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     sockaddr_in ipv4{};

@@ -175,15 +175,6 @@ Result<ConnectionEnds> ends_of(SOCKET s) {
 
 }  // namespace
 
-std::string loopback_text(Loopback address, int port) {
-    return (address == Loopback::ipv4 ? "127.0.0.1:" : "[::1]:") + std::to_string(port);
-}
-
-void TcpConnection::close() {
-    if (handle_ != -1) ::closesocket(static_cast<SOCKET>(handle_));
-    handle_ = -1;
-}
-
 Result<TcpConnection> connect_loopback(Loopback address, int port, std::chrono::milliseconds limit) {
     if (auto started = start_sockets(); !started) return started.error();
     const auto deadline = Clock::now() + limit;

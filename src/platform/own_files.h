@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/error.h"
+#include "platform/handle.h"
 #include "platform/path.h"
 
 namespace tovik::platform {
@@ -19,23 +20,13 @@ namespace tovik::platform {
 class FileLock {
 public:
     FileLock() = default;
-    explicit FileLock(std::intptr_t handle) : handle_(handle) {}
-    FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-    FileLock& operator=(FileLock&& other) noexcept {
-        if (this != &other) {
-            release();
-            handle_ = other.handle_;
-            other.handle_ = -1;
-        }
-        return *this;
-    }
-    ~FileLock() { release(); }
-    // The handle that holds the lock (for Command::kept_handles).
-    std::intptr_t native_handle() const { return handle_; }
+    explicit FileLock(OwnedHandle handle) : handle_(std::move(handle)) {}
+    // The handle that holds the lock (for Command::kept_handles); closing
+    // it drops the lock.
+    std::intptr_t native_handle() const { return handle_.get(); }
 
 private:
-    void release();
-    std::intptr_t handle_ = -1;
+    OwnedHandle handle_;
 };
 
 enum class LockMode { exclusive, shared };
@@ -70,9 +61,8 @@ bool open_files_pin_directories();
 // group), standing at `path` is replaced by a new file, and a file that
 // others could open is narrowed. Never blocks (a FIFO at `path` is
 // replaced, not opened). With `create_missing` false a missing file is an
-// error. Returns the open handle (closed with close_own_file).
-[[nodiscard]] Result<std::intptr_t> open_own_file(const Path& path, bool create_missing = true);
-void close_own_file(std::intptr_t handle);
+// error.
+[[nodiscard]] Result<OwnedHandle> open_own_file(const Path& path, bool create_missing = true);
 
 // Sets the modification time of the launcher's own file `path` to now,
 // creating it when missing (open_own_file). The error is the operating

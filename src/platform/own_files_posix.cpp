@@ -13,11 +13,6 @@
 
 namespace tovik::platform {
 
-void FileLock::release() {
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));  // closing drops the lock
-    handle_ = -1;
-}
-
 namespace {
 
 // Whether `fd` is still the file at `path`: a launcher that prunes old
@@ -45,13 +40,9 @@ Result<FileLock> lock_file(const Path& path, LockMode mode) {
     for (;;) {
         auto handle = open_own_file(path, true);
         if (!handle) return handle.error();
-        const int fd = static_cast<int>(*handle);
-        if (int e = take_lock(fd, mode, true); e != 0) {
-            ::close(fd);
-            return errno_error(e);
-        }
-        if (still_at_path(fd, path)) return FileLock(fd);
-        ::close(fd);
+        const int fd = static_cast<int>(handle->get());
+        if (int e = take_lock(fd, mode, true); e != 0) return errno_error(e);
+        if (still_at_path(fd, path)) return FileLock(std::move(*handle));
     }
 }
 
@@ -59,14 +50,12 @@ Result<std::optional<FileLock>> try_lock_file(const Path& path, bool create_miss
     for (;;) {
         auto handle = open_own_file(path, create_missing);
         if (!handle) return handle.error();
-        const int fd = static_cast<int>(*handle);
+        const int fd = static_cast<int>(handle->get());
         if (int e = take_lock(fd, LockMode::exclusive, false); e != 0) {
-            ::close(fd);
             if (e == EWOULDBLOCK) return std::optional<FileLock>();
             return errno_error(e);
         }
-        if (still_at_path(fd, path)) return std::optional<FileLock>(FileLock(fd));
-        ::close(fd);
+        if (still_at_path(fd, path)) return std::optional<FileLock>(FileLock(std::move(*handle)));
         if (!create_missing) return errno_error(ENOENT);
     }
 }
@@ -106,7 +95,7 @@ bool is_own_file(const struct stat& st, const OwnFileRules& rules) {
 
 }  // namespace
 
-Result<std::intptr_t> open_own_file(const Path& path, bool create_missing) {
+Result<OwnedHandle> open_own_file(const Path& path, bool create_missing) {
     const OwnFileRules rules = own_file_rules(path);
     // A few rounds: whatever stands in the way is removed, and someone may
     // put something there again in between.
@@ -133,7 +122,7 @@ Result<std::intptr_t> open_own_file(const Path& path, bool create_missing) {
                 // Exactly the mode of the rules, whatever the umask made or an
                 // older launcher left; only the owner may change it.
                 if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != rules.mode) ::fchmod(fd, rules.mode);
-                return static_cast<std::intptr_t>(fd);
+                return OwnedHandle(fd);
             }
             ::close(fd);
         } else if (open_error == ENOENT && !create_missing) {
@@ -159,16 +148,10 @@ Result<std::intptr_t> open_own_file(const Path& path, bool create_missing) {
     return errno_error(EAGAIN);
 }
 
-void close_own_file(std::intptr_t handle) {
-    if (handle >= 0) ::close(static_cast<int>(handle));
-}
-
 Status touch_own_file(const Path& path) {
     auto handle = open_own_file(path, true);
     if (!handle) return handle.error();
-    const int error = ::futimens(static_cast<int>(*handle), nullptr) == 0 ? 0 : errno;
-    close_own_file(*handle);
-    if (error != 0) return errno_error(error);
+    if (::futimens(static_cast<int>(handle->get()), nullptr) != 0) return errno_error(errno);
     return success();
 }
 

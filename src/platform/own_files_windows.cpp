@@ -15,11 +15,6 @@ using native::os_error;
 
 }  // namespace
 
-void FileLock::release() {
-    if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));  // closing drops the lock
-    handle_ = -1;
-}
-
 namespace {
 
 // 0, or the system's error code.
@@ -35,27 +30,23 @@ DWORD take_lock(HANDLE file, LockMode mode, bool wait) {
 Result<FileLock> lock_file(const Path& path, LockMode mode) {
     auto handle = open_own_file(path, true);
     if (!handle) return handle.error();
-    HANDLE file = reinterpret_cast<HANDLE>(*handle);
+    HANDLE file = reinterpret_cast<HANDLE>(handle->get());
     // Without LOCKFILE_FAIL_IMMEDIATELY this waits for the holder. (Pruning
     // renames a version aside first, which fails while a file in it is open,
     // so this lock never belongs to a removed file.)
-    if (DWORD code = take_lock(file, mode, true); code != 0) {
-        ::CloseHandle(file);
-        return os_error(code);
-    }
-    return FileLock(*handle);
+    if (DWORD code = take_lock(file, mode, true); code != 0) return os_error(code);
+    return FileLock(std::move(*handle));
 }
 
 Result<std::optional<FileLock>> try_lock_file(const Path& path, bool create_missing) {
     auto handle = open_own_file(path, create_missing);
     if (!handle) return handle.error();
-    HANDLE file = reinterpret_cast<HANDLE>(*handle);
+    HANDLE file = reinterpret_cast<HANDLE>(handle->get());
     if (DWORD code = take_lock(file, LockMode::exclusive, false); code != 0) {
-        ::CloseHandle(file);
         if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return std::optional<FileLock>();
         return os_error(code);
     }
-    return std::optional<FileLock>(FileLock(*handle));
+    return std::optional<FileLock>(FileLock(std::move(*handle)));
 }
 
 bool open_files_pin_directories() { return true; }
@@ -106,7 +97,7 @@ private:
 
 }  // namespace
 
-Result<std::intptr_t> open_own_file(const Path& path, bool create_missing) {
+Result<OwnedHandle> open_own_file(const Path& path, bool create_missing) {
     static OwnerOnlySecurity security;
     const std::wstring name = extended_path(path);
     // A few rounds: whatever stands in the way is removed, and someone may
@@ -136,7 +127,7 @@ Result<std::intptr_t> open_own_file(const Path& path, bool create_missing) {
         }
         if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
             ::GetFileType(file) == FILE_TYPE_DISK)
-            return reinterpret_cast<std::intptr_t>(file);
+            return OwnedHandle(reinterpret_cast<std::intptr_t>(file));
         // A link stands there: removed as itself through this handle.
         FILE_DISPOSITION_INFO dispose{TRUE};
         const bool removed =
@@ -153,19 +144,12 @@ Result<std::intptr_t> open_own_file(const Path& path, bool create_missing) {
     return os_error(ERROR_SHARING_VIOLATION);
 }
 
-void close_own_file(std::intptr_t handle) {
-    if (handle != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle));
-}
-
 Status touch_own_file(const Path& path) {
     auto handle = open_own_file(path, true);
     if (!handle) return handle.error();
     FILETIME now;
     ::GetSystemTimeAsFileTime(&now);
-    const bool set = ::SetFileTime(reinterpret_cast<HANDLE>(*handle), nullptr, nullptr, &now) != 0;
-    const DWORD code = set ? 0 : ::GetLastError();
-    close_own_file(*handle);
-    if (!set) return os_error(code);
+    if (!::SetFileTime(reinterpret_cast<HANDLE>(handle->get()), nullptr, nullptr, &now)) return last_error();
     return success();
 }
 

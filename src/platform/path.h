@@ -21,5 +21,9 @@ Path path_from_utf8(std::string_view text);
 // system compares them: without regard to letter case on Windows, byte for
 // byte elsewhere. UTF-8.
 bool same_file_name(std::string_view a, std::string_view b);
+// Whether `path` begins with `prefix` component by component, names
+// compared as same_file_name compares them. Empty components (from
+// trailing separators) carry no meaning.
+bool path_starts_with(const Path& path, const Path& prefix);
 
 }  // namespace tovik::platform

@@ -17,4 +17,15 @@ Path path_from_utf8(std::string_view text) { return Path(std::string(text)); }
 
 bool same_file_name(std::string_view a, std::string_view b) { return a == b; }
 
+bool path_starts_with(const Path& path, const Path& prefix) {
+    auto p = path.begin();
+    for (const auto& component : prefix) {
+        if (component.empty()) continue;
+        while (p != path.end() && p->empty()) ++p;
+        if (p == path.end() || *p != component) return false;
+        ++p;
+    }
+    return true;
+}
+
 }  // namespace tovik::platform

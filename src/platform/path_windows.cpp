@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "platform/path.h"
+#include "platform/windows_rules.h"
 #include "platform/windows_text.h"
 
 namespace tovik::platform {
@@ -23,6 +24,12 @@ bool same_file_name(std::string_view a, std::string_view b) {
     std::wstring wide_a = to_wide(a), wide_b = to_wide(b);
     return ::CompareStringOrdinal(wide_a.data(), static_cast<int>(wide_a.size()), wide_b.data(),
                                   static_cast<int>(wide_b.size()), TRUE) == CSTR_EQUAL;
+}
+
+bool path_starts_with(const Path& path, const Path& prefix) {
+    // Drive letters, UNC shares and both separators are taken as the
+    // system takes them; the rule is tested on every host.
+    return windows_rules::path_starts_with(path_display(path), path_display(prefix), same_file_name);
 }
 
 }  // namespace tovik::platform

@@ -122,23 +122,14 @@ Result<PROCESS_INFORMATION> create_process(const Command& command, HANDLE std_ha
         list.push_back(dup);
     }
 
-    SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    std::vector<unsigned char> storage(size);
-    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-    bool have_list = false;
-    if (!list.empty()) {
-        // Without the list the process would inherit every inheritable
-        // handle of ours (other threads' pipes, sockets): start nothing then.
-        if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size))
-            return last_error().with_context("Unable to limit the handles the new process inherits");
-        if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list.data(),
-                                         list.size() * sizeof(HANDLE), nullptr, nullptr)) {
-            ChainedError error = last_error();
-            ::DeleteProcThreadAttributeList(attributes);
-            return error.with_context("Unable to limit the handles the new process inherits");
-        }
-        have_list = true;
+    // Without the list the process would inherit every inheritable handle
+    // of ours (other threads' pipes, sockets): start nothing then.
+    const bool inherits = !list.empty();
+    std::optional<native::InheritedHandles> inherited;
+    if (inherits) {
+        auto made = native::InheritedHandles::make(list);
+        if (!made) return made.error().with_context("Unable to limit the handles the new process inherits");
+        inherited.emplace(std::move(*made));
     }
 
     STARTUPINFOEXW info{};
@@ -148,15 +139,15 @@ Result<PROCESS_INFORMATION> create_process(const Command& command, HANDLE std_ha
     info.StartupInfo.hStdOutput = child_std[1];
     info.StartupInfo.hStdError = child_std[2];
     flags |= CREATE_UNICODE_ENVIRONMENT;
-    if (have_list) {
+    if (inherited) {
         info.StartupInfo.cb = sizeof(STARTUPINFOEXW);
-        info.lpAttributeList = attributes;
+        info.lpAttributeList = inherited->attributes();
         flags |= EXTENDED_STARTUPINFO_PRESENT;
     }
     PROCESS_INFORMATION process{};
     auto create = [&](DWORD creation_flags) {
         return ::CreateProcessW(named ? program.c_str() : nullptr, line.data(), nullptr, nullptr,
-                                list.empty() ? FALSE : TRUE, creation_flags, nullptr,
+                                inherits ? TRUE : FALSE, creation_flags, nullptr,
                                 cwd.empty() ? nullptr : cwd.c_str(), &info.StartupInfo, &process);
     };
     BOOL created = create(flags);
@@ -167,7 +158,6 @@ Result<PROCESS_INFORMATION> create_process(const Command& command, HANDLE std_ha
         created = create(flags & ~static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB));
         error = ::GetLastError();
     }
-    if (have_list) ::DeleteProcThreadAttributeList(attributes);
     if (!created) return os_error(error);
     return process;
 }

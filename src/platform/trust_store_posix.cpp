@@ -1,8 +1,4 @@
-#include <cerrno>
-#include <fstream>
-#include <iterator>
-
-#include "base/os_error.h"
+#include "platform/files.h"
 #include "platform/trust_store.h"
 
 namespace tovik::platform {
@@ -24,18 +20,17 @@ constexpr const char* bundle_files[] = {
 Result<SystemCertificates> system_certificates() {
     std::string looked;
     for (const char* name : bundle_files) {
-        std::ifstream file(name, std::ios::binary);
-        if (!file) {
-            if (errno != ENOENT)
-                return errno_error(errno).with_context(std::string("failed to read ") + name);
+        // A missing bundle is looked for under the next name; one that is
+        // there but cannot be read is an error, not a quiet fallback.
+        auto status = file_status(name);
+        if (status && status->type == FileType::missing) {
             looked += looked.empty() ? name : std::string(", ") + name;
             continue;
         }
-        std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (file.bad())
-            return stream_error(errno, "read error").with_context(std::string("failed to read ") + name);
+        auto content = read_file(name);
+        if (!content) return content.error().with_context(std::string("failed to read ") + name);
         SystemCertificates found;
-        found.anchors.push_back(std::move(content));
+        found.anchors.push_back(std::move(*content));
         return found;
     }
     return ChainedError("no certificate bundle of the system found (looked for " + looked + ")");

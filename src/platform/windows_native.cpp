@@ -1,6 +1,8 @@
 // The helpers every Windows implementation file shares (windows_native.h).
 #include "platform/windows_native.h"
 
+#include <utility>
+
 #include "base/os_error.h"
 #include "platform/windows_rules.h"
 #include "platform/windows_text.h"
@@ -25,6 +27,30 @@ ChainedError os_error(DWORD code) {
 }
 
 ChainedError last_error() { return os_error(::GetLastError()); }
+
+Result<InheritedHandles> InheritedHandles::make(std::vector<HANDLE> handles) {
+    InheritedHandles list;
+    list.handles_ = std::move(handles);
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    list.storage_.resize(size);
+    if (!::InitializeProcThreadAttributeList(list.attributes(), 1, 0, &size)) return last_error();
+    list.initialised_ = true;
+    if (!::UpdateProcThreadAttribute(list.attributes(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                     list.handles_.data(), list.handles_.size() * sizeof(HANDLE), nullptr,
+                                     nullptr))
+        return last_error();
+    return list;
+}
+
+InheritedHandles::InheritedHandles(InheritedHandles&& other) noexcept
+    : handles_(std::move(other.handles_)),
+      storage_(std::move(other.storage_)),
+      initialised_(std::exchange(other.initialised_, false)) {}
+
+InheritedHandles::~InheritedHandles() {
+    if (initialised_) ::DeleteProcThreadAttributeList(attributes());
+}
 
 std::wstring extended_path(const Path& path) {
     const std::wstring& text = path.native();

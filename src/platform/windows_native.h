@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/path.h"
@@ -46,6 +47,32 @@ public:
 
 private:
     HANDLE h_ = nullptr;
+};
+
+// The attribute list that lets a new process inherit exactly the given
+// handles (each made inheritable by the caller) and nothing else: without
+// it a process inherits every inheritable handle of ours, other threads'
+// pipes and sockets too. For STARTUPINFOEXW::lpAttributeList, with
+// EXTENDED_STARTUPINFO_PRESENT. The launcher and the tests' process harness
+// both start processes through it.
+class InheritedHandles {
+public:
+    // The error is the system's.
+    [[nodiscard]] static Result<InheritedHandles> make(std::vector<HANDLE> handles);
+    InheritedHandles(InheritedHandles&& other) noexcept;
+    InheritedHandles& operator=(InheritedHandles&&) = delete;
+    ~InheritedHandles();
+    LPPROC_THREAD_ATTRIBUTE_LIST attributes() {
+        return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    }
+
+private:
+    InheritedHandles() = default;
+    // The list points into `handles_`; moving the vectors keeps their
+    // buffers where they are.
+    std::vector<HANDLE> handles_;
+    std::vector<unsigned char> storage_;
+    bool initialised_ = false;
 };
 
 // Calls `fill(buffer, size)`, which returns the length written or, when the

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/utf8.h"
+#include "platform/windows_native.h"
 #include "platform/windows_text.h"
 #include "support/process.h"
 
@@ -132,14 +133,11 @@ Child start(const std::filesystem::path& program, const std::vector<std::string>
     std::wstring cwd = options.cwd ? std::filesystem::absolute(*options.cwd).native() : std::wstring();
 
     HANDLE std_handles[3] = {inheritable(in), inheritable(out), inheritable(err)};
-    SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    std::vector<unsigned char> storage(size);
-    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-    if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size) ||
-        !::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, std_handles,
-                                     sizeof std_handles, nullptr, nullptr))
-        throw std::runtime_error("cannot set the inherited handle list");
+    // The same list the launcher starts its processes with.
+    auto inherited =
+        platform::native::InheritedHandles::make({std_handles[0], std_handles[1], std_handles[2]});
+    if (!inherited)
+        throw std::runtime_error("cannot set the inherited handle list: " + inherited.error().message());
 
     STARTUPINFOEXW info{};
     info.StartupInfo.cb = sizeof info;
@@ -147,7 +145,7 @@ Child start(const std::filesystem::path& program, const std::vector<std::string>
     info.StartupInfo.hStdInput = std_handles[0];
     info.StartupInfo.hStdOutput = std_handles[1];
     info.StartupInfo.hStdError = std_handles[2];
-    info.lpAttributeList = attributes;
+    info.lpAttributeList = inherited->attributes();
     PROCESS_INFORMATION pi{};
     // Wine, on a loaded machine, now and then fails a start with
     // ERROR_INTERNAL_ERROR before the program exists at all; such a start
@@ -165,7 +163,6 @@ Child start(const std::filesystem::path& program, const std::vector<std::string>
                      to_utf8_lossy(line).c_str(), static_cast<unsigned long>(error), attempt);
         ::Sleep(200);
     }
-    ::DeleteProcThreadAttributeList(attributes);
     for (HANDLE h : std_handles) ::CloseHandle(h);
     if (!ok) {
         throw std::runtime_error("CreateProcessW failed for " + to_utf8_lossy(line) + ": error " +

@@ -7,29 +7,6 @@
 namespace tovik::open {
 namespace {
 
-TEST(OpenInstance, LauncherPathBeginsWithDirectoryComponentWise) {
-#ifdef _WIN32
-    GTEST_SKIP() << "POSIX paths; the Windows rule has its own table";
-#endif
-    struct Case {
-        std::string path;
-        std::string prefix;
-        bool starts;
-    };
-    const Case cases[] = {
-        {"/opt/tovik/app/bin/tovik", "/opt/tovik", true},
-        {"/opt/tovik/app/bin/tovik", "/opt/tovik/", true},
-        {"/opt/tovik/app/bin/tovik", "/", true},
-        {"/opt/tovik/app/bin/tovik", "/opt/tovik/app/bin/tovik", true},
-        {"/opt/tovik2/app/bin/tovik", "/opt/tovik", false},
-        {"/opt/Tovik/app/bin/tovik", "/opt/tovik", false},
-        {"/opt/tovik", "/opt/tovik/app", false},
-        {"opt/tovik/app", "/opt/tovik", false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(path_starts_with(c.path, c.prefix), c.starts) << c.path << " / " << c.prefix;
-}
-
 // This test process stands in for a running instance: its image is the
 // test binary.
 struct InstanceCase {

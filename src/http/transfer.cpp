@@ -36,6 +36,20 @@ std::optional<std::string> loopback_pin(std::string_view url_text) {
     return url->host + ":" + std::to_string(port) + ":127.0.0.1,[::1]";
 }
 
+// The library copies the bytes when the option is set, so the blob itself
+// need not outlive the call.
+curl_blob copied_blob(std::string& bytes) { return curl_blob{bytes.data(), bytes.size(), CURL_BLOB_COPY}; }
+
+// Appends one line to a libcurl list, which is left as it was when memory
+// runs out; `building` names the request in the error.
+Status append_line(const CurlApi& api, curl_slist*& list, const std::string& line,
+                   std::string_view building) {
+    curl_slist* grown = api.curl_slist_append(list, line.c_str());
+    if (grown == nullptr) return ChainedError("out of memory building " + std::string(building));
+    list = grown;
+    return success();
+}
+
 }  // namespace
 
 Transfer::~Transfer() {
@@ -48,154 +62,187 @@ Transfer::~Transfer() {
     if (resolve_list_ != nullptr) api_->curl_slist_free_all(resolve_list_);
 }
 
-Status Transfer::configure() {
-    const CurlApi& c = *api_;
-    CURL* e = easy_;
-    // The first refusal is kept: it names what this copy of the library lacks.
-    std::optional<ChainedError> refused;
-    auto set = [&](CURLoption option, auto value) {
-        const CURLcode code = c.curl_easy_setopt(e, option, value);
-        if (code != CURLE_OK && !refused)
-            refused =
-                ChainedError(curl_library_name() + " " + loaded_curl_version(c) + " refused option " +
-                             std::to_string(static_cast<int>(option)) + ": " + c.curl_easy_strerror(code));
-        return code == CURLE_OK;
-    };
+// Sets the request's options one after another. A refused option does not
+// stop the rest; the first refusal is kept, as it names what this copy of
+// the library lacks.
+class Transfer::Options {
+public:
+    Options(const CurlApi& api, CURL* easy) : api_(api), easy_(easy) {}
 
-    bool ok = true;
-    ok &= set(CURLOPT_URL, settings_.url.c_str());
-    ok &= set(CURLOPT_ERRORBUFFER, error_buffer_);
-    ok &= set(CURLOPT_NOSIGNAL, 1L);
-    ok &= set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    ok &= set(CURLOPT_PROTOCOLS_STR, "http,https");
+    template <typename Value>
+    void operator()(CURLoption option, Value value) {
+        const CURLcode code = api_.curl_easy_setopt(easy_, option, value);
+        if (code == CURLE_OK) return;
+        all_taken_ = false;
+        if (!refused_)
+            refused_ =
+                ChainedError(curl_library_name() + " " + loaded_curl_version(api_) + " refused option " +
+                             std::to_string(static_cast<int>(option)) + ": " + api_.curl_easy_strerror(code));
+    }
+
+    Status outcome() const {
+        if (all_taken_) return success();
+        ChainedError error("the HTTP library refused a request setting");
+        return refused_ ? refused_->with_context(error.message()) : error;
+    }
+
+private:
+    const CurlApi& api_;
+    CURL* easy_;
+    bool all_taken_ = true;
+    std::optional<ChainedError> refused_;
+};
+
+Status Transfer::configure() {
+    Options set(*api_, easy_);
+    if (auto step = set_connection(set); !step) return step;
+    set_server_tls(set);
+    if (auto step = set_proxy(set); !step) return step;
+    if (auto step = set_headers(set); !step) return step;
+    set_method_and_body(set);
+    set_callbacks(set);
+    return set.outcome();
+}
+
+Status Transfer::set_connection(Options& set) {
+    set(CURLOPT_URL, settings_.url.c_str());
+    set(CURLOPT_ERRORBUFFER, error_buffer_);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
     // A redirect from https leads only to https; later hops of a chain
     // that began with http are checked as they come (hop_allowed).
-    ok &= set(CURLOPT_REDIR_PROTOCOLS_STR, has_scheme(settings_.url, "https") ? "https" : "http,https");
-    ok &= set(CURLOPT_FOLLOWLOCATION, settings_.follow_redirects ? 1L : 0L);
-    ok &= set(CURLOPT_MAXREDIRS, max_redirects);
+    set(CURLOPT_REDIR_PROTOCOLS_STR, has_scheme(settings_.url, "https") ? "https" : "http,https");
+    set(CURLOPT_FOLLOWLOCATION, settings_.follow_redirects ? 1L : 0L);
+    set(CURLOPT_MAXREDIRS, max_redirects);
     reading_.following = settings_.follow_redirects;
     if (auto pin = loopback_pin(settings_.url)) {
-        resolve_list_ = c.curl_slist_append(nullptr, pin->c_str());
-        if (resolve_list_ == nullptr) return ChainedError("out of memory building the request");
-        ok &= set(CURLOPT_RESOLVE, resolve_list_);
+        if (auto appended = append_line(*api_, resolve_list_, *pin, "the request"); !appended)
+            return appended;
+        set(CURLOPT_RESOLVE, resolve_list_);
     }
-    ok &= set(CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds);
+    set(CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds);
     // One request per agent: a fresh connection avoids reusing a dead one.
-    ok &= set(CURLOPT_FRESH_CONNECT, 1L);
-    ok &= set(CURLOPT_BUFFERSIZE, receive_buffer_size);
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_BUFFERSIZE, receive_buffer_size);
+    return success();
+}
 
-    // TLS: only the built-in roots (plus any the user added), never the
-    // system's store or directory.
-    curl_blob blob{settings_.ca_bundle.data(), settings_.ca_bundle.size(), CURL_BLOB_COPY};
-    ok &= set(CURLOPT_CAINFO_BLOB, &blob);
-    ok &= set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-    ok &= set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    ok &= set(CURLOPT_SSL_VERIFYPEER, 1L);
-    ok &= set(CURLOPT_SSL_VERIFYHOST, 2L);
+// Only the built-in roots (plus any the user added), never the system's
+// store or directory.
+void Transfer::set_server_tls(Options& set) {
+    curl_blob bundle = copied_blob(settings_.ca_bundle);
+    set(CURLOPT_CAINFO_BLOB, &bundle);
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
     if (settings_.chain_rules && !settings_.chain_rules->empty()) {
         // Intermediates that must not end a chain, certificates never trusted.
-        ok &= set(CURLOPT_SSL_CTX_FUNCTION, &apply_chain_rules);
-        ok &= set(CURLOPT_SSL_CTX_DATA, const_cast<ChainRules*>(settings_.chain_rules.get()));
+        set(CURLOPT_SSL_CTX_FUNCTION, &apply_chain_rules);
+        set(CURLOPT_SSL_CTX_DATA, const_cast<ChainRules*>(settings_.chain_rules.get()));
     }
     // TLS 1.0 and 1.1 are refused whatever the library would allow; the
     // newest version both sides offer (1.3 where available) is used.
-    ok &= set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+}
 
-    // The proxy is always our own choice: libcurl must not read the
-    // environment itself.
-    ok &= set(CURLOPT_PROXY, settings_.proxy_url.c_str());
-    ok &= set(CURLOPT_NOPROXY, "");
-    if (!settings_.proxy_url.empty()) {
-        ok &= set(CURLOPT_PROXYTYPE,
-                  static_cast<long>(settings_.proxy_over_tls ? CURLPROXY_HTTPS : CURLPROXY_HTTP));
-        ok &= set(CURLOPT_HTTPPROXYTUNNEL, 1L);
-        ok &= set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        ok &= set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
-        for (const auto& line : settings_.proxy_headers) {
-            curl_slist* grown = c.curl_slist_append(proxy_header_list_, line.c_str());
-            if (grown == nullptr) return ChainedError("out of memory building the proxy request");
-            proxy_header_list_ = grown;
-        }
-        ok &= set(CURLOPT_PROXYHEADER, proxy_header_list_);
-        if (settings_.proxy_over_tls) {
-            // A proxy over TLS is verified like a server, with the same
-            // trusted certificates and protocol floor.
-            ok &= set(CURLOPT_PROXY_CAINFO_BLOB, &blob);
-            ok &= set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
-            ok &= set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
-            ok &= set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-            ok &= set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-            ok &= set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-        }
-        if (proxy_auth_ != 0) {
-            const ProxySignIn& sign_in = settings_.proxy_sign_in;
-            ok &= set(CURLOPT_PROXYAUTH, static_cast<unsigned long>(proxy_auth_));
-            if (sign_in.username) {
-                ok &= set(CURLOPT_PROXYUSERNAME, sign_in.username->c_str());
-                ok &= set(CURLOPT_PROXYPASSWORD, sign_in.password.c_str());
-            } else {
-                // Empty name and password: the signed-in user's own.
-                ok &= set(CURLOPT_PROXYUSERPWD, ":");
-            }
-        }
+// The proxy is always our own choice: libcurl must not read the
+// environment itself.
+Status Transfer::set_proxy(Options& set) {
+    set(CURLOPT_PROXY, settings_.proxy_url.c_str());
+    set(CURLOPT_NOPROXY, "");
+    if (settings_.proxy_url.empty()) return success();
+    set(CURLOPT_PROXYTYPE, static_cast<long>(settings_.proxy_over_tls ? CURLPROXY_HTTPS : CURLPROXY_HTTP));
+    set(CURLOPT_HTTPPROXYTUNNEL, 1L);
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+    for (const auto& line : settings_.proxy_headers)
+        if (auto appended = append_line(*api_, proxy_header_list_, line, "the proxy request"); !appended)
+            return appended;
+    set(CURLOPT_PROXYHEADER, proxy_header_list_);
+    if (settings_.proxy_over_tls) set_proxy_tls(set);
+    if (proxy_auth_ != 0) set_proxy_sign_in(set);
+    return success();
+}
+
+// A proxy over TLS is verified like a server, with the same trusted
+// certificates and protocol floor.
+void Transfer::set_proxy_tls(Options& set) {
+    curl_blob bundle = copied_blob(settings_.ca_bundle);
+    set(CURLOPT_PROXY_CAINFO_BLOB, &bundle);
+    set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+}
+
+void Transfer::set_proxy_sign_in(Options& set) {
+    const ProxySignIn& sign_in = settings_.proxy_sign_in;
+    set(CURLOPT_PROXYAUTH, static_cast<unsigned long>(proxy_auth_));
+    if (sign_in.username) {
+        set(CURLOPT_PROXYUSERNAME, sign_in.username->c_str());
+        set(CURLOPT_PROXYPASSWORD, sign_in.password.c_str());
+    } else {
+        // Empty name and password: the signed-in user's own.
+        set(CURLOPT_PROXYUSERPWD, ":");
     }
+}
 
+Status Transfer::set_headers(Options& set) {
     for (const auto& [name, value] : settings_.headers) {
         const std::string line = value.empty() ? name + ";" : name + ": " + value;
-        curl_slist* grown = c.curl_slist_append(header_list_, line.c_str());
-        if (grown == nullptr) return ChainedError("out of memory building the request");
-        header_list_ = grown;
+        if (auto appended = append_line(*api_, header_list_, line, "the request"); !appended) return appended;
     }
     // Bodies go out at once, without waiting for "100 Continue".
-    curl_slist* grown = c.curl_slist_append(header_list_, "Expect:");
-    if (grown == nullptr) return ChainedError("out of memory building the request");
-    header_list_ = grown;
+    if (auto appended = append_line(*api_, header_list_, "Expect:", "the request"); !appended)
+        return appended;
     // A POST goes out as it is, with or without a body, never with a
     // content type of libcurl's choosing.
-    const bool posting = settings_.method != "GET" || settings_.body;
     bool has_content_type = false;
     for (const auto& header : settings_.headers)
         has_content_type |= equals_ignoring_case(header.first, "Content-Type");
-    if (posting && !has_content_type) {
-        grown = c.curl_slist_append(header_list_, "Content-Type:");
-        if (grown == nullptr) return ChainedError("out of memory building the request");
-        header_list_ = grown;
-    }
-    ok &= set(CURLOPT_HTTPHEADER, header_list_);
+    if (posting() && !has_content_type)
+        if (auto appended = append_line(*api_, header_list_, "Content-Type:", "the request"); !appended)
+            return appended;
+    set(CURLOPT_HTTPHEADER, header_list_);
+    return success();
+}
 
-    if (!posting) {
-        ok &= set(CURLOPT_HTTPGET, 1L);
-    } else {
-        const char* body = settings_.body ? settings_.body->c_str() : "";
-        const auto length = static_cast<curl_off_t>(settings_.body ? settings_.body->size() : 0);
-        ok &= set(CURLOPT_POST, 1L);
-        ok &= set(CURLOPT_POSTFIELDSIZE_LARGE, length);
-        ok &= set(CURLOPT_POSTFIELDS, body);
-        if (settings_.method != "POST") ok &= set(CURLOPT_CUSTOMREQUEST, settings_.method.c_str());
-    }
+bool Transfer::posting() const { return settings_.method != "GET" || settings_.body; }
 
-    ok &= set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
-    ok &= set(CURLOPT_WRITEDATA, this);
-    ok &= set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    ok &= set(CURLOPT_HEADERDATA, this);
-    ok &= set(CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
-    ok &= set(CURLOPT_PREREQDATA, this);
-    ok &= set(CURLOPT_NOPROGRESS, 0L);
-    ok &= set(CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-    ok &= set(CURLOPT_XFERINFODATA, this);
-    ok &= set(CURLOPT_SOCKOPTFUNCTION, &Transfer::on_socket);
-    ok &= set(CURLOPT_SOCKOPTDATA, this);
+void Transfer::set_method_and_body(Options& set) {
+    if (!posting()) {
+        set(CURLOPT_HTTPGET, 1L);
+        return;
+    }
+    const char* body = settings_.body ? settings_.body->c_str() : "";
+    const auto length = static_cast<curl_off_t>(settings_.body ? settings_.body->size() : 0);
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, length);
+    set(CURLOPT_POSTFIELDS, body);
+    if (settings_.method != "POST") set(CURLOPT_CUSTOMREQUEST, settings_.method.c_str());
+}
+
+void Transfer::set_callbacks(Options& set) {
+    set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+    set(CURLOPT_WRITEDATA, this);
+    set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    set(CURLOPT_HEADERDATA, this);
+    set(CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
+    set(CURLOPT_PREREQDATA, this);
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    set(CURLOPT_XFERINFODATA, this);
+    set(CURLOPT_SOCKOPTFUNCTION, &Transfer::on_socket);
+    set(CURLOPT_SOCKOPTDATA, this);
     // The debug records are also how the TLS handshake and the proxy's
     // CONNECT answer show that bytes move; they reach the log only when the
     // library's records are enabled.
-    ok &= set(CURLOPT_DEBUGFUNCTION, &Transfer::on_debug);
-    ok &= set(CURLOPT_DEBUGDATA, this);
-    ok &= set(CURLOPT_VERBOSE, 1L);
-    if (!ok) {
-        ChainedError error("the HTTP library refused a request setting");
-        return refused ? refused->with_context(error.message()) : error;
-    }
-    return success();
+    set(CURLOPT_DEBUGFUNCTION, &Transfer::on_debug);
+    set(CURLOPT_DEBUGDATA, this);
+    set(CURLOPT_VERBOSE, 1L);
 }
 
 Result<std::pair<std::shared_ptr<Transfer>, ResponseHead>> Transfer::start(TransferSettings settings) {

@@ -99,7 +99,20 @@ private:
     // Runs libcurl until `ready()` or the end; false on an I/O time-out.
     template <typename Ready>
     bool drive(Ready ready);
+    // Sets every option of the request, step by step; the steps below share
+    // one Options, which keeps the first option the library refuses.
+    class Options;
     Status configure();
+    Status set_connection(Options& set);
+    void set_server_tls(Options& set);
+    Status set_proxy(Options& set);
+    void set_proxy_tls(Options& set);
+    void set_proxy_sign_in(Options& set);
+    Status set_headers(Options& set);
+    void set_method_and_body(Options& set);
+    void set_callbacks(Options& set);
+    // A POST, with or without a body, rather than a GET.
+    bool posting() const;
     // Whether the hop about to be connected to or sent may be: never http
     // after https. Records the refusal otherwise.
     bool hop_allowed();

@@ -1,6 +1,7 @@
 // Preparing the three artefacts of a workspace start as `launch workspace`
 // does, against a real repository on loopback serving real .tar.zst archives.
 #include <string>
+#include <vector>
 
 #include "artefact_repository_fixture.h"
 
@@ -74,6 +75,41 @@ TEST(ArtefactPreparation, GivenFsdaemonDirectoryMustHoldAnEntry) {
         // Nothing fetched, but the artifacts folder exists.
         EXPECT_TRUE(fs::is_directory(launcher.cache() / "artifacts"));
     }
+}
+
+// A version is checked where it enters, but its refusal stops the start only
+// where an artefact is fetched in it: a path given in place of every
+// artefact of a version leaves its text unchecked, and the server still
+// gets the workspace version as given.
+TEST(ArtefactPreparation, AVersionTextIsRefusedOnlyWhereAnArtefactIsFetchedInIt) {
+    ArtefactRepository repository;
+    repository.start();
+    struct Case {
+        std::vector<std::string> options;  // beside --workspace-path
+        bool refused;
+    };
+    const Case cases[] = {
+        {{"--version", "../x", "--kvx-version", "a/b", "--fsd-path", "FSD", "--kvx-path", "KVX"}, false},
+        {{"--version", "../x", "--kvx-path", "KVX"}, true},
+        {{"--version", "2.0", "--kvx-version", "a/b", "--fsd-path", "FSD"}, true},
+    };
+    for (const Case& c : cases) {
+        Launcher launcher;
+        std::vector<std::string> options = {"--workspace-path", launcher.workspace_dir().string()};
+        for (const std::string& option : c.options)
+            options.push_back(option == "FSD"   ? launcher.fsd_dir().string()
+                              : option == "KVX" ? launcher.kvx_dir().string()
+                                                : option);
+        SCOPED_TRACE(testing::PrintToString(c.options));
+        auto r = launcher.launch(repository, options, true, "debug");
+        EXPECT_EQ(r.exit_code, c.refused ? 1 : 0) << r.out;
+        EXPECT_EQ(r.out.find("Invalid version") != std::string::npos, c.refused) << r.out;
+        if (c.refused)
+            EXPECT_FALSE(fs::exists(launcher.cache() / "artifacts"));  // nothing created
+        else
+            EXPECT_NE(r.out.find("-Dtovik.version=../x"), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(repository.answers(ArtefactRepository::path_of(ArtefactKind::kvx, "653.14")).empty());
 }
 
 TEST(ArtefactPreparation, ArtifactsFolderThatCannotBeCreated) {

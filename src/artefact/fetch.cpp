@@ -20,7 +20,6 @@
 #include "platform/own_files.h"
 #include "platform/path.h"
 #include "settings/settings.h"
-#include "settings/version_name.h"
 
 namespace tovik::artefact {
 namespace fs = std::filesystem;
@@ -149,17 +148,18 @@ Status download_into(const http::HttpAgent& agent, const http::Request& request,
 }
 
 // The base URL of the repository in an artefact's URL, where it can be told.
-std::optional<std::string> repository_base(const std::string& url, const std::string& version,
+std::optional<std::string> repository_base(const std::string& url, const settings::VersionName& version,
                                            ArtefactKind kind) {
-    const std::string tail = artefact_url_for("", platform::os_name(), platform::arch_name(), kind, version);
+    const std::string tail =
+        artefact_url_for("", platform::os_name(), platform::arch_name(), kind, version.text());
     if (url.size() <= tail.size() || url.compare(url.size() - tail.size(), tail.size(), tail) != 0)
         return std::nullopt;
     return url.substr(0, url.size() - tail.size());
 }
 
 // What a user can do about a download the repository refused.
-std::optional<std::string> refusal_hint(int status, const std::string& url, const std::string& version,
-                                        ArtefactKind kind) {
+std::optional<std::string> refusal_hint(int status, const std::string& url,
+                                        const settings::VersionName& version, ArtefactKind kind) {
     const std::string origin = origin_of(url);
     auto parsed = http::parse_url(url);
     const bool credentials = parsed && (!parsed->username.empty() || !parsed->password.empty());
@@ -175,7 +175,7 @@ std::optional<std::string> refusal_hint(int status, const std::string& url, cons
         return "the repository at " + origin + " does not let the user given in " + setting +
                " read this archive: check the mirror's credentials and permissions";
     if (status != 404) return std::nullopt;
-    const std::string what = std::string(display_name(kind)) + " version " + version;
+    const std::string what = std::string(display_name(kind)) + " version " + version.text();
     auto base = repository_base(url, version, kind);
     if (base && !base->ends_with("/tovik-parts"))
         return "the repository's base URL " + *base + " does not end in /tovik-parts: " + setting +
@@ -195,20 +195,20 @@ void remove_tree(const fs::path& path) {
                   "Could not remove " + log::debug_form(display(path)) + ": " + removed.error().message());
 }
 
-Result<fs::path> fetch_artefact(const std::string& url, const std::string& version, ArtefactKind kind,
-                                const fs::path& artifacts_dir, const progress::ProgressReporter& reporter) {
+Result<fs::path> fetch_artefact(const std::string& url, const settings::VersionName& version,
+                                ArtefactKind kind, const fs::path& artifacts_dir,
+                                const progress::ProgressReporter& reporter) {
     return fetch_artefact(url, version, kind, artifacts_dir, reporter, http::real_sleep);
 }
 
-Result<fs::path> fetch_artefact(const std::string& url, const std::string& version, ArtefactKind kind,
-                                const fs::path& artifacts_dir, const progress::ProgressReporter& reporter,
-                                const http::Sleep& sleep) {
+Result<fs::path> fetch_artefact(const std::string& url, const settings::VersionName& version,
+                                ArtefactKind kind, const fs::path& artifacts_dir,
+                                const progress::ProgressReporter& reporter, const http::Sleep& sleep) {
     // A password in the URL stays out of every message that names it.
     log::register_url_password(url);
     http::HttpAgent agent = http::build_agent(url);
     http::Request request = agent.get(url);
 
-    TOVIK_TRY(settings::check_version_text(version));
     const fs::path dir = artefact_directory(artifacts_dir, version, kind);
     platform::PrivateFileCreation private_files;
     // Nothing is taken from, or unpacked into, a directory another user
@@ -222,9 +222,9 @@ Result<fs::path> fetch_artefact(const std::string& url, const std::string& versi
     // another user's) may give none, and only a download fails then.
     fs::path lock_path = dir;
     lock_path += ".lock";
-    auto lock = lock_artefact(dir, lock_path,
-                              std::string(display_name(kind)) + " " + version + " (" + display(dir) + ")");
-    if (version != "latest") {
+    auto lock = lock_artefact(
+        dir, lock_path, std::string(display_name(kind)) + " " + version.text() + " (" + display(dir) + ")");
+    if (version.text() != "latest") {
         auto complete = is_complete(dir);
         if (!complete) return complete.error();
         if (*complete) {

@@ -9,6 +9,7 @@
 #include "artefact/resume.h"
 #include "base/error.h"
 #include "progress/progress.h"
+#include "settings/version_name.h"
 
 namespace tovik::artefact {
 
@@ -19,12 +20,14 @@ inline constexpr std::string_view unpack_marker_name = "unpack.lock";
 // Blocks for the whole download and unpack (with about 15 s of waits
 // between retried attempts, more when the repository asks for longer, and
 // as much again before the range requests that continue a cut-off body).
-[[nodiscard]] Result<std::filesystem::path> fetch_artefact(const std::string& url, const std::string& version,
+[[nodiscard]] Result<std::filesystem::path> fetch_artefact(const std::string& url,
+                                                           const settings::VersionName& version,
                                                            ArtefactKind kind,
                                                            const std::filesystem::path& artifacts_dir,
                                                            const progress::ProgressReporter& reporter);
 // The same, waiting between attempts through `sleep`.
-[[nodiscard]] Result<std::filesystem::path> fetch_artefact(const std::string& url, const std::string& version,
+[[nodiscard]] Result<std::filesystem::path> fetch_artefact(const std::string& url,
+                                                           const settings::VersionName& version,
                                                            ArtefactKind kind,
                                                            const std::filesystem::path& artifacts_dir,
                                                            const progress::ProgressReporter& reporter,

@@ -37,14 +37,15 @@ std::string_view arch_segment(std::string_view arch) {
     return arch;
 }
 
-std::string artefact_url(ArtefactKind kind, std::string_view version) {
+std::string artefact_url(ArtefactKind kind, const settings::VersionName& version) {
     return artefact_url_for(settings::artefact_repository_base_url(), platform::os_name(),
-                            platform::arch_name(), kind, version);
+                            platform::arch_name(), kind, version.text());
 }
 
-std::filesystem::path artefact_directory(const std::filesystem::path& artifacts_dir, std::string_view version,
-                                         ArtefactKind kind) {
-    return artifacts_dir / platform::path_from_utf8(version) / platform::path_from_utf8(display_name(kind));
+std::filesystem::path artefact_directory(const std::filesystem::path& artifacts_dir,
+                                         const settings::VersionName& version, ArtefactKind kind) {
+    return artifacts_dir / platform::path_from_utf8(version.text()) /
+           platform::path_from_utf8(display_name(kind));
 }
 
 }  // namespace tovik::artefact

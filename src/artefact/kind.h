@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "settings/version_name.h"
 
 namespace tovik::artefact {
 
@@ -22,7 +23,7 @@ inline constexpr std::string_view default_kvx_version = "653.14";
 
 // BASE[/latest]/SEGMENT/OS_ARCH/SEGMENT-VERSION.tar.zst for this host and
 // the configured repository.
-std::string artefact_url(ArtefactKind kind, std::string_view version);
+std::string artefact_url(ArtefactKind kind, const settings::VersionName& version);
 
 // The same for an explicit base, operating-system name and processor name
 // (the Windows strings are tested on every host).
@@ -34,7 +35,7 @@ std::string artefact_url_for(std::string_view base, std::string_view os, std::st
 std::string_view arch_segment(std::string_view arch);
 
 // ARTIFACTS / VERSION / display name.
-std::filesystem::path artefact_directory(const std::filesystem::path& artifacts_dir, std::string_view version,
-                                         ArtefactKind kind);
+std::filesystem::path artefact_directory(const std::filesystem::path& artifacts_dir,
+                                         const settings::VersionName& version, ArtefactKind kind);
 
 }  // namespace tovik::artefact

@@ -15,7 +15,6 @@
 #include "platform/host.h"
 #include "platform/own_files.h"
 #include "platform/path.h"
-#include "settings/version_name.h"
 
 namespace tovik::artefact {
 namespace fs = std::filesystem;
@@ -36,7 +35,7 @@ struct Pending {
     }
 };
 
-Pending start_fetch(ArtefactKind kind, const std::string& version, const fs::path& artifacts_dir,
+Pending start_fetch(ArtefactKind kind, const settings::VersionName& version, const fs::path& artifacts_dir,
                     std::unique_ptr<progress::ProgressReporter> reporter) {
     Pending pending;
     std::promise<Result<fs::path>> promise;
@@ -78,16 +77,17 @@ Result<fs::path> fsdaemon_entry(const fs::path& dir) {
 
 }  // namespace
 
-Result<WorkspaceArtefactPaths> prepare_artefacts(
-    const fs::path& cache_dir, const progress::ProgressReporter& reporter, const std::string& version,
-    const std::optional<std::string>& kvx_version, const std::optional<fs::path>& fsd_path,
-    const std::optional<fs::path>& workspace_path, const std::optional<fs::path>& kvx_path) {
+Result<WorkspaceArtefactPaths> prepare_artefacts(const fs::path& cache_dir,
+                                                 const progress::ProgressReporter& reporter,
+                                                 const ArtefactVersions& versions,
+                                                 const std::optional<fs::path>& fsd_path,
+                                                 const std::optional<fs::path>& workspace_path,
+                                                 const std::optional<fs::path>& kvx_path) {
     const fs::path artifacts_dir = cache_dir / "artifacts";
     if (!platform::path_to_utf8(artifacts_dir)) return ChainedError("Couldn't get path as string");
-    const std::string kvx = kvx_version.value_or(std::string(default_kvx_version));
     // Refused before anything is created, deleted or downloaded.
-    if (!workspace_path || !fsd_path) TOVIK_TRY(settings::check_version_text(version));
-    if (!kvx_path) TOVIK_TRY(settings::check_version_text(kvx));
+    if (!workspace_path || !fsd_path) TOVIK_TRY(versions.workspace);
+    if (!kvx_path) TOVIK_TRY(versions.kvx);
 
     // Nothing made in the cache from here on is writable by others.
     platform::PrivateFileCreation private_files;
@@ -103,20 +103,21 @@ Result<WorkspaceArtefactPaths> prepare_artefacts(
     // thread converts names would be a race.
     platform::use_utf8_locale();
 
+    // A plan's version is a name wherever nothing is given in its place.
     struct Plan {
         ArtefactKind kind;
         const std::optional<fs::path>& given;
-        const std::string& version;
+        const Result<settings::VersionName>& version;
     };
-    const std::array<Plan, 3> plans = {Plan{ArtefactKind::workspace, workspace_path, version},
-                                       Plan{ArtefactKind::kvx, kvx_path, kvx},
-                                       Plan{ArtefactKind::fsdaemon, fsd_path, version}};
+    const std::array<Plan, 3> plans = {Plan{ArtefactKind::workspace, workspace_path, versions.workspace},
+                                       Plan{ArtefactKind::kvx, kvx_path, versions.kvx},
+                                       Plan{ArtefactKind::fsdaemon, fsd_path, versions.workspace}};
     // Held from before the fetch, so a pruning launcher never removes a
     // version between its fetch and the start of the server that uses it.
     std::vector<platform::FileLock> in_use;
     for (const auto& plan : plans)
         if (!plan.given)
-            if (auto hold = hold_version(artifacts_dir, plan.version)) in_use.push_back(std::move(*hold));
+            if (auto hold = hold_version(artifacts_dir, *plan.version)) in_use.push_back(std::move(*hold));
 
     std::array<Pending, 3> pending;
     for (std::size_t i = 0; i < plans.size(); ++i) {
@@ -124,7 +125,7 @@ Result<WorkspaceArtefactPaths> prepare_artefacts(
         if (plans[i].given)
             pending[i].given = *plans[i].given;
         else
-            pending[i] = start_fetch(plans[i].kind, plans[i].version, artifacts_dir, std::move(copy));
+            pending[i] = start_fetch(plans[i].kind, *plans[i].version, artifacts_dir, std::move(copy));
     }
 
     auto workspace = pending[0].collect();

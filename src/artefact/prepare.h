@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "platform/own_files.h"
 #include "progress/progress.h"
+#include "settings/version_name.h"
 
 namespace tovik::artefact {
 
@@ -22,10 +23,17 @@ struct WorkspaceArtefactPaths {
     bool workspace_in_cache = true;  // false: the directory the user gave
 };
 
+// The versions of one workspace start, each checked once where it entered.
+// A text that is no version name fails the start only where an artefact is
+// fetched in it: a path the user gives in place of that artefact needs none.
+struct ArtefactVersions {
+    Result<settings::VersionName> workspace;  // the workspace server and the file-system daemon
+    Result<settings::VersionName> kvx;
+};
+
 Result<WorkspaceArtefactPaths> prepare_artefacts(const std::filesystem::path& cache_dir,
                                                  const progress::ProgressReporter& reporter,
-                                                 const std::string& version,
-                                                 const std::optional<std::string>& kvx_version,
+                                                 const ArtefactVersions& versions,
                                                  const std::optional<std::filesystem::path>& fsd_path,
                                                  const std::optional<std::filesystem::path>& workspace_path,
                                                  const std::optional<std::filesystem::path>& kvx_path);

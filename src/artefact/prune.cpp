@@ -26,13 +26,10 @@ namespace {
 // removal are deleted by the next pruning.
 constexpr std::string_view aside_prefix = ".pruning-";
 
-// The directory right below ARTIFACTS that holds VERSION: its first real
-// component ("1.0.5" for "1.0.5", "a" for "a/b"). None for "." and the like,
-// whose artefacts lie directly in ARTIFACTS.
-std::optional<fs::path> version_top(std::string_view version) {
-    for (const auto& part : platform::path_from_utf8(version).lexically_normal())
-        if (!part.empty() && part != ".") return part;
-    return std::nullopt;
+// The directory right below ARTIFACTS that holds VERSION: a version name is
+// one plain component.
+fs::path version_directory(const settings::VersionName& version) {
+    return platform::path_from_utf8(version.text());
 }
 
 constexpr std::size_t aside_random_digits = 16;
@@ -196,19 +193,16 @@ void remove_version(const fs::path& artifacts_dir, const Candidate& candidate, f
 
 }  // namespace
 
-void record_use(const fs::path& artifacts_dir, std::string_view version) {
-    auto top = version_top(version);
-    if (!top) return;
+void record_use(const fs::path& artifacts_dir, const settings::VersionName& version) {
     // Never through a link planted there; a cache that cannot be written
     // keeps its old record. Artefact workers may run on other threads.
     std::shared_lock creating(platform::file_creation_lock());
-    (void)platform::touch_own_file(artifacts_dir / *top / use_record_name);
+    (void)platform::touch_own_file(artifacts_dir / version_directory(version) / use_record_name);
 }
 
-std::optional<platform::FileLock> hold_version(const fs::path& artifacts_dir, std::string_view version) {
-    auto top = version_top(version);
-    if (!top) return std::nullopt;
-    const fs::path dir = artifacts_dir / *top;
+std::optional<platform::FileLock> hold_version(const fs::path& artifacts_dir,
+                                               const settings::VersionName& version) {
+    const fs::path dir = artifacts_dir / version_directory(version);
     // A pruning that renamed the version aside while this waited for the
     // lock leaves it to be made again.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -219,7 +213,7 @@ std::optional<platform::FileLock> hold_version(const fs::path& artifacts_dir, st
         auto lock = platform::lock_file(dir / in_use_lock_name, platform::LockMode::shared);
         if (lock) return std::move(lock).value();
         TOVIK_LOG(debug, "tovik::artefact",
-                  "No in-use lock for artefact version " + log::debug_form(std::string(version)) + ": " +
+                  "No in-use lock for artefact version " + log::debug_form(version.text()) + ": " +
                       lock.error().message());
     }
     return std::nullopt;
@@ -234,17 +228,10 @@ void remove_pruning_leftovers(const fs::path& artifacts_dir) {
     }
 }
 
-void prune_unused_versions(const fs::path& artifacts_dir, const std::vector<std::string>& in_use,
+void prune_unused_versions(const fs::path& artifacts_dir, const std::vector<settings::VersionName>& in_use,
                            const PruneRules& rules) {
     std::set<fs::path> kept;
-    for (const auto& version : in_use) {
-        if (auto top = version_top(version)) {
-            kept.insert(*top);
-        } else {
-            for (auto kind : {ArtefactKind::workspace, ArtefactKind::kvx, ArtefactKind::fsdaemon})
-                kept.insert(platform::path_from_utf8(display_name(kind)));
-        }
-    }
+    for (const auto& version : in_use) kept.insert(version_directory(version));
 
     remove_pruning_leftovers(artifacts_dir);
     std::vector<Candidate> versions;

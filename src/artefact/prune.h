@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/own_files.h"
+#include "settings/version_name.h"
 
 namespace tovik::artefact {
 
@@ -20,7 +21,7 @@ inline constexpr std::string_view use_record_name = "last-used";
 
 // Marks VERSION as used now. Cheap; a cache that cannot be written keeps
 // its old record.
-void record_use(const std::filesystem::path& artifacts_dir, std::string_view version);
+void record_use(const std::filesystem::path& artifacts_dir, const settings::VersionName& version);
 
 // A shared lock on ARTIFACTS/VERSION/in-use.lock (the directory made when
 // missing), which keeps pruning away from VERSION while it is held: by the
@@ -28,7 +29,7 @@ void record_use(const std::filesystem::path& artifacts_dir, std::string_view ver
 // is given the handle. Nothing where the cache takes no lock file (a
 // read-only or another user's cache, which no pruning of ours removes).
 std::optional<platform::FileLock> hold_version(const std::filesystem::path& artifacts_dir,
-                                               std::string_view version);
+                                               const settings::VersionName& version);
 
 // The file inside ARTIFACTS/VERSION on which a running workspace server
 // (or its launcher) holds a shared lock for as long as it runs.
@@ -48,8 +49,8 @@ struct PruneRules {
 // executable or working directory, and one that cannot be renamed aside (in
 // use on Windows, a read-only cache). Logs one INFO line per version
 // removed; failures are never errors of the command.
-void prune_unused_versions(const std::filesystem::path& artifacts_dir, const std::vector<std::string>& in_use,
-                           const PruneRules& rules = {});
+void prune_unused_versions(const std::filesystem::path& artifacts_dir,
+                           const std::vector<settings::VersionName>& in_use, const PruneRules& rules = {});
 
 // Removes what an interrupted pruning left in `artifacts_dir` (only the
 // names pruning makes). Runs whether or not pruning is turned on.

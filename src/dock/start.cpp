@@ -38,11 +38,12 @@ Result<std::string> read_standard_input() {
 }  // namespace
 
 Status start_background_workspace(const std::filesystem::path& cache_dir,
-                                  const progress::ProgressReporter& reporter, const std::string& version,
-                                  const cli::ArtefactArgs& args) {
-    auto paths = server::prepare_from_args(cache_dir, reporter, version, args);
+                                  const progress::ProgressReporter& reporter,
+                                  const release::WorkspaceVersion& version, const cli::ArtefactArgs& args) {
+    const auto versions = server::artefact_versions(version, args);
+    auto paths = server::prepare_from_args(cache_dir, reporter, versions, args);
     if (!paths) return paths.error();
-    server::prune_old_artefacts(cache_dir, version, args);
+    server::prune_old_artefacts(cache_dir, versions);
     // No version property and no user options here, unlike the foreground launch.
     auto command = server::workspace_server_command(*paths, std::nullopt, {"--noDefaultWorkspace"});
     if (!command) return command.error();

@@ -10,6 +10,7 @@
 #include "cli/args.h"
 #include "http/retry.h"
 #include "progress/progress.h"
+#include "release/release.h"
 
 namespace tovik::dock {
 
@@ -22,7 +23,7 @@ Status run_dock_start(const std::filesystem::path& cache_dir, const cli::DockSta
 // Starts a workspace server with "--noDefaultWorkspace" and its standard
 // handles on the null device, released at once.
 Status start_background_workspace(const std::filesystem::path& cache_dir,
-                                  const progress::ProgressReporter& reporter, const std::string& version,
-                                  const cli::ArtefactArgs& args);
+                                  const progress::ProgressReporter& reporter,
+                                  const release::WorkspaceVersion& version, const cli::ArtefactArgs& args);
 
 }  // namespace tovik::dock

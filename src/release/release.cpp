@@ -39,19 +39,19 @@ Result<Release> find_latest_release(const std::string& product_code) {
     return select_latest(*answer, product_code, base_url);
 }
 
-Result<std::string> resolve_workspace_version(const std::optional<std::string>& requested) {
-    if (requested) return *requested;
+Result<WorkspaceVersion> resolve_workspace_version(const std::optional<std::string>& requested) {
+    if (requested) return WorkspaceVersion{*requested, settings::VersionName::parse(*requested)};
     auto release = find_latest_release(workspace_product_code);
     if (!release) return release.error().with_fixed_context(resolution_failure);
     // An unsafe version text (a line break would forge output lines in the
     // notice) is refused before anything is printed or created.
-    if (auto safe = settings::check_version_text(release->version); !safe)
-        return safe.error().with_fixed_context(resolution_failure);
+    auto name = settings::VersionName::parse(release->version);
+    if (!name) return name.error().with_fixed_context(resolution_failure);
     // Callers learn the resolved version from this notice: unprinted, it fails the command.
     TOVIK_TRY(platform::write_stdout(
-        "Workspace version automatically resolved to latest released version '" + release->version +
+        "Workspace version automatically resolved to latest released version '" + name->text() +
         "', workspace options passed after `--` must be valid for this version.\n\n"));
-    return std::move(release->version);
+    return WorkspaceVersion{name->text(), std::move(name)};
 }
 
 }  // namespace tovik::release

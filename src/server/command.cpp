@@ -17,24 +17,32 @@ std::optional<std::filesystem::path> as_path(const std::optional<std::string>& t
 
 }  // namespace
 
+artefact::ArtefactVersions artefact_versions(const release::WorkspaceVersion& version,
+                                             const cli::ArtefactArgs& args) {
+    return {version.name, settings::VersionName::parse(
+                              args.kvx_version.value_or(std::string(artefact::default_kvx_version)))};
+}
+
 Result<artefact::WorkspaceArtefactPaths> prepare_from_args(const std::filesystem::path& cache_dir,
                                                            const progress::ProgressReporter& reporter,
-                                                           const std::string& version,
+                                                           const artefact::ArtefactVersions& versions,
                                                            const cli::ArtefactArgs& args) {
-    return artefact::prepare_artefacts(cache_dir, reporter, version, args.kvx_version, as_path(args.fsd_path),
+    return artefact::prepare_artefacts(cache_dir, reporter, versions, as_path(args.fsd_path),
                                        as_path(args.workspace_path), as_path(args.kvx_path));
 }
 
-void prune_old_artefacts(const std::filesystem::path& cache_dir, const std::string& version,
-                         const cli::ArtefactArgs& args) {
+void prune_old_artefacts(const std::filesystem::path& cache_dir, const artefact::ArtefactVersions& versions) {
     // An interrupted pruning's leftovers are this launcher's own debris,
     // cleared even while pruning is turned off.
     // The setting was checked before the command started anything.
     const auto prune = settings::prune_artefacts();
     if (prune && !*prune) return artefact::remove_pruning_leftovers(cache_dir / "artifacts");
-    artefact::prune_unused_versions(
-        cache_dir / "artifacts",
-        {version, args.kvx_version.value_or(std::string(artefact::default_kvx_version))});
+    // A text that is no version name names no directory of the cache (its
+    // artefacts came from paths the user gave).
+    std::vector<settings::VersionName> in_use;
+    for (const auto* version : {&versions.workspace, &versions.kvx})
+        if (*version) in_use.push_back(version->value());
+    artefact::prune_unused_versions(cache_dir / "artifacts", in_use);
 }
 
 Result<platform::Command> workspace_server_command(const artefact::WorkspaceArtefactPaths& paths,

@@ -10,22 +10,27 @@
 #include "base/error.h"
 #include "cli/args.h"
 #include "platform/process.h"
+#include "release/release.h"
 
 namespace tovik::server {
+
+// The versions of a start: the workspace version and the --kvx-version
+// value (else the default build), the latter checked here, where it enters.
+artefact::ArtefactVersions artefact_versions(const release::WorkspaceVersion& version,
+                                             const cli::ArtefactArgs& args);
 
 // prepare_artefacts with the artefact options of the command line
 // (--libc-implementation is accepted for compatibility and has no effect).
 Result<artefact::WorkspaceArtefactPaths> prepare_from_args(const std::filesystem::path& cache_dir,
                                                            const progress::ProgressReporter& reporter,
-                                                           const std::string& version,
+                                                           const artefact::ArtefactVersions& versions,
                                                            const cli::ArtefactArgs& args);
 
 // After a successful preparation: removes the cache's artefact versions
 // that have long gone unused, never those of this run nor those running
 // servers use (unless the TOVIK_PRUNE_ARTEFACTS setting turns pruning off),
 // and the leftovers of an interrupted pruning (always).
-void prune_old_artefacts(const std::filesystem::path& cache_dir, const std::string& version,
-                         const cli::ArtefactArgs& args);
+void prune_old_artefacts(const std::filesystem::path& cache_dir, const artefact::ArtefactVersions& versions);
 
 // Resolves the artefact paths, rewrites the argument file and returns:
 // program = canonical java path, working directory = canonical workspace

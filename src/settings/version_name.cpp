@@ -42,7 +42,7 @@ std::string shown(std::string_view text) {
 
 }  // namespace
 
-Status check_version_text(std::string_view version) {
+Result<VersionName> VersionName::parse(std::string_view version) {
     auto refuse = [&](std::string_view why) {
         return ChainedError("Invalid version " + shown(version) + ": " + std::string(why));
     };
@@ -59,7 +59,7 @@ Status check_version_text(std::string_view version) {
     // A directory so named is the device on Windows, whatever the host.
     if (platform::windows_rules::is_reserved_device_name(version))
         return refuse("it is a device name on Windows");
-    return success();
+    return VersionName(version);
 }
 
 }  // namespace tovik::settings

@@ -19,11 +19,12 @@ Status launch_workspace(const std::filesystem::path& cache_dir, const progress::
     auto version = release::resolve_workspace_version(args.artefacts.version);
     if (!version) return version.error();
 
-    auto paths = server::prepare_from_args(cache_dir, reporter, *version, args.artefacts);
+    const auto versions = server::artefact_versions(*version, args.artefacts);
+    auto paths = server::prepare_from_args(cache_dir, reporter, versions, args.artefacts);
     if (!paths) return paths.error();
-    server::prune_old_artefacts(cache_dir, *version, args.artefacts);
+    server::prune_old_artefacts(cache_dir, versions);
 
-    auto command = server::workspace_server_command(*paths, *version, args.workspace_options);
+    auto command = server::workspace_server_command(*paths, version->text, args.workspace_options);
     if (!command) return command.error();
 
     TOVIK_LOG(debug, "tovik::workspace",

@@ -1,6 +1,7 @@
 #include "artefact_repository_fixture.h"
 
 #include "platform/host.h"
+#include "settings/version_name.h"
 
 namespace tovik::e2e {
 
@@ -126,7 +127,9 @@ Fetched fetch(const ArtefactRepository& repository, const fs::path& artifacts, c
     const std::string url =
         repository.base_url() +
         ArtefactRepository::path_of(ArtefactKind::kvx, version).substr(std::string("/tovik-parts").size());
-    auto result = artefact::fetch_artefact(url, version, ArtefactKind::kvx, artifacts, reporter,
+    auto name = settings::VersionName::parse(version);
+    if (!name) return {name.error(), waits, notices, reporter.tally};
+    auto result = artefact::fetch_artefact(url, *name, ArtefactKind::kvx, artifacts, reporter,
                                            [&](const http::Wait& wait) {
                                                waits.push_back(wait.seconds);
                                                notices.push_back(wait.notice);

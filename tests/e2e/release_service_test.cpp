@@ -40,7 +40,7 @@ struct Service {
 };
 
 struct Outcome {
-    Result<std::string> version;
+    Result<WorkspaceVersion> version;
     std::string out;
 };
 
@@ -82,7 +82,9 @@ TEST(ReleaseResolution, TakesTheSingleLatestRelease) {
         Service service(dir, {"--answer", answer});
         Outcome outcome = resolve(service.base_url);
         ASSERT_TRUE(outcome.version.ok()) << outcome.version.error().full_chain();
-        EXPECT_EQ(*outcome.version, "1.0.5");
+        EXPECT_EQ(outcome.version->text, "1.0.5");
+        ASSERT_TRUE(outcome.version->name.ok());
+        EXPECT_EQ(outcome.version->name->text(), "1.0.5");
         EXPECT_EQ(
             outcome.out,
             "Workspace version automatically resolved to latest released version '1.0.5', workspace options "
@@ -158,7 +160,7 @@ TEST(ReleaseResolution, RequestedVersionMakesNoRequest) {
     Service service(dir, {});
     Outcome outcome = resolve(service.base_url, "1.2.3");
     ASSERT_TRUE(outcome.version.ok());
-    EXPECT_EQ(*outcome.version, "1.2.3");
+    EXPECT_EQ(outcome.version->text, "1.2.3");
     EXPECT_EQ(outcome.out, "");
     EXPECT_FALSE(std::filesystem::exists(dir / "requests"));
 }

@@ -39,7 +39,8 @@ TEST(ArtefactUrl, FollowsTheRepositoryLayout) {
 }
 
 TEST(ArtefactUrl, UsesThisHostAndTheConfiguredBase) {
-    std::string url = artefact_url(ArtefactKind::kvx, std::string(default_kvx_version));
+    std::string url =
+        artefact_url(ArtefactKind::kvx, settings::VersionName::parse(default_kvx_version).value());
     // The processor as this host names it ("x64", "aarch64"), not a fixed one.
     const std::string host =
         std::string(platform::os_name()) + "_" + std::string(arch_segment(platform::arch_name()));
@@ -50,7 +51,8 @@ TEST(ArtefactCatalogue, NamesAndCacheLayout) {
     EXPECT_EQ(display_name(ArtefactKind::fsdaemon), "fsdaemon");
     EXPECT_EQ(display_name(ArtefactKind::workspace), "workspace");
     EXPECT_EQ(display_name(ArtefactKind::kvx), "kvx");
-    EXPECT_EQ(artefact_directory("/c/artifacts", default_kvx_version, ArtefactKind::kvx),
+    EXPECT_EQ(artefact_directory("/c/artifacts", settings::VersionName::parse(default_kvx_version).value(),
+                                 ArtefactKind::kvx),
               std::filesystem::path("/c/artifacts/653.14/kvx"));
 }
 

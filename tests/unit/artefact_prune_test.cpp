@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,6 +27,14 @@ namespace fs = std::filesystem;
 using days = std::chrono::duration<int, std::ratio<86400>>;
 
 void set_age(const fs::path& path, days age) { test::set_modified_ago(path, age); }
+
+settings::VersionName name(std::string_view text) { return settings::VersionName::parse(text).value(); }
+
+std::vector<settings::VersionName> names(std::initializer_list<std::string_view> texts) {
+    std::vector<settings::VersionName> out;
+    for (auto text : texts) out.push_back(name(text));
+    return out;
+}
 
 // ARTIFACTS/VERSION holding a kvx artefact (with a read-only directory, as
 // archives make them) and its lock file; used `age` ago by its record, or
@@ -69,12 +79,12 @@ TEST(Prune, RemovesLongUnusedVersionsButNeverTheNewestTheRunsOrTheLockedOnes) {
     fs::create_directories(artifacts / ".pruning-0123456789abcdef/kvx");  // left by an interrupted removal
     auto held = platform::lock_file(artifacts / "2.4/kvx.lock");
     ASSERT_TRUE(held.ok());
-    auto running = hold_version(artifacts, "2.2");
+    auto running = hold_version(artifacts, name("2.2"));
     ASSERT_TRUE(running.has_value());
 
     log::setup_from("info");
     testing::internal::CaptureStdout();
-    prune_unused_versions(artifacts, {"2.5", "653.14"});
+    prune_unused_versions(artifacts, names({"2.5", "653.14"}));
     const std::string out = test::plain(testing::internal::GetCapturedStdout());
     log::setup_from("");
 
@@ -120,7 +130,7 @@ TEST(Prune, EachKindKeepsItsOwnThreeMostRecentlyUsed) {
     // The file-system daemon lies beside its workspace version.
     test::write_file(artifacts / "1.0/fsdaemon/fsdaemon", "daemon");
 
-    prune_unused_versions(artifacts, {"4.0", "653.14"});
+    prune_unused_versions(artifacts, names({"4.0", "653.14"}));
     for (const auto& row : rows) {
         EXPECT_EQ(fs::exists(artifacts / row.version), row.kept) << row.version;
         if (row.kept) fs::permissions(artifacts / row.version / row.kind / "bin", fs::perms::owner_all);
@@ -210,7 +220,7 @@ TEST(Prune, VersionsRunningProcessesUseAreKept) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
-    prune_unused_versions(artifacts, {"9.0"}, PruneRules{std::chrono::hours(24 * 30), 1});
+    prune_unused_versions(artifacts, names({"9.0"}), PruneRules{std::chrono::hours(24 * 30), 1});
     EXPECT_TRUE(fs::exists(artifacts / "17.0/kvx/bin/java"));
     EXPECT_TRUE(fs::exists(artifacts / "1.0/workspace"));
     EXPECT_FALSE(fs::exists(artifacts / "2.0"));
@@ -226,14 +236,12 @@ TEST(Prune, UseIsRecordedInTheVersionDirectory) {
     test::TempDir temp;
     const fs::path artifacts = temp / "artifacts";
     fs::create_directories(artifacts / "1.0");
-    fs::create_directories(artifacts / "a/b");
     test::write_file(artifacts / "1.0" / use_record_name, "");
     set_age(artifacts / "1.0" / use_record_name, days(90));
 
     const auto before = fs::file_time_type::clock::now() - std::chrono::minutes(1);
-    for (const char* version : {"1.0", "a/b", "./2.0"}) record_use(artifacts, version);
+    for (const char* version : {"1.0", "2.0"}) record_use(artifacts, name(version));
     EXPECT_GT(fs::last_write_time(artifacts / "1.0" / use_record_name), before);
-    EXPECT_GT(fs::last_write_time(artifacts / "a" / use_record_name), before);
     // A version whose directory does not exist gets none made for it.
     EXPECT_FALSE(fs::exists(artifacts / "2.0"));
 }
@@ -286,7 +294,7 @@ TEST(Prune, LeftoversWithSpecialNamesAreRemoved) {
         ASSERT_TRUE(platform::write_file(leftover / name, "x").ok()) << name;
     make_version(artifacts, "2.0", days(1));
 
-    prune_unused_versions(artifacts, {"2.0"});
+    prune_unused_versions(artifacts, names({"2.0"}));
 
     auto left = platform::list_directory(artifacts);
     ASSERT_TRUE(left.ok());

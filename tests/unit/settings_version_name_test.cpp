@@ -14,8 +14,11 @@ TEST(VersionName, PlainNamesPass) {
     const std::string longest(128, '7');
     for (std::string_view good :
          {"242.1"sv, "653.14"sv, "latest"sv, "1.0.5-rc.1+build_7"sv, "..x"sv, "x.."sv, "..."sv, "COM0"sv,
-          "LPT10"sv, "CONSOLE"sv, "nul-1"sv, std::string_view(longest)})
-        EXPECT_TRUE(check_version_text(good).ok()) << good;
+          "LPT10"sv, "CONSOLE"sv, "nul-1"sv, std::string_view(longest)}) {
+        auto name = VersionName::parse(good);
+        ASSERT_TRUE(name.ok()) << good;
+        EXPECT_EQ(name->text(), good);
+    }
 }
 
 TEST(VersionName, EverythingElseIsRefused) {
@@ -34,9 +37,9 @@ TEST(VersionName, EverythingElseIsRefused) {
           "1.0\x9b"sv, "1.0\xc3\xa9"sv,
           // Windows device names, with or without extension, in any case
           "CON"sv, "con"sv, "Prn.1"sv, "aux.tar"sv, "NUL"sv, "com1"sv, "COM9.0.1"sv, "lpt1"sv, "LPT9"sv}) {
-        Status status = check_version_text(bad);
-        ASSERT_FALSE(status.ok()) << bad;
-        EXPECT_TRUE(status.error().message().starts_with("Invalid version ")) << status.error().message();
+        auto name = VersionName::parse(bad);
+        ASSERT_FALSE(name.ok()) << bad;
+        EXPECT_TRUE(name.error().message().starts_with("Invalid version ")) << name.error().message();
     }
 }
 
@@ -46,9 +49,9 @@ TEST(VersionName, TheRefusalShowsTheTextEscapedAndShort) {
         "1.0\n\x1b[2J\xc2\x9b"
         "31m" +
         std::string(100000, 'x');
-    Status status = check_version_text(hostile);
-    ASSERT_FALSE(status.ok());
-    const std::string& message = status.error().message();
+    auto name = VersionName::parse(hostile);
+    ASSERT_FALSE(name.ok());
+    const std::string& message = name.error().message();
     for (char c : message) {
         const auto byte = static_cast<unsigned char>(c);
         EXPECT_TRUE(byte >= 0x20 && byte < 0x7f) << message;

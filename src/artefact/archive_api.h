@@ -5,6 +5,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <filesystem>
+
 #include "base/error.h"
 
 namespace tovik::artefact::archive {
@@ -49,5 +51,21 @@ struct Api {
 // The table, loaded once for the whole process; an error when the library
 // or one of its functions is missing.
 [[nodiscard]] Result<const Api*> api();
+
+// An entry's names are taken and given in the host's own path encoding, so
+// that no conversion can lose a character: the library's wide form where
+// paths are wide, its plain bytes elsewhere.
+using NativeChar = std::filesystem::path::value_type;
+[[nodiscard]] const NativeChar* entry_pathname(const Api& api, archive_entry* entry);
+[[nodiscard]] const NativeChar* entry_hardlink(const Api& api, archive_entry* entry);
+void set_entry_pathname(const Api& api, archive_entry* entry, const std::filesystem::path& path);
+void set_entry_hardlink(const Api& api, archive_entry* entry, const std::filesystem::path& path);
+
+// Where names are taken in wide form, the reader converts them; names
+// without a charset of their own (plain tar headers) are UTF-8, as the
+// artefacts are made, not text in the user's code page. Where they are
+// taken as bytes, those are kept as they are (under the UTF-8 locale) and
+// nothing is set. The library's status, ARCHIVE_OK when nothing is set.
+[[nodiscard]] int read_plain_names_as_utf8(const Api& api, struct archive* reader);
 
 }  // namespace tovik::artefact::archive

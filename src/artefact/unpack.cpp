@@ -20,37 +20,7 @@
 namespace tovik::artefact {
 namespace {
 
-using NativeChar = std::filesystem::path::value_type;
-
-// Names are taken and given in the platform's own path encoding, so that no
-// conversion can lose a character.
-#ifdef _WIN32
-const NativeChar* entry_pathname(const archive::Api& api, archive_entry* entry) {
-    return api.archive_entry_pathname_w(entry);
-}
-const NativeChar* entry_hardlink(const archive::Api& api, archive_entry* entry) {
-    return api.archive_entry_hardlink_w(entry);
-}
-void set_entry_pathname(const archive::Api& api, archive_entry* entry, const std::filesystem::path& path) {
-    api.archive_entry_copy_pathname_w(entry, path.c_str());
-}
-void set_entry_hardlink(const archive::Api& api, archive_entry* entry, const std::filesystem::path& path) {
-    api.archive_entry_copy_hardlink_w(entry, path.c_str());
-}
-#else
-const NativeChar* entry_pathname(const archive::Api& api, archive_entry* entry) {
-    return api.archive_entry_pathname(entry);
-}
-const NativeChar* entry_hardlink(const archive::Api& api, archive_entry* entry) {
-    return api.archive_entry_hardlink(entry);
-}
-void set_entry_pathname(const archive::Api& api, archive_entry* entry, const std::filesystem::path& path) {
-    api.archive_entry_copy_pathname(entry, path.c_str());
-}
-void set_entry_hardlink(const archive::Api& api, archive_entry* entry, const std::filesystem::path& path) {
-    api.archive_entry_copy_hardlink(entry, path.c_str());
-}
-#endif
+using archive::NativeChar;
 
 // There is no target-directory option and the working directory is shared
 // by all workers, so every name is made into a path below `dir`: a leading
@@ -148,19 +118,12 @@ bool is_special(const archive::Api& api, archive_entry* entry) {
     }
 }
 
-class Archives {
-public:
-    explicit Archives(const archive::Api& api) : api_(api) {}
-    ~Archives() {
-        if (reader) api_.archive_read_free(reader);
-        if (writer) api_.archive_write_free(writer);
-    }
-    struct archive* reader = nullptr;
-    struct archive* writer = nullptr;
-
-private:
-    const archive::Api& api_;
-};
+// Nothing in the cache is writable by others, whatever the archive says
+// (the umask, which could do it, is the caller's and may be 0).
+void take_write_from_others(const archive::Api& api, archive_entry* entry) {
+    auto perm = api.archive_entry_perm(entry);
+    api.archive_entry_set_perm(entry, static_cast<decltype(perm)>(perm & ~0022));
+}
 
 ChainedError library_error(const archive::Api& api, struct archive* a, std::string_view what) {
     const char* text = api.archive_error_string(a);
@@ -184,69 +147,101 @@ ChainedError writer_error(const archive::Api& api, struct archive* writer, std::
     return error;
 }
 
-}  // namespace
-
-Status unpack_tar(ChunkPipe& chunks, const std::filesystem::path& dir) {
-    auto loaded = archive::api();
-    if (!loaded) return loaded.error();
-    platform::use_utf8_locale();  // UTF-8 entry names convert only under it
-    const archive::Api& api = **loaded;
-
-    Archives archives(api);
-    ReadContext context(api, chunks);
-    auto read_error = [&]() -> ChainedError {
-        if (context.error) return *context.error;
-        return library_error(api, archives.reader, "unreadable archive");
-    };
-
-    // The disk writer reads the process umask by setting it to 0 for a
-    // moment, when it is made and at every entry. Other workers create files
-    // meanwhile, so those calls take the file-creation lock alone: no file is
-    // made with the umask at 0, and two readings never cross (which could
-    // leave it at 0 for good).
-    archives.reader = api.archive_read_new();
-    {
-        std::unique_lock alone(platform::file_creation_lock());
-        archives.writer = api.archive_write_disk_new();
+// One unpacking: the reader fed from the chunks, the disk writer, and the
+// directory that every entry goes below.
+class Unpacking {
+public:
+    Unpacking(const archive::Api& api, ChunkPipe& chunks, const std::filesystem::path& dir)
+        : api_(api), context_(api, chunks), dir_(dir) {}
+    ~Unpacking() {
+        if (reader_) api_.archive_read_free(reader_);
+        if (writer_) api_.archive_write_free(writer_);
     }
-    if (archives.reader == nullptr || archives.writer == nullptr)
-        return ChainedError("Unable to set up the archive reader: out of memory");
-    api.archive_read_support_format_tar(archives.reader);
-#ifdef _WIN32
-    // Names without a charset of their own (plain tar headers) are UTF-8,
-    // as the artefacts are made, not text in the user's code page. (POSIX
-    // hosts keep the bytes as they are, under the UTF-8 locale.)
-    if (api.archive_read_set_options(archives.reader, "tar:hdrcharset=UTF-8") < ARCHIVE_WARN)
-        return library_error(api, archives.reader, "Unable to set up the archive reader");
-#endif
-    // No ownership or permission bits beyond what a new file gets; symbolic
-    // links met on an entry's path are refused, so a link made by the
-    // archive cannot lead a later entry outside.
-    api.archive_write_disk_set_options(archives.writer, ARCHIVE_EXTRACT_TIME |
-                                                            ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                            ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-    if (api.archive_read_open(archives.reader, &context, nullptr, read_chunk, nullptr) != ARCHIVE_OK)
-        return read_error();
+    Unpacking(const Unpacking&) = delete;
+    Unpacking& operator=(const Unpacking&) = delete;
 
-    for (;;) {
-        archive_entry* entry = nullptr;
-        int r = api.archive_read_next_header(archives.reader, &entry);
-        if (r == ARCHIVE_EOF) {
-            // The reader also ends quietly where the stream ends between two
-            // entries: a body cut at a frame boundary, whose zstd stream is
-            // whole, would pass for the archive. Only the end marker where
-            // the next header would be says that no entry is missing.
-            if (!context.zero_block_at(
-                    static_cast<std::uint64_t>(api.archive_read_header_position(archives.reader))))
-                return ChainedError(
-                    "truncated archive: the stream ends without the tar end-of-archive marker");
-            break;
+    [[nodiscard]] Status open_archives() {
+        TOVIK_TRY(create_reader_and_writer());
+        api_.archive_read_support_format_tar(reader_);
+        if (archive::read_plain_names_as_utf8(api_, reader_) < ARCHIVE_WARN)
+            return library_error(api_, reader_, "Unable to set up the archive reader");
+        // No ownership or permission bits beyond what a new file gets;
+        // symbolic links met on an entry's path are refused, so a link made
+        // by the archive cannot lead a later entry outside.
+        api_.archive_write_disk_set_options(writer_, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                         ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+        if (api_.archive_read_open(reader_, &context_, nullptr, read_chunk, nullptr) != ARCHIVE_OK)
+            return read_error();
+        return success();
+    }
+
+    // Every entry up to the archive's end marker.
+    [[nodiscard]] Status write_entries() {
+        for (;;) {
+            archive_entry* entry = nullptr;
+            const int r = api_.archive_read_next_header(reader_, &entry);
+            if (r == ARCHIVE_EOF) return check_end_marker();
+            if (r < ARCHIVE_WARN) return read_error();
+            TOVIK_TRY(write_entry(entry));
         }
-        if (r < ARCHIVE_WARN) return read_error();
+    }
 
-        const NativeChar* name = entry_pathname(api, entry);
+    // Directory times and modes are applied here, after their content.
+    [[nodiscard]] Status finish_directories() {
+        if (api_.archive_write_close(writer_) < ARCHIVE_WARN)
+            return writer_error(api_, writer_, "unable to finish the directories", dir_);
+        return success();
+    }
+
+private:
+    // The disk writer reads the process umask by setting it to 0 for a
+    // moment, when it is made and at every entry. Other workers create
+    // files meanwhile, so those calls take the file-creation lock alone: no
+    // file is made with the umask at 0, and two readings never cross (which
+    // could leave it at 0 for good).
+    [[nodiscard]] Status create_reader_and_writer() {
+        reader_ = api_.archive_read_new();
+        {
+            std::unique_lock alone(platform::file_creation_lock());
+            writer_ = api_.archive_write_disk_new();
+        }
+        if (reader_ == nullptr || writer_ == nullptr)
+            return ChainedError("Unable to set up the archive reader: out of memory");
+        return success();
+    }
+
+    // The reader also ends quietly where the stream ends between two
+    // entries: a body cut at a frame boundary, whose zstd stream is whole,
+    // would pass for the archive. Only the end marker where the next header
+    // would be says that no entry is missing.
+    [[nodiscard]] Status check_end_marker() const {
+        if (!context_.zero_block_at(static_cast<std::uint64_t>(api_.archive_read_header_position(reader_))))
+            return ChainedError("truncated archive: the stream ends without the tar end-of-archive marker");
+        return success();
+    }
+
+    [[nodiscard]] Status write_entry(archive_entry* entry) {
+        const NativeChar* name = archive::entry_pathname(api_, entry);
         if (name == nullptr) return ChainedError("archive entry without a usable name");
-        if (names_the_directory_itself(name) && api.archive_entry_filetype(entry) != AE_IFDIR)
+        TOVIK_TRY(check_entry_name(entry, name));
+        auto target = below(dir_, name);
+        if (!target) return success();
+        if (is_special(api_, entry)) {
+            TOVIK_LOG(debug, "tovik::artefact",
+                      "Skipping special archive entry " + log::debug_form(platform::path_display(name)));
+            return success();
+        }
+        TOVIK_TRY(place_below_the_directory(entry, name, *target));
+        take_write_from_others(api_, entry);
+        TOVIK_TRY(create_entry(entry, *target));
+        TOVIK_TRY(copy_entry_data(*target));
+        if (api_.archive_write_finish_entry(writer_) < ARCHIVE_WARN)
+            return writer_error(api_, writer_, "unable to finish an entry", *target);
+        return success();
+    }
+
+    [[nodiscard]] Status check_entry_name(archive_entry* entry, const NativeChar* name) const {
+        if (names_the_directory_itself(name) && api_.archive_entry_filetype(entry) != AE_IFDIR)
             return ChainedError("archive entry " + log::debug_form(platform::path_display(name)) +
                                 " would replace the artefact directory itself");
         // A name the file system would change ("a:b" read as a drive, "dot."
@@ -258,62 +253,84 @@ Status unpack_tar(ChunkPipe& chunks, const std::filesystem::path& dir) {
                 entry_name.has_root_directory() ? entry_name.relative_path() : entry_name))
             return ChainedError("archive entry " + log::debug_form(platform::path_display(name)) +
                                 " cannot be written here: " + *reason);
-        auto target = below(dir, name);
-        if (!target) continue;
-        if (is_special(api, entry)) {
-            TOVIK_LOG(debug, "tovik::artefact",
-                      "Skipping special archive entry " + log::debug_form(platform::path_display(name)));
-            continue;
-        }
-        if (const NativeChar* link = entry_hardlink(api, entry)) {
+        return success();
+    }
+
+    // Gives the entry its path below the directory, and its hard link's.
+    [[nodiscard]] Status place_below_the_directory(archive_entry* entry, const NativeChar* name,
+                                                   const std::filesystem::path& target) {
+        if (const NativeChar* link = archive::entry_hardlink(api_, entry)) {
             // Unlike a skipped name, a link to outside the directory is an
             // attempt to reach a file the archive has no business with.
-            auto link_target = below(dir, link);
+            auto link_target = below(dir_, link);
             if (!link_target)
                 return ChainedError("hard link " + log::debug_form(platform::path_display(name)) +
                                     " leads outside the artefact directory");
-            set_entry_hardlink(api, entry, *link_target);
+            archive::set_entry_hardlink(api_, entry, *link_target);
         }
-        set_entry_pathname(api, entry, *target);
-        // Nothing in the cache is writable by others, whatever the archive
-        // says (the umask, which could do it, is the caller's and may be 0).
-        auto perm = api.archive_entry_perm(entry);
-        api.archive_entry_set_perm(entry, static_cast<decltype(perm)>(perm & ~0022));
+        archive::set_entry_pathname(api_, entry, target);
+        return success();
+    }
 
+    [[nodiscard]] Status create_entry(archive_entry* entry, const std::filesystem::path& target) {
         int written;
         {
             std::unique_lock alone(platform::file_creation_lock());
-            written = api.archive_write_header(archives.writer, entry);
+            written = api_.archive_write_header(writer_, entry);
         }
-        if (written < ARCHIVE_WARN)
-            return writer_error(api, archives.writer, "unable to create an entry", *target);
+        if (written < ARCHIVE_WARN) return writer_error(api_, writer_, "unable to create an entry", target);
+        return success();
+    }
+
+    [[nodiscard]] Status copy_entry_data(const std::filesystem::path& target) {
         for (;;) {
             const void* block = nullptr;
             std::size_t size = 0;
             la_int64_t offset = 0;
-            r = api.archive_read_data_block(archives.reader, &block, &size, &offset);
-            if (r == ARCHIVE_EOF) break;
+            const int r = api_.archive_read_data_block(reader_, &block, &size, &offset);
+            if (r == ARCHIVE_EOF) return success();
             if (r < ARCHIVE_WARN) return read_error();
             // A failed write (a full disk) is only a warning to the library;
             // here it is an error, or a short file would pass as complete.
-            if (api.archive_write_data_block(archives.writer, block, size, offset) < ARCHIVE_OK)
-                return writer_error(api, archives.writer, "unable to write an entry", *target);
+            if (api_.archive_write_data_block(writer_, block, size, offset) < ARCHIVE_OK)
+                return writer_error(api_, writer_, "unable to write an entry", target);
         }
-        if (api.archive_write_finish_entry(archives.writer) < ARCHIVE_WARN)
-            return writer_error(api, archives.writer, "unable to finish an entry", *target);
     }
 
-    // The tar end blocks may come before the end of the compressed stream;
-    // reading on to the end is what catches a cut-off or damaged tail.
+    ChainedError read_error() const {
+        if (context_.error) return *context_.error;
+        return library_error(api_, reader_, "unreadable archive");
+    }
+
+    const archive::Api& api_;
+    ReadContext context_;
+    const std::filesystem::path& dir_;
+    struct archive* reader_ = nullptr;
+    struct archive* writer_ = nullptr;
+};
+
+// The tar end blocks may come before the end of the compressed stream;
+// reading on to the end is what catches a cut-off or damaged tail.
+[[nodiscard]] Status read_to_the_end(ChunkPipe& chunks) {
     for (;;) {
         auto chunk = chunks.next();
         if (!chunk) return chunk.error();
-        if (chunk->empty()) break;
+        if (chunk->empty()) return success();
     }
-    // Directory times and modes are applied here, after their content.
-    if (api.archive_write_close(archives.writer) < ARCHIVE_WARN)
-        return writer_error(api, archives.writer, "unable to finish the directories", dir);
-    return success();
+}
+
+}  // namespace
+
+Status unpack_tar(ChunkPipe& chunks, const std::filesystem::path& dir) {
+    auto loaded = archive::api();
+    if (!loaded) return loaded.error();
+    platform::use_utf8_locale();  // UTF-8 entry names convert only under it
+
+    Unpacking unpacking(**loaded, chunks, dir);
+    TOVIK_TRY(unpacking.open_archives());
+    TOVIK_TRY(unpacking.write_entries());
+    TOVIK_TRY(read_to_the_end(chunks));
+    return unpacking.finish_directories();
 }
 
 }  // namespace tovik::artefact

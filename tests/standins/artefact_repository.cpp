@@ -243,12 +243,19 @@ std::string last_modified_of(bool replaced) {
     return replaced ? "Fri, 02 Jan 2026 10:00:00 GMT" : "Thu, 01 Jan 2026 10:00:00 GMT";
 }
 
-int serve(int argc, char** argv) {
-    std::optional<fs::path> root, ready_file, log_file;
+struct ServeOptions {
+    fs::path root;
+    std::optional<fs::path> ready_file, log_file;
     std::string tls_cert, tls_key;
     int port = 0;
     bool from_memory = false;
     Faults faults;
+};
+
+// The options of "serve", or nothing when they do not fit the usage.
+std::optional<ServeOptions> parse_serve_options(int argc, char** argv) {
+    ServeOptions options;
+    std::optional<fs::path> root;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -258,188 +265,282 @@ int serve(int argc, char** argv) {
         if (a == "--root")
             root = value();
         else if (a == "--port")
-            port = std::stoi(value());
+            options.port = std::stoi(value());
         else if (a == "--ready-file")
-            ready_file = value();
+            options.ready_file = value();
         else if (a == "--log")
-            log_file = value();
+            options.log_file = value();
         else if (a == "--from-memory")
-            from_memory = true;
+            options.from_memory = true;
         else if (a == "--tls-cert")
-            tls_cert = value();
+            options.tls_cert = value();
         else if (a == "--tls-key")
-            tls_key = value();
+            options.tls_key = value();
         else if (a == "--fault") {
             std::string v = value();
             auto eq = v.rfind('=');
-            if (eq == std::string::npos || !add_fault(faults, v.substr(0, eq), v.substr(eq + 1)))
-                return usage();
+            if (eq == std::string::npos || !add_fault(options.faults, v.substr(0, eq), v.substr(eq + 1)))
+                return std::nullopt;
         } else if (a == "--faults") {
             std::ifstream in(value());
             std::string path, spec;
             while (in >> path >> spec)
-                if (!add_fault(faults, path, spec)) return usage();
+                if (!add_fault(options.faults, path, spec)) return std::nullopt;
         } else {
-            return usage();
+            return std::nullopt;
         }
     }
-    if (!root) return usage();
+    if (!root) return std::nullopt;
+    options.root = *root;
+    return options;
+}
 
-    // Read once, before the first request: reading a large file for each
-    // request would make the sender the slow side.
-    std::map<fs::path, std::shared_ptr<const std::string>> loaded;
-    if (from_memory) {
-        for (const auto& entry : fs::recursive_directory_iterator(*root)) {
-            if (!entry.is_regular_file()) continue;
-            auto bytes = std::make_shared<std::string>(entry.file_size(), '\0');
-            std::ifstream(entry.path(), std::ios::binary)
-                .read(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-            loaded[entry.path().lexically_normal()] = std::move(bytes);
-        }
+// The files below the root, by their normal path, for --from-memory.
+using LoadedFiles = std::map<fs::path, std::shared_ptr<const std::string>>;
+
+// Read once, before the first request: reading a large file for each
+// request would make the sender the slow side.
+LoadedFiles load_files(const fs::path& root) {
+    LoadedFiles loaded;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        auto bytes = std::make_shared<std::string>(entry.file_size(), '\0');
+        std::ifstream(entry.path(), std::ios::binary)
+            .read(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+        loaded[entry.path().lexically_normal()] = std::move(bytes);
+    }
+    return loaded;
+}
+
+// The faults of one request path.
+class PathFaults {
+public:
+    explicit PathFaults(std::vector<Fault> faults) : faults_(std::move(faults)) {}
+    const Fault* find(Fault::Kind kind) const {
+        for (const auto& f : faults_)
+            if (f.kind == kind) return &f;
+        return nullptr;
+    }
+    // A fault "after N" holds from the request after the N-th on.
+    bool holds(Fault::Kind kind, long long count) const {
+        const Fault* f = find(kind);
+        return f != nullptr && count > f->times;
     }
 
-    RequestLog log(log_file);
-    std::mutex counts_lock;
-    std::map<std::string, long long> counts, bodies;
-    constexpr std::size_t piece = 256 * 1024;
+private:
+    std::vector<Fault> faults_;
+};
 
-    const auto served = tovik::standin::make_server(tls_cert, tls_key);
-    httplib::Server& server = *served;
-    server.Get(R"(/.*)", [&](const httplib::Request& request, httplib::Response& response) {
+// What an answer's validators are, and which of them it sends.
+struct Validators {
+    std::string etag, modified;
+    bool send_etag = true, send_modified = true;
+};
+
+// The part of the file an answer carries, [start, end), and its status.
+struct Part {
+    std::uint64_t start = 0, end = 0;
+    int status = 200;
+};
+
+constexpr std::size_t piece = 256 * 1024;
+
+// The bytes of a file for one answer: from memory when --from-memory read
+// it, otherwise in pieces read from the file.
+struct BodySource {
+    std::shared_ptr<std::ifstream> in;
+    std::shared_ptr<const std::string> whole;
+    std::shared_ptr<std::vector<char>> buffer;
+
+    // Up to `want` bytes of the file from absolute offset `at`, to the sink.
+    bool operator()(std::uint64_t at, std::size_t want, httplib::DataSink& sink) const {
+        if (whole) {
+            want = static_cast<std::size_t>(
+                std::min<std::uint64_t>(want, whole->size() - std::min<std::uint64_t>(at, whole->size())));
+            if (want == 0) return false;
+            return sink.write(whole->data() + at, want);
+        }
+        std::size_t n = read_piece(*in, at, buffer->data(), std::min(want, buffer->size()));
+        if (n == 0) return false;
+        return sink.write(buffer->data(), n);
+    }
+};
+
+// The repository's answers to GET, with the counts its faults go by.
+class Repository {
+public:
+    explicit Repository(const ServeOptions& options)
+        : options_(options),
+          log_(options.log_file),
+          loaded_(options.from_memory ? load_files(options.root) : LoadedFiles{}) {}
+
+    void answer(const httplib::Request& request, httplib::Response& response) {
         const std::string path = request.path;
         const std::string range_header = request.get_header_value("Range");
         // Ranges are answered here, with this repository's own rules; the
         // server library must not cut the answer a second time.
         const_cast<httplib::Request&>(request).ranges.clear();
-        long long count;
-        {
-            std::lock_guard guard(counts_lock);
-            count = ++counts[path];
-        }
-        std::vector<Fault> active;
-        if (auto it = faults.find(path); it != faults.end()) active = it->second;
-        auto find = [&](Fault::Kind kind) -> const Fault* {
-            for (const auto& f : active)
-                if (f.kind == kind) return &f;
-            return nullptr;
-        };
-        if (const Fault* f = find(Fault::Kind::status)) {
-            bool hit = f->which.empty()
-                           ? (f->times == 0 || count <= f->times)
-                           : std::find(f->which.begin(), f->which.end(), count) != f->which.end();
-            if (hit) {
-                response.status = f->code;
-                if (const Fault* after = find(Fault::Kind::retry_after))
-                    response.set_header("Retry-After", after->text);
-                log.record(path, f->code, range_header);
-                return;
-            }
-        }
-        fs::path relative = fs::path(path).relative_path();
-        bool inside = true;
-        for (const auto& part : relative)
-            if (part == "..") inside = false;
-        fs::path file = *root / relative;
-        const Fault* replacement = find(Fault::Kind::replaced_after);
-        const bool swapped = replacement != nullptr && count > replacement->times;
-        if (swapped) file += ".new";
-        std::error_code code;
-        if (!inside || !fs::is_regular_file(file, code)) {
-            response.status = 404;
-            log.record(path, 404, range_header);
+        const long long count = count_request(path);
+        const PathFaults faults = faults_of(path);
+        if (answer_status_fault(faults, count, response)) {
+            log_.record(path, response.status, range_header);
             return;
         }
-        const std::uint64_t size = fs::file_size(file);
+        const auto file = file_to_serve(path, faults, count);
+        if (!file) {
+            response.status = 404;
+            log_.record(path, 404, range_header);
+            return;
+        }
+        const std::uint64_t size = fs::file_size(*file);
+        const Validators validators = set_validators(*file, size, faults, count, response);
+        const Part part = choose_part(request, range_header, size, faults, validators, response);
+        response.status = part.status;
+        if (part.status == 416) {
+            log_.record(path, 416, range_header);
+            return;
+        }
+        const long long answer = count_body(path);
+        log_.record(path, part.status, range_header);
+        provide_body(*file, size, part, faults, answer, response);
+    }
 
-        const Fault* changed = find(Fault::Kind::changed_after);
-        const bool replaced = swapped || (changed != nullptr && count > changed->times);
+private:
+    long long count_request(const std::string& path) {
+        std::lock_guard guard(counts_lock_);
+        return ++counts_[path];
+    }
+    // 1 for the first answer with a body.
+    long long count_body(const std::string& path) {
+        std::lock_guard guard(counts_lock_);
+        return ++bodies_[path];
+    }
+
+    PathFaults faults_of(const std::string& path) const {
+        auto it = options_.faults.find(path);
+        return PathFaults(it != options_.faults.end() ? it->second : std::vector<Fault>{});
+    }
+
+    // Whether a status fault answers this request (with no body).
+    static bool answer_status_fault(const PathFaults& faults, long long count, httplib::Response& response) {
+        const Fault* f = faults.find(Fault::Kind::status);
+        if (f == nullptr) return false;
+        const bool hit = f->which.empty()
+                             ? (f->times == 0 || count <= f->times)
+                             : std::find(f->which.begin(), f->which.end(), count) != f->which.end();
+        if (!hit) return false;
+        response.status = f->code;
+        if (const Fault* after = faults.find(Fault::Kind::retry_after))
+            response.set_header("Retry-After", after->text);
+        return true;
+    }
+
+    // The regular file below the root that answers `path` (its ".new"
+    // twin once replaced-after holds), or nothing.
+    std::optional<fs::path> file_to_serve(const std::string& path, const PathFaults& faults,
+                                          long long count) const {
+        fs::path relative = fs::path(path).relative_path();
+        for (const auto& part : relative)
+            if (part == "..") return std::nullopt;
+        fs::path file = options_.root / relative;
+        if (faults.holds(Fault::Kind::replaced_after, count)) file += ".new";
+        std::error_code code;
+        if (!fs::is_regular_file(file, code)) return std::nullopt;
+        return file;
+    }
+
+    static Validators set_validators(const fs::path& file, std::uint64_t size, const PathFaults& faults,
+                                     long long count, httplib::Response& response) {
+        const bool replaced = faults.holds(Fault::Kind::replaced_after, count) ||
+                              faults.holds(Fault::Kind::changed_after, count);
         const auto stamp = fs::last_write_time(file).time_since_epoch().count();
-        const std::string etag = etag_of(size, static_cast<std::int64_t>(stamp), replaced);
-        const std::string modified = last_modified_of(replaced);
-        // A fault "after N" holds from the request after the N-th on.
-        auto holds = [&](Fault::Kind kind) {
-            const Fault* f = find(kind);
-            return f != nullptr && count > f->times;
-        };
-        const bool send_etag = !holds(Fault::Kind::no_validator) && !holds(Fault::Kind::no_etag);
-        const bool send_modified = !holds(Fault::Kind::no_validator);
-        if (send_etag) response.set_header("ETag", etag);
-        if (send_modified) response.set_header("Last-Modified", modified);
+        Validators v;
+        v.etag = etag_of(size, static_cast<std::int64_t>(stamp), replaced);
+        v.modified = last_modified_of(replaced);
+        v.send_etag =
+            !faults.holds(Fault::Kind::no_validator, count) && !faults.holds(Fault::Kind::no_etag, count);
+        v.send_modified = !faults.holds(Fault::Kind::no_validator, count);
+        if (v.send_etag) response.set_header("ETag", v.etag);
+        if (v.send_modified) response.set_header("Last-Modified", v.modified);
+        return v;
+    }
 
-        // The part of the file this answer carries: [start, end).
-        std::uint64_t start = 0, end = size;
-        int status = 200;
+    // The whole file (200), the range asked for (206), or a range past the
+    // end (416), with its "Content-Range".
+    static Part choose_part(const httplib::Request& request, const std::string& range_header,
+                            std::uint64_t size, const PathFaults& faults, const Validators& validators,
+                            httplib::Response& response) {
+        Part part{0, size, 200};
         auto range = parse_range(range_header);
-        if (range && !find(Fault::Kind::ignore_range)) {
-            const std::string if_range = request.get_header_value("If-Range");
-            const bool current = if_range.empty() || find(Fault::Kind::ignore_if_range) ||
-                                 (send_etag && if_range == etag) ||
-                                 (!send_etag && send_modified && if_range == modified);
-            if (current) {
-                if (range->first >= size) {
-                    response.status = 416;
-                    response.set_header("Content-Range", "bytes */" + std::to_string(size));
-                    log.record(path, 416, range_header);
-                    return;
-                }
-                start = range->first;
-                if (range->last && *range->last + 1 < size) end = *range->last + 1;
-                status = 206;
-                response.set_header("Content-Range", "bytes " + std::to_string(start) + "-" +
-                                                         std::to_string(end - 1) + "/" +
-                                                         std::to_string(size));
-            }
+        if (!range || faults.find(Fault::Kind::ignore_range)) return part;
+        const std::string if_range = request.get_header_value("If-Range");
+        const bool current =
+            if_range.empty() || faults.find(Fault::Kind::ignore_if_range) ||
+            (validators.send_etag && if_range == validators.etag) ||
+            (!validators.send_etag && validators.send_modified && if_range == validators.modified);
+        if (!current) return part;
+        if (range->first >= size) {
+            response.set_header("Content-Range", "bytes */" + std::to_string(size));
+            return Part{0, 0, 416};
         }
-        response.status = status;
-        long long answer;
-        {
-            std::lock_guard guard(counts_lock);
-            answer = ++bodies[path];  // 1 for the first answer with a body
-        }
-        log.record(path, status, range_header);
+        part.start = range->first;
+        if (range->last && *range->last + 1 < size) part.end = *range->last + 1;
+        part.status = 206;
+        response.set_header("Content-Range", "bytes " + std::to_string(part.start) + "-" +
+                                                 std::to_string(part.end - 1) + "/" + std::to_string(size));
+        return part;
+    }
 
-        auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
-        std::shared_ptr<const std::string> whole;
-        if (from_memory) {
-            auto it = loaded.find(file.lexically_normal());
-            if (it != loaded.end() && it->second->size() == size) whole = it->second;
-        }
-        auto buffer = std::make_shared<std::vector<char>>(whole ? 0 : piece);
+    // The file's bytes when --from-memory read them and the file is still
+    // that size, or nothing.
+    std::shared_ptr<const std::string> loaded(const fs::path& file, std::uint64_t size) const {
+        auto it = loaded_.find(file.lexically_normal());
+        if (it != loaded_.end() && it->second->size() == size) return it->second;
+        return nullptr;
+    }
+
+    // The body, sent as the faults of this answer (the `answer`-th with a
+    // body) say.
+    void provide_body(const fs::path& file, std::uint64_t size, const Part& part, const PathFaults& faults,
+                      long long answer, httplib::Response& response) const {
+        std::shared_ptr<const std::string> whole = loaded(file, size);
+        const BodySource source{std::make_shared<std::ifstream>(file, std::ios::binary), whole,
+                                std::make_shared<std::vector<char>>(whole ? 0 : piece)};
+        if (faults.find(Fault::Kind::no_length))
+            provide_chunked(source, part, response);
+        else
+            provide_with_length(source, part, faults, answer, response);
+    }
+
+    // Without a content-length: the part in chunks.
+    static void provide_chunked(const BodySource& send, const Part& part, httplib::Response& response) {
+        const std::uint64_t start = part.start, end = part.end;
+        response.set_chunked_content_provider(
+            "application/zstd", [send, start, end](std::size_t offset, httplib::DataSink& sink) {
+                const std::uint64_t at = start + offset;
+                if (at >= end) {
+                    sink.done();
+                    return true;
+                }
+                return send(at, static_cast<std::size_t>(end - at), sink);
+            });
+    }
+
+    // With its content-length, cut, stalled or slowed as the faults say.
+    static void provide_with_length(const BodySource& send, const Part& part, const PathFaults& faults,
+                                    long long answer, httplib::Response& response) {
+        const std::uint64_t start = part.start;
         // Copies of the response's faults, each bound to this answer.
         std::optional<std::uint64_t> cut_at;
-        if (const Fault* f = find(Fault::Kind::cut); f && answer <= static_cast<long long>(f->cuts.size()))
+        if (const Fault* f = faults.find(Fault::Kind::cut);
+            f && answer <= static_cast<long long>(f->cuts.size()))
             cut_at = f->cuts[static_cast<std::size_t>(answer - 1)];
         std::optional<Fault> stall, slow;
-        if (const Fault* f = find(Fault::Kind::stall); f && answer == 1) stall = *f;
-        if (const Fault* f = find(Fault::Kind::slow)) slow = *f;
+        if (const Fault* f = faults.find(Fault::Kind::stall); f && answer == 1) stall = *f;
+        if (const Fault* f = faults.find(Fault::Kind::slow)) slow = *f;
         auto stalled = std::make_shared<bool>(false);
-        // Up to `want` bytes of the file from absolute offset `at`, to the sink.
-        auto send = [in, whole, buffer](std::uint64_t at, std::size_t want, httplib::DataSink& sink) {
-            if (whole) {
-                want = static_cast<std::size_t>(std::min<std::uint64_t>(
-                    want, whole->size() - std::min<std::uint64_t>(at, whole->size())));
-                if (want == 0) return false;
-                return sink.write(whole->data() + at, want);
-            }
-            std::size_t n = read_piece(*in, at, buffer->data(), std::min(want, buffer->size()));
-            if (n == 0) return false;
-            return sink.write(buffer->data(), n);
-        };
-
-        if (find(Fault::Kind::no_length)) {
-            response.set_chunked_content_provider(
-                "application/zstd", [send, start, end](std::size_t offset, httplib::DataSink& sink) {
-                    const std::uint64_t at = start + offset;
-                    if (at >= end) {
-                        sink.done();
-                        return true;
-                    }
-                    return send(at, static_cast<std::size_t>(end - at), sink);
-                });
-            return;
-        }
         response.set_content_provider(
-            end - start, "application/zstd",
+            part.end - start, "application/zstd",
             [send, start, cut_at, stall, slow, stalled](std::size_t offset, std::size_t length,
                                                         httplib::DataSink& sink) {
                 const std::uint64_t at = start + offset;
@@ -463,8 +564,18 @@ int serve(int argc, char** argv) {
                 }
                 return send(at, static_cast<std::size_t>(want), sink);
             });
-    });
+    }
 
+    const ServeOptions& options_;
+    RequestLog log_;
+    const LoadedFiles loaded_;
+    std::mutex counts_lock_;
+    std::map<std::string, long long> counts_, bodies_;
+};
+
+// Listens on 127.0.0.1:`port` (0: any free port), writes the port to
+// `ready_file` once requests are accepted, and serves until stopped.
+int listen_and_announce(httplib::Server& server, int port, const std::optional<fs::path>& ready_file) {
     int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
                           : (server.bind_to_port("127.0.0.1", port) ? port : -1);
     if (bound < 0) {
@@ -484,6 +595,17 @@ int serve(int argc, char** argv) {
     bool ok = server.listen_after_bind();
     announce.join();
     return ok ? 0 : 1;
+}
+
+int serve(int argc, char** argv) {
+    const auto options = parse_serve_options(argc, argv);
+    if (!options) return usage();
+    Repository repository(*options);
+    const auto served = tovik::standin::make_server(options->tls_cert, options->tls_key);
+    served->Get(R"(/.*)", [&](const httplib::Request& request, httplib::Response& response) {
+        repository.answer(request, response);
+    });
+    return listen_and_announce(*served, options->port, options->ready_file);
 }
 
 }  // namespace

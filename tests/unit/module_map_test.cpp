@@ -77,10 +77,6 @@ const std::regex host_macro(
     R"(__ANDROID__|__sun|__HAIKU__|_AIX|_POSIX_VERSION|__x86_64__|__amd64__|__aarch64__|__arm__|__i386__|)"
     R"(_M_X64|_M_AMD64|_M_ARM64|_M_IX86)\b)");
 
-// Files whose host branch is on its way into the platform layer. Each entry
-// must still hold one (a stale entry fails), so the list only shrinks.
-const std::set<std::string> pending_host_branches = {"artefact/unpack.cpp"};
-
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -249,19 +245,10 @@ TEST(ModuleMap, IncludesGoUpTheListAndSystemHeadersStayInThePlatformLayer) {
 TEST(ModuleMap, HostBranchesStayInThePlatformLayer) {
     const auto all = sources();
     std::vector<std::string> found;
-    std::set<std::string> pending_left;
     for (const auto& [file, content] : all)
-        for (const auto& fault : faults(file, content)) {
-            if (!is_host_branch(fault)) continue;
-            if (pending_host_branches.contains(file))
-                pending_left.insert(file);
-            else
-                found.push_back(fault);
-        }
+        for (const auto& fault : faults(file, content))
+            if (is_host_branch(fault)) found.push_back(fault);
     EXPECT_EQ(found, std::vector<std::string>{});
-    for (const auto& file : pending_host_branches)
-        EXPECT_TRUE(pending_left.contains(file))
-            << file << " has no host branch left: take it off the pending list";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -127,6 +128,13 @@ void ConnectProxy::listen() {
 #ifdef _WIN32
     WSADATA data;
     ::WSAStartup(MAKEWORD(2, 2), &data);
+#else
+    // A client that hangs up while the proxy still writes (the TLS library
+    // sends its session tickets after the handshake, when the launcher may
+    // already have refused the certificate and closed) is a failed write
+    // for that tunnel, not the end of the whole test process: its
+    // stand-ins would live on holding the test runner's output pipe.
+    ::signal(SIGPIPE, SIG_IGN);
 #endif
     Socket s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = loopback(0);

@@ -60,6 +60,9 @@ pid_t start(const std::filesystem::path& program, const std::vector<std::string>
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         setpgid(0, 0);
+        // The test process ignores SIGPIPE for its own servers and feeders;
+        // a program starts with it at the default unless a test says so.
+        signal(SIGPIPE, SIG_DFL);
         for (int sig : options.ignored_signals) signal(sig, SIG_IGN);
         sigprocmask(SIG_SETMASK, &blocked, nullptr);
         dup2(in_fd, 0);

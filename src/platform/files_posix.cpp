@@ -146,25 +146,11 @@ Result<std::string> read_file(const Path& path, std::size_t limit) {
     const int fd = open_retrying(path, O_RDONLY);
     if (fd < 0) return errno_error(errno).with_kind(ErrorKind::not_opened);
     std::string content;
-    char buffer[8192];
-    std::optional<ChainedError> failure;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failure = errno_error(errno);
-            break;
-        }
-        if (n == 0) break;
-        if (static_cast<std::size_t>(n) > limit - content.size()) {
-            failure =
-                ChainedError("file is larger than " + std::to_string(limit) + " bytes", ErrorKind::too_large);
-            break;
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
+    const int error = posix::read_all(fd, content, limit);
     ::close(fd);
-    if (failure) return *failure;
+    if (error != 0) return errno_error(error);
+    if (content.size() > limit)
+        return ChainedError("file is larger than " + std::to_string(limit) + " bytes", ErrorKind::too_large);
     return content;
 }
 
@@ -237,19 +223,9 @@ Result<std::string> read_regular_file(const Path& path, std::size_t size_limit) 
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno_error(errno).with_kind(ErrorKind::not_opened);
     int error = ::fstat(fd, &st) == 0 ? 0 : errno;
-    bool regular = error == 0 && S_ISREG(st.st_mode);
+    const bool regular = error == 0 && S_ISREG(st.st_mode);
     std::string bytes;
-    char buffer[8192];
-    while (error == 0 && regular && bytes.size() <= size_limit) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            bytes.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            error = errno;
-        }
-    }
+    if (regular) error = posix::read_all(fd, bytes, size_limit);
     ::close(fd);
     if (error != 0) return errno_error(error);
     if (!regular) return not_regular;

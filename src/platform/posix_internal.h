@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <string_view>
 
 namespace tovik::platform::posix {
@@ -24,6 +25,24 @@ inline int write_all(int fd, std::string_view text) {
         }
         if (n == 0) return EIO;
         text.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+// Reads `fd` to its end onto `into`, or until `into` holds more than
+// `limit` bytes (the caller tells a file too large by that); 0, or the
+// errno of the failure.
+inline int read_all(int fd, std::string& into, std::size_t limit) {
+    char buffer[8192];
+    while (into.size() <= limit) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            into.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return 0;
+        } else if (errno != EINTR) {
+            return errno;
+        }
     }
     return 0;
 }

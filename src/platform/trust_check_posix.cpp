@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/os_error.h"
+#include "platform/posix_internal.h"
 #include "platform/trust_check.h"
 
 namespace tovik::platform {
@@ -96,17 +97,7 @@ Result<TrustedRead> read_trusted_file(const Path& path, std::size_t size_limit) 
         if (auto reason = distrust(st)) read.untrusted = Untrusted{path, std::move(*reason)};
     }
     const bool too_large = regular && static_cast<std::uintmax_t>(st.st_size) > size_limit;
-    char buffer[8192];
-    while (error == 0 && regular && !too_large && !read.untrusted && read.content.size() <= size_limit) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            read.content.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            error = errno;
-        }
-    }
+    if (regular && !too_large && !read.untrusted) error = posix::read_all(fd, read.content, size_limit);
     ::close(fd);
     if (error != 0) return errno_error(error);
     if (!regular) return not_regular;

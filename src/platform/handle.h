@@ -35,7 +35,6 @@ public:
     ~OwnedHandle() { close_handle(value_, kind_); }
 
     std::intptr_t get() const { return value_; }
-    explicit operator bool() const { return value_ != -1; }
 
 private:
     std::intptr_t value_ = -1;

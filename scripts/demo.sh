@@ -11,9 +11,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
+# Set-up: each step says what it does as it starts; the build shows its
+# progress (on a loaded two-core machine it takes minutes).
+setup() { printf '\033[1m[demo] %s\033[0m\n' "$*" >&2; }
+setup "installing what is missing (Debian packages)"
 ./scripts/install-deps.sh
+setup "configuring the build in build/"
 cmake -S . -B build -G Ninja >/dev/null
-ninja -C build -j"$(nproc)" tovik tovik_standins >/dev/null
+setup "building the launcher and the stand-ins"
+# ninja shows one status line on a terminal and one line per step elsewhere.
+ninja -C build -j"$(nproc)" tovik tovik_standins >&2
+setup "starting the stand-ins"
 
 tovik=$root/build/tovik
 standins=$root/build/standins

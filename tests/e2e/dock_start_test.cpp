@@ -196,7 +196,8 @@ TEST(DockStart, TheDockIsUpOnlyWhenShipsAnswersBelow400) {
     }
     // An address nobody listens on.
     Sandbox box;
-    write_file(box.cache / "dock.address", "127.0.0.1:" + std::to_string(free_port()));
+    const HeldPort nobody;
+    write_file(box.cache / "dock.address", "127.0.0.1:" + std::to_string(nobody.port()));
     EXPECT_FALSE(dock::dock_is_up(box.cache));
 }
 

@@ -27,7 +27,8 @@ TEST(DockStop, WithoutADockThereIsNothingToStop) {
     EXPECT_EQ(r.out, "");
 
     // A dock that no longer listens counts as stopped too.
-    write_file(box.cache / "dock.address", "127.0.0.1:" + std::to_string(free_port()));
+    const HeldPort nobody;
+    write_file(box.cache / "dock.address", "127.0.0.1:" + std::to_string(nobody.port()));
     write_file(box.cache / "dock.csrftoken", "t");
     auto refused = stop(box, "s");
     EXPECT_EQ(refused.exit_code, 0);
@@ -108,7 +109,8 @@ TEST(DockStop, AnotherUsersListenerAtTheDockAddressGetsNothing) {
     fs::create_directories(stranger_dir);
     fs::permissions(stranger_dir, fs::perms::all);  // writable by the other user too
     const fs::path messages = stranger_dir / "messages";
-    const int port = free_port();
+    const HeldPort held;  // until the stranger listens there
+    const int port = held.port();
     BackgroundProcess stranger(
         "/usr/bin/setpriv",
         {"--reuid=65534", "--regid=65534", "--clear-groups", standin("editor").string(), "--instance",

@@ -179,7 +179,8 @@ TEST_F(HttpRequests, StatusErrorsAndRedirects) {
 }
 
 TEST_F(HttpRequests, TransportErrorsNameTheUrlAndKind) {
-    const int closed_port = test::free_port();
+    const test::HeldPort closed;  // held, so nothing listens there
+    const int closed_port = closed.port();
     const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port) + "/x";
     struct Case {
         std::string url;

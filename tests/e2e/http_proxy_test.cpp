@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "support/http_fixtures.h"
 #include "support/http_server.h"
+#include "support/skip.h"
 #include "support/squid_proxy.h"
 #include "support/temp_dir.h"
 
@@ -84,8 +85,8 @@ TEST_F(HttpProxy, HttpsGoesThroughTheTunnelWithTlsInside) {
     const auto authority = test::make_test_authority(dir_ / "ca");
     std::filesystem::create_directories(dir_ / "www");
     test::write_file(dir_ / "www" / "f.txt", "secret page");
-    const int port = test::free_port();
-    auto tls = test::start_tls_server(authority, dir_ / "www", port);
+    auto tls = test::start_tls_server(authority, dir_ / "www", 0);
+    const int port = tls->port();
     const std::string url = "https://" + proxied_ + ":" + std::to_string(port) + "/f.txt";
 
     ScopedEnv env(with({{"HTTPS_PROXY", "http://" + proxy.address()},
@@ -163,7 +164,8 @@ TEST_F(HttpProxy, LoopbackAndNoProxyHostsBypassTheProxy) {
 TEST_F(HttpProxy, ProxyFailures) {
     SKIP_WITHOUT_PROXIED_NAME();
     const std::string url = server_.url("/where", proxied_);
-    const std::string dead = "127.0.0.1:" + std::to_string(test::free_port());
+    const test::HeldPort nobody;  // held, so nothing listens there
+    const std::string dead = "127.0.0.1:" + std::to_string(nobody.port());
     struct Case {
         std::map<std::string, std::optional<std::string>> env;
         std::string expected_prefix;
@@ -222,7 +224,7 @@ TEST_F(HttpProxy, LibraryRecordsNeverShowCredentials) {
 // no record shows what was sent. Without credentials a Linux host has no
 // signed-in user for NTLM, so the request fails with the proxy's 407.
 TEST(HttpProxySignIn, NtlmAnsweredWithTheCredentialsOfTheProxyUrl) {
-    if (const std::string missing = test::SquidProxy::missing(); !missing.empty()) GTEST_SKIP() << missing;
+    TOVIK_SKIP_IF_MISSING(test::SquidProxy::missing());
     test::TempDir dir;
     test::SquidProxy squid(dir / "squid");
     LoopbackHttpServer server([](httplib::Server& s) {

@@ -8,6 +8,7 @@
 #include "platform/host.h"
 #include "support/archive.h"
 #include "support/connect_proxy.h"
+#include "support/skip.h"
 #include "support/squid_proxy.h"
 #include "support/tls_fixtures.h"
 
@@ -262,7 +263,7 @@ TEST(HttpsLaunch, TheSystemsIntermediatesLeadOnlyToRootsAndItsDisallowedCertific
 // one, a Linux host has no signed-in user for NTLM and the launch fails
 // with the proxy's 407.
 TEST(HttpsLaunch, ThroughAProxyThatAsksForNtlm) {
-    if (const std::string missing = SquidProxy::missing(); !missing.empty()) GTEST_SKIP() << missing;
+    TOVIK_SKIP_IF_MISSING(SquidProxy::missing());
     HttpsServices s;
     SquidProxy squid(s.box.root / "squid");
     const std::string host = test::proxied_test_host;
@@ -286,8 +287,8 @@ TEST(HttpsLaunch, ThroughAProxyThatAsksForNtlm) {
 // proxy URL, the launch answers with the user's own ticket; a user who has
 // none is refused with the proxy's 407.
 TEST(HttpsLaunch, ThroughAProxyThatAsksForNegotiate) {
-    for (const std::string& missing : {SquidProxy::missing(), KerberosRealm::missing()})
-        if (!missing.empty()) GTEST_SKIP() << missing;
+    TOVIK_SKIP_IF_MISSING(SquidProxy::missing());
+    TOVIK_SKIP_IF_MISSING(KerberosRealm::missing());
     HttpsServices s;
     KerberosRealm realm(s.box.root / "realm");
     SquidProxy squid(s.box.root / "squid", &realm);
@@ -315,7 +316,9 @@ TEST(HttpsLaunch, ThroughAProxyThatAsksForNegotiate) {
 TEST(HttpsLaunch, TheSystemsBundleIsTrustedOnlyWhenAskedFor) {
     const fs::path system_bundle = "/etc/ssl/certs/ca-certificates.crt";
     std::error_code missing;
-    if (!fs::is_regular_file(system_bundle, missing)) GTEST_SKIP() << "this host has no " << system_bundle;
+    TOVIK_SKIP_IF_MISSING(fs::is_regular_file(system_bundle, missing)
+                              ? ""
+                              : "this host has no " + system_bundle.string() + " (Debian's ca-certificates)");
     if (run("/usr/bin/unshare", {"--mount", "/bin/true"}).exit_code != 0)
         GTEST_SKIP() << "cannot make a mount namespace here (needs root)";
     HttpsServices s;

@@ -191,6 +191,7 @@ TEST_F(OpenPaths, StartsANewEditorWhenNoInstanceTakesThePaths) {
     std::vector<std::unique_ptr<BackgroundProcess>> instances;
     const fs::path other_editor = dir / "other install" / platform::editor_executable_name();
     copy_program(standin_editor, other_editor);
+    const HeldPort nobody;  // held, so nothing listens there
 
     struct Case {
         std::string name;
@@ -216,7 +217,7 @@ TEST_F(OpenPaths, StartsANewEditorWhenNoInstanceTakesThePaths) {
         {"port with no listener",
          [&] {
              instances.push_back(start_instance(editor, dir / "unused.messages",
-                                                {"--no-listen", "--port", std::to_string(free_port())}));
+                                                {"--no-listen", "--port", std::to_string(nobody.port())}));
          },
          "Can't find any suitable Tovik to reuse",
          {"Processing executable: " + log::debug_form(editor.string())}},
@@ -294,12 +295,13 @@ void OpenPathsStranger::check_strangers(bool other_user) {
         fs::permissions(stranger_dir, fs::perms::all);
         const fs::path stranger_messages = stranger_dir / "messages";
 
-        int port = free_port();
+        // Held on both families until the editor and the stranger listen there.
+        const HeldPort held;
+        const int port = held.port();
         std::vector<std::string> editor_args = {"--no-listen", "--port", std::to_string(port)};
-        if (!c.editor_address.empty()) editor_args = {"--address", c.editor_address};
-        auto instance = start_instance(editor, messages, editor_args);
         if (!c.editor_address.empty())
-            port = json::parse(test::read_file(proc_dir() / std::to_string(instance->pid())))["port"];
+            editor_args = {"--address", c.editor_address, "--port", std::to_string(port)};
+        auto instance = start_instance(editor, messages, editor_args);
 
         std::vector<std::string> stranger_args = {
             "--instance", "--secret",         "-",      "--messages",         stranger_messages.string(),
@@ -394,8 +396,11 @@ TEST_F(OpenPathsStranger, AnotherUserAtTheEditorsPortGetsNothing) {
 TEST_F(OpenPathsStranger, AnotherUserWhoAcceptsAndClosesItsListenerGetsNothing) {
     if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
     const fs::path messages = dir / "editor.messages";
-    auto instance = start_instance(editor, messages, {"--address", "::"});
-    const int port = json::parse(test::read_file(proc_dir() / std::to_string(instance->pid())))["port"];
+    // Held on both families, so that between rounds nothing else (another
+    // test's connection) takes the port on 127.0.0.1.
+    const HeldPort held;
+    const int port = held.port();
+    auto instance = start_instance(editor, messages, {"--address", "::", "--port", std::to_string(port)});
     for (int round = 1; round <= 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const fs::path stranger_dir = dir / ("stranger-" + std::to_string(round));

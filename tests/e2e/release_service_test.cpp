@@ -62,7 +62,8 @@ TEST(ReleaseResolution, FailureTextIsExact) {
     options.env["HOME"] = (dir / "home").string();
     options.env["LOCALAPPDATA"] = std::nullopt;
     options.env["TOVIK_LOG"] = std::nullopt;
-    options.env["TOVIK_RELEASE_SERVICE_URL"] = "http://127.0.0.1:" + std::to_string(test::free_port());
+    const test::HeldPort nobody;  // held, so nothing listens there
+    options.env["TOVIK_RELEASE_SERVICE_URL"] = "http://127.0.0.1:" + std::to_string(nobody.port());
     auto r = test::run(TOVIK_EXE, {"launch", "-c", (dir / "cache").string(), "workspace"}, options);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(test::plain(r.out).ends_with(
@@ -148,7 +149,8 @@ TEST(ReleaseResolution, StatusErrorNamesTheStatus) {
 }
 
 TEST(ReleaseResolution, UnreachableServiceIsATransportFailure) {
-    const std::string base = "http://127.0.0.1:" + std::to_string(test::free_port());
+    const test::HeldPort nobody;
+    const std::string base = "http://127.0.0.1:" + std::to_string(nobody.port());
     Outcome outcome = resolve(base);
     ASSERT_FALSE(outcome.version.ok());
     EXPECT_EQ(outcome.version.error().message(), failure_text);

@@ -168,9 +168,10 @@ TEST(SecretsLog, PasswordsInTheConfiguredUrls) {
         {"m1rr0r-pa?ss", "m1rr0r-pa?ss"},
     };
     test::TempDir dir;
+    const test::HeldPort nobody;  // held, so nothing listens there
     for (const auto& [written, decoded] : passwords) {
         const std::string closed =
-            "http://mirror-user:" + written + "@127.0.0.1:" + std::to_string(test::free_port());
+            "http://mirror-user:" + written + "@127.0.0.1:" + std::to_string(nobody.port());
         test::RunOptions options;
         options.env = {{"HOME", (dir / "home").string()},
                        {"LOCALAPPDATA", (dir / "local").string()},

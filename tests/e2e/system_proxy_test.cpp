@@ -141,7 +141,8 @@ TEST(SystemProxy, AScriptThatCannotBeFetchedMeansDirectWithOneWarning) {
     ConnectProxy proxy;
     Repository repo;
     // Nothing listens there. The fixed proxy is no fallback for a failed script.
-    const std::string script_url = "http://127.0.0.1:" + std::to_string(free_port()) + "/proxy.pac";
+    const HeldPort nobody;
+    const std::string script_url = "http://127.0.0.1:" + std::to_string(nobody.port()) + "/proxy.pac";
     ScopedSystemProxySetting setting({false, proxy.address(), "", script_url});
     const auto r = repo.launch({{"TOVIK_LOG", "warn"}});
     expect_went_direct(repo, r, proxy);

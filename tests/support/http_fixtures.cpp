@@ -44,7 +44,7 @@ bool wait_for_port(int port, std::chrono::milliseconds timeout) {
 
 TestProxy::TestProxy(const std::filesystem::path& dir,
                      std::optional<std::pair<std::string, std::string>> credentials)
-    : dir_(dir), port_(free_port()) {
+    : dir_(dir) {
     std::filesystem::create_directories(dir_);
     // tinyproxy drops root rights: its log directory must stay writable.
     std::filesystem::permissions(dir_, std::filesystem::perms::all);
@@ -53,13 +53,13 @@ TestProxy::TestProxy(const std::filesystem::path& dir,
     if (::geteuid() == 0) config += "User nobody\nGroup nogroup\n";
 #endif
     config +=
-        "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n";
+        "Port " + std::to_string(port()) + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n";
     config += "LogFile \"" + (dir_ / "proxy.log").string() + "\"\nLogLevel Connect\n";
     if (credentials) config += "BasicAuth " + credentials->first + " " + credentials->second + "\n";
     write_file(dir_ / "proxy.conf", config);
     process_ = std::make_unique<BackgroundProcess>(
         "/usr/bin/tinyproxy", std::vector<std::string>{"-d", "-c", (dir_ / "proxy.conf").string()});
-    if (!wait_for_port(port_, std::chrono::seconds(10))) throw std::runtime_error("tinyproxy did not start");
+    if (!wait_for_port(port(), std::chrono::seconds(10))) throw std::runtime_error("tinyproxy did not start");
 }
 
 std::string TestProxy::log() const {

@@ -51,14 +51,14 @@ class TestProxy {
 public:
     TestProxy(const std::filesystem::path& dir,
               std::optional<std::pair<std::string, std::string>> credentials = {});
-    int port() const { return port_; }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    int port() const { return port_.port(); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
     // Its log so far (one line per connection and request, CONNECT lines included).
     std::string log() const;
 
 private:
     std::filesystem::path dir_;
-    int port_ = 0;
+    HeldPort port_;
     std::unique_ptr<BackgroundProcess> process_;
 };
 

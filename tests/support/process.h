@@ -67,8 +67,27 @@ private:
 // it could not be reached.
 bool end_process(long pid);
 
-// A free TCP port on 127.0.0.1 (bound and released).
-int free_port();
+// A loopback TCP port that the test holds for as long as the object lives,
+// so that no other socket of the machine (another test's server or the
+// source port of its connection) takes it in the meantime. On POSIX the
+// port is bound on 127.0.0.1 and ::1 (and, with `udp`, on 127.0.0.1 for
+// UDP too) without listening: nothing answers there, and a stand-in given
+// the port can still listen on it, since servers set SO_REUSEADDR and a
+// socket that only holds the port lets them. On Windows, where such a
+// bind would take the port over, it is only found free and let go.
+class HeldPort {
+public:
+    explicit HeldPort(bool udp = false);
+    ~HeldPort();
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+
+    int port() const { return port_; }
+
+private:
+    int port_ = 0;
+    std::vector<long long> sockets_;
+};
 
 // Waits until `path` exists and opens for reading (for files that
 // stand-ins write when ready).

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -189,18 +191,77 @@ int BackgroundProcess::wait() {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    int port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
+namespace {
+
+// A socket bound to PORT (0: any) on ADDRESS, allowing a later listener on
+// the same port; -1 when the port is taken.
+int hold(int family, int type, int port) {
+    const int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (family == AF_INET6) {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+        auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+        address->sin6_family = AF_INET6;
+        address->sin6_addr = in6addr_loopback;
+        address->sin6_port = htons(static_cast<std::uint16_t>(port));
+        length = sizeof *address;
+    } else {
+        auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+        address->sin_family = AF_INET;
+        address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address->sin_port = htons(static_cast<std::uint16_t>(port));
+        length = sizeof *address;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int port_of(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+HeldPort::HeldPort(bool udp) {
+    for (int tries = 0; tries < 100; ++tries) {
+        const int v4 = hold(AF_INET, SOCK_STREAM, 0);
+        if (v4 < 0) throw std::runtime_error("no loopback port could be bound");
+        const int port = port_of(v4);
+        std::vector<long long> held = {v4};
+        bool complete = true;
+        if (const int v6 = hold(AF_INET6, SOCK_STREAM, port); v6 >= 0)
+            held.push_back(v6);
+        else if (errno != EADDRNOTAVAIL && errno != EAFNOSUPPORT)  // a host without IPv6 holds IPv4 alone
+            complete = false;
+        if (udp) {
+            const int datagram = hold(AF_INET, SOCK_DGRAM, port);
+            if (datagram >= 0)
+                held.push_back(datagram);
+            else
+                complete = false;
+        }
+        if (complete) {
+            port_ = port;
+            sockets_ = std::move(held);
+            return;
+        }
+        for (const long long fd : held) ::close(static_cast<int>(fd));
+    }
+    throw std::runtime_error("no loopback port is free on both families");
+}
+
+HeldPort::~HeldPort() {
+    for (const long long fd : sockets_) ::close(static_cast<int>(fd));
 }
 
 }  // namespace tovik::test

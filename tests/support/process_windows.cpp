@@ -355,7 +355,7 @@ int BackgroundProcess::wait() {
     return static_cast<int>(code);
 }
 
-int free_port() {
+HeldPort::HeldPort(bool) {
     ensure_winsock();
     SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in addr{};
@@ -365,9 +365,10 @@ int free_port() {
     ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     int len = sizeof addr;
     ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    int port = ntohs(addr.sin_port);
+    port_ = ntohs(addr.sin_port);
     ::closesocket(s);
-    return port;
 }
+
+HeldPort::~HeldPort() = default;
 
 }  // namespace tovik::test

@@ -34,6 +34,7 @@ public:
 
 private:
     std::filesystem::path dir_;
+    HeldPort port_{true};  // the KDC listens on TCP and UDP
     std::unique_ptr<BackgroundProcess> kdc_;
 };
 
@@ -48,15 +49,15 @@ public:
     // Empty where squid and its helper are installed; else what is missing.
     static std::string missing();
 
-    int port() const { return port_; }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    int port() const { return port_.port(); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
     // One line per finished transaction: status, method, target, user.
     std::string access_log() const;
 
 private:
     std::filesystem::path dir_;
     std::string name_;  // names its shared memory
-    int port_ = 0;
+    HeldPort port_;
     std::unique_ptr<BackgroundProcess> process_;
 };
 

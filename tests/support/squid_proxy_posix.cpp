@@ -32,17 +32,22 @@ std::string KerberosRealm::missing() {
     std::error_code ec;
     for (const auto& path : {kdc_program, kdb_program, kadmin_program, kinit_program, negotiate_helper})
         if (!std::filesystem::exists(path, ec))
-            return path.string() + " is not installed (Debian's krb5-kdc, krb5-user and squid)";
+            return path.string() +
+                   " is not installed (Debian's krb5-kdc, krb5-admin-server, krb5-user and squid; "
+                   "scripts/install-deps.sh installs them)";
     return "";
 }
 
 KerberosRealm::KerberosRealm(const std::filesystem::path& dir) : dir_(dir) {
     std::filesystem::create_directories(dir_);
     std::filesystem::permissions(dir_, std::filesystem::perms::all);
-    const std::string port = std::to_string(free_port());
+    const std::string port = std::to_string(port_.port());
     write_file(dir_ / "krb5.conf",
                "[libdefaults]\n default_realm = TOVIK.TEST\n dns_lookup_kdc = false\n"
                " dns_lookup_realm = false\n dns_canonicalize_hostname = false\n rdns = false\n"
+               // Clients speak TCP: the UDP port is only held for the KDC, and a
+               // datagram could reach the holding socket instead.
+               " udp_preference_limit = 1\n"
                "[realms]\n TOVIK.TEST = {\n  kdc = 127.0.0.1:" +
                    port + "\n }\n[domain_realm]\n localhost = TOVIK.TEST\n");
     write_file(dir_ / "kdc.conf",
@@ -85,8 +90,7 @@ std::string SquidProxy::missing() {
     return "";
 }
 
-SquidProxy::SquidProxy(const std::filesystem::path& dir, const KerberosRealm* realm)
-    : dir_(dir), port_(free_port()) {
+SquidProxy::SquidProxy(const std::filesystem::path& dir, const KerberosRealm* realm) : dir_(dir) {
     static std::atomic<int> started{0};
     name_ = "tovik" + std::to_string(::getpid()) + "n" + std::to_string(started++);
     std::filesystem::create_directories(dir_);
@@ -95,7 +99,7 @@ SquidProxy::SquidProxy(const std::filesystem::path& dir, const KerberosRealm* re
     write_file(dir_ / "hosts", "127.0.0.1 " + std::string(proxied_test_host) + "\n");
     std::string config;
     if (::geteuid() == 0) config += "cache_effective_user nobody\n";
-    config += "http_port 127.0.0.1:" + std::to_string(port_) + "\n";
+    config += "http_port 127.0.0.1:" + std::to_string(port()) + "\n";
     config += "pid_filename " + (dir_ / "squid.pid").string() + "\n";
     config += "cache_log " + (dir_ / "cache.log").string() + "\n";
     config += "access_log stdio:" + (dir_ / "access.log").string() + "\n";
@@ -120,7 +124,7 @@ SquidProxy::SquidProxy(const std::filesystem::path& dir, const KerberosRealm* re
     process_ = std::make_unique<BackgroundProcess>(
         squid_program, std::vector<std::string>{"-N", "-n", name_, "-f", (dir_ / "squid.conf").string()},
         options);
-    if (!wait_for_port(port_, std::chrono::seconds(20))) throw std::runtime_error("squid did not start");
+    if (!wait_for_port(port(), std::chrono::seconds(20))) throw std::runtime_error("squid did not start");
 }
 
 SquidProxy::~SquidProxy() {

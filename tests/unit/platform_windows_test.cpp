@@ -208,8 +208,9 @@ TEST(WindowsPlatform, TcpSendOnLoopback) {
     ASSERT_TRUE(status.ok()) << status.error().message();
     EXPECT_EQ(received, "hello over loopback");
 
+    const test::HeldPort nobody;
     auto refused =
-        platform::connect_loopback(platform::Loopback::ipv4, test::free_port(), std::chrono::seconds(5));
+        platform::connect_loopback(platform::Loopback::ipv4, nobody.port(), std::chrono::seconds(5));
     EXPECT_FALSE(refused.ok());
 }
 

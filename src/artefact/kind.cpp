@@ -6,20 +6,6 @@
 
 namespace tovik::artefact {
 
-std::string_view display_name(ArtefactKind kind) { return display_names[static_cast<int>(kind)]; }
-
-std::string_view url_segment(ArtefactKind kind) {
-    switch (kind) {
-        case ArtefactKind::fsdaemon:
-            return "fsdaemon";
-        case ArtefactKind::workspace:
-            return "tovik-workspace-server";
-        case ArtefactKind::kvx:
-            return "kvx17";
-    }
-    return "";
-}
-
 std::string artefact_url_for(std::string_view base, std::string_view os, std::string_view arch,
                              ArtefactKind kind, std::string_view version) {
     std::string url(base);
@@ -42,10 +28,14 @@ std::string artefact_url(ArtefactKind kind, const settings::VersionName& version
                             platform::arch_name(), kind, version.text());
 }
 
+std::filesystem::path artifacts_directory(const std::filesystem::path& cache_dir) {
+    return cache_dir / "artifacts";
+}
+
 std::filesystem::path artefact_directory(const std::filesystem::path& artifacts_dir,
                                          const settings::VersionName& version, ArtefactKind kind) {
     return artifacts_dir / platform::path_from_utf8(version.text()) /
-           platform::path_from_utf8(display_name(kind));
+           platform::path_from_utf8(settings::kind_row(kind).cache_folder);
 }
 
 }  // namespace tovik::artefact

@@ -1,22 +1,32 @@
-// The three artefacts a workspace start needs, their names and URLs.
+// The artefact kinds of a workspace start (their table is
+// settings/artefact_kinds.h), their names, URLs and places in the cache.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "settings/artefact_kinds.h"
 #include "settings/version_name.h"
 
 namespace tovik::artefact {
 
-enum class ArtefactKind { fsdaemon, workspace, kvx };
+using settings::ArtefactKind;
+using settings::ByKind;
+using settings::VersionSource;
 
-// Folder name in the cache and `artifact` value of progress records, by kind.
-inline constexpr std::string_view display_names[] = {"fsdaemon", "workspace", "kvx"};
-std::string_view display_name(ArtefactKind kind);
+// The `artifact` value of progress records and the name in messages.
+constexpr std::string_view display_name(ArtefactKind kind) { return settings::kind_row(kind).display_name; }
+// Every kind's display name, in the table's order.
+inline constexpr auto display_names = [] {
+    std::array<std::string_view, settings::artefact_kinds.size()> names{};
+    for (std::size_t i = 0; i < names.size(); ++i) names[i] = settings::artefact_kinds[i].display_name;
+    return names;
+}();
 // Segment of the repository URL and stem of the archive's file name.
-std::string_view url_segment(ArtefactKind kind);
+constexpr std::string_view url_segment(ArtefactKind kind) { return settings::kind_row(kind).url_segment; }
 
 // The built-in default build of the Java runtime.
 inline constexpr std::string_view default_kvx_version = "653.14";
@@ -34,7 +44,10 @@ std::string artefact_url_for(std::string_view base, std::string_view os, std::st
 // "arm", anything else as the platform names it.
 std::string_view arch_segment(std::string_view arch);
 
-// ARTIFACTS / VERSION / display name.
+// CACHE/artifacts, the root of every version's directory.
+std::filesystem::path artifacts_directory(const std::filesystem::path& cache_dir);
+
+// ARTIFACTS / VERSION / the kind's cache folder.
 std::filesystem::path artefact_directory(const std::filesystem::path& artifacts_dir,
                                          const settings::VersionName& version, ArtefactKind kind);
 

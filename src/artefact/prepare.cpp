@@ -1,6 +1,6 @@
 #include "artefact/prepare.h"
 
-#include <array>
+#include <algorithm>
 #include <exception>
 #include <future>
 #include <system_error>
@@ -75,19 +75,68 @@ Result<fs::path> fsdaemon_entry(const fs::path& dir) {
     return **first;
 }
 
+// What the server is started from, out of the kinds' directories: the
+// fsdaemon directory's first entry, the workspace directory, and the Java
+// executable of the runtime.
+Result<WorkspaceArtefactPaths> hand_on(const ByKind<fs::path>& directories, const ArtefactChoices& choices,
+                                       const fs::path& artifacts_dir,
+                                       std::vector<platform::FileLock> in_use) {
+    auto fsdaemon = fsdaemon_entry(directories[ArtefactKind::fsdaemon]);
+    if (!fsdaemon) return fsdaemon.error();
+    fs::path java =
+        directories[ArtefactKind::kvx] / "bin" / platform::path_from_utf8(platform::java_executable_name());
+    // The programs run from the cache, down from the directories the fetch
+    // checked.
+    if (!choices.given[ArtefactKind::kvx]) TOVIK_TRY(check_cache_path(artifacts_dir, java));
+    if (!choices.given[ArtefactKind::fsdaemon]) TOVIK_TRY(check_cache_path(artifacts_dir, *fsdaemon));
+    return WorkspaceArtefactPaths{std::move(fsdaemon).value(), directories[ArtefactKind::workspace],
+                                  std::move(java), std::move(in_use),
+                                  !choices.given[ArtefactKind::workspace].has_value()};
+}
+
+// Whether a kind fetched in `source`'s version is not given.
+bool fetches_in(VersionSource source, const ArtefactChoices& choices) {
+    return std::ranges::any_of(settings::artefact_kinds, [&](const settings::ArtefactKindRow& row) {
+        return row.version == source && !choices.given[row.kind];
+    });
+}
+
+std::optional<fs::path> as_path(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return platform::path_from_utf8(*text);
+}
+
 }  // namespace
+
+const Result<settings::VersionName>& ArtefactVersions::operator[](VersionSource source) const {
+    switch (source) {
+        case VersionSource::workspace:
+            return workspace;
+        case VersionSource::runtime:
+            return runtime;
+    }
+    return runtime;  // not reached: every source has its case
+}
+
+ArtefactChoices artefact_choices(const Result<settings::VersionName>& workspace_version,
+                                 const cli::ArtefactArgs& args) {
+    ArtefactChoices choices{
+        {workspace_version,
+         settings::VersionName::parse(args.kvx_version.value_or(std::string(default_kvx_version)))},
+        {}};
+    for (const auto& row : settings::artefact_kinds)
+        choices.given[row.kind] = as_path(args.given_path(row.kind));
+    return choices;
+}
 
 Result<WorkspaceArtefactPaths> prepare_artefacts(const fs::path& cache_dir,
                                                  const progress::ProgressReporter& reporter,
-                                                 const ArtefactVersions& versions,
-                                                 const std::optional<fs::path>& fsd_path,
-                                                 const std::optional<fs::path>& workspace_path,
-                                                 const std::optional<fs::path>& kvx_path) {
-    const fs::path artifacts_dir = cache_dir / "artifacts";
+                                                 const ArtefactChoices& choices) {
+    const fs::path artifacts_dir = artifacts_directory(cache_dir);
     if (!platform::path_to_utf8(artifacts_dir)) return ChainedError("Couldn't get path as string");
     // Refused before anything is created, deleted or downloaded.
-    if (!workspace_path || !fsd_path) TOVIK_TRY(versions.workspace);
-    if (!kvx_path) TOVIK_TRY(versions.kvx);
+    for (const VersionSource source : settings::version_sources)
+        if (fetches_in(source, choices)) TOVIK_TRY(choices.versions[source]);
 
     // Nothing made in the cache from here on is writable by others.
     platform::PrivateFileCreation private_files;
@@ -103,47 +152,32 @@ Result<WorkspaceArtefactPaths> prepare_artefacts(const fs::path& cache_dir,
     // thread converts names would be a race.
     platform::use_utf8_locale();
 
-    // A plan's version is a name wherever nothing is given in its place.
-    struct Plan {
-        ArtefactKind kind;
-        const std::optional<fs::path>& given;
-        const Result<settings::VersionName>& version;
+    // A kind's version is a name wherever nothing is given in its place.
+    const auto version_of = [&](ArtefactKind kind) -> const settings::VersionName& {
+        return *choices.versions[settings::kind_row(kind).version];
     };
-    const std::array<Plan, 3> plans = {Plan{ArtefactKind::workspace, workspace_path, versions.workspace},
-                                       Plan{ArtefactKind::kvx, kvx_path, versions.kvx},
-                                       Plan{ArtefactKind::fsdaemon, fsd_path, versions.workspace}};
     // Held from before the fetch, so a pruning launcher never removes a
     // version between its fetch and the start of the server that uses it.
     std::vector<platform::FileLock> in_use;
-    for (const auto& plan : plans)
-        if (!plan.given)
-            if (auto hold = hold_version(artifacts_dir, *plan.version)) in_use.push_back(std::move(*hold));
+    for (const ArtefactKind kind : settings::preparation_order)
+        if (!choices.given[kind])
+            if (auto hold = hold_version(artifacts_dir, version_of(kind))) in_use.push_back(std::move(*hold));
 
-    std::array<Pending, 3> pending;
-    for (std::size_t i = 0; i < plans.size(); ++i) {
+    ByKind<Pending> pending;
+    for (const ArtefactKind kind : settings::preparation_order) {
         auto copy = reporter.clone_reporter();
-        if (plans[i].given)
-            pending[i].given = *plans[i].given;
+        if (choices.given[kind])
+            pending[kind].given = *choices.given[kind];
         else
-            pending[i] = start_fetch(plans[i].kind, *plans[i].version, artifacts_dir, std::move(copy));
+            pending[kind] = start_fetch(kind, version_of(kind), artifacts_dir, std::move(copy));
     }
-
-    auto workspace = pending[0].collect();
-    if (!workspace) return workspace.error();
-    auto kvx_dir = pending[1].collect();
-    if (!kvx_dir) return kvx_dir.error();
-    auto fsdaemon_dir = pending[2].collect();
-    if (!fsdaemon_dir) return fsdaemon_dir.error();
-
-    auto fsdaemon = fsdaemon_entry(*fsdaemon_dir);
-    if (!fsdaemon) return fsdaemon.error();
-    fs::path java = *kvx_dir / "bin" / platform::path_from_utf8(platform::java_executable_name());
-    // The programs run from the cache, down from the directories the fetch
-    // checked.
-    if (!kvx_path) TOVIK_TRY(check_cache_path(artifacts_dir, java));
-    if (!fsd_path) TOVIK_TRY(check_cache_path(artifacts_dir, *fsdaemon));
-    return WorkspaceArtefactPaths{std::move(fsdaemon).value(), std::move(workspace).value(), std::move(java),
-                                  std::move(in_use), !workspace_path.has_value()};
+    ByKind<fs::path> directories;
+    for (const ArtefactKind kind : settings::preparation_order) {
+        auto directory = pending[kind].collect();
+        if (!directory) return directory.error();
+        directories[kind] = std::move(directory).value();
+    }
+    return hand_on(directories, choices, artifacts_dir, std::move(in_use));
 }
 
 }  // namespace tovik::artefact

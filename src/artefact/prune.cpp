@@ -1,8 +1,10 @@
 #include "artefact/prune.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -16,6 +18,7 @@
 #include "platform/own_files.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "settings/settings.h"
 
 namespace tovik::artefact {
 namespace fs = std::filesystem;
@@ -94,13 +97,13 @@ std::optional<std::string> random_name() {
 struct Candidate {
     fs::path dir;
     fs::file_time_type used;
-    bool workspace = false;  // holds a workspace version (with its file-system daemon)
-    bool runtime = false;    // holds a runtime build
+    // Whose version it is, by source: a workspace version (with its
+    // file-system daemon), a runtime build, or both when the numbers coincide.
+    std::array<bool, settings::version_sources.size()> of_source{};
 };
 
-// Which kinds a version directory holds, by its artefact directories and
-// their lock files (a version may hold both when the numbers coincide). A
-// directory that holds neither is no version of ours.
+// Whose version a directory is, by the cache folders of its kinds and their
+// lock files. A directory that holds no kind's folder is no version of ours.
 void classify(Candidate& candidate) {
     auto entries = platform::list_directory(candidate.dir);
     if (!entries) return;
@@ -110,10 +113,8 @@ void classify(Candidate& candidate) {
         if (!lock_file && entry.status.type != platform::FileType::directory) continue;
         if (lock_file) name = name.stem();
         const auto text = platform::path_display(name);
-        if (text == display_name(ArtefactKind::workspace) || text == display_name(ArtefactKind::fsdaemon))
-            candidate.workspace = true;
-        else if (text == display_name(ArtefactKind::kvx))
-            candidate.runtime = true;
+        for (const auto& row : settings::artefact_kinds)
+            if (text == row.cache_folder) candidate.of_source[settings::source_index(row.version)] = true;
     }
 }
 
@@ -228,6 +229,21 @@ void remove_pruning_leftovers(const fs::path& artifacts_dir) {
     }
 }
 
+void prune_artefact_cache(const fs::path& cache_dir, const ArtefactVersions& versions) {
+    const fs::path artifacts_dir = artifacts_directory(cache_dir);
+    // An interrupted pruning's leftovers are this launcher's own debris,
+    // cleared even while pruning is turned off.
+    // The setting was checked before the command started anything.
+    const auto prune = settings::prune_artefacts();
+    if (prune && !*prune) return remove_pruning_leftovers(artifacts_dir);
+    // A text that is no version name names no directory of the cache (its
+    // artefacts came from paths the user gave).
+    std::vector<settings::VersionName> in_use;
+    for (const VersionSource source : settings::version_sources)
+        if (versions[source]) in_use.push_back(versions[source].value());
+    prune_unused_versions(artifacts_dir, in_use);
+}
+
 void prune_unused_versions(const fs::path& artifacts_dir, const std::vector<settings::VersionName>& in_use,
                            const PruneRules& rules) {
     std::set<fs::path> kept;
@@ -245,20 +261,21 @@ void prune_unused_versions(const fs::path& artifacts_dir, const std::vector<sett
         Candidate candidate{entry.path, *used};
         classify(candidate);
         // What the user keeps beside the versions is not ours to remove.
-        if (candidate.workspace || candidate.runtime) versions.push_back(std::move(candidate));
+        if (std::ranges::any_of(candidate.of_source, std::identity{}))
+            versions.push_back(std::move(candidate));
     }
     std::sort(versions.begin(), versions.end(),
               [](const Candidate& a, const Candidate& b) { return a.used > b.used; });
 
-    // Each kind keeps its own most recently used: a runtime build that every
-    // run refreshes takes no workspace version's place.
+    // Each source of versions keeps its own most recently used: a runtime
+    // build that every run refreshes takes no workspace version's place.
     const auto cutoff = fs::file_time_type::clock::now() - rules.unused_for;
-    std::size_t workspaces = 0, runtimes = 0;
+    std::array<std::size_t, settings::version_sources.size()> seen{};
     RunningProcesses running;
     for (const Candidate& candidate : versions) {
         bool newest = false;
-        if (candidate.workspace && workspaces++ < rules.keep_newest) newest = true;
-        if (candidate.runtime && runtimes++ < rules.keep_newest) newest = true;
+        for (std::size_t source = 0; source < seen.size(); ++source)
+            if (candidate.of_source[source] && seen[source]++ < rules.keep_newest) newest = true;
         if (newest || candidate.used >= cutoff || kept.count(candidate.dir.filename())) continue;
         remove_version(artifacts_dir, candidate, cutoff, running);
     }

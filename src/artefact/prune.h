@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "artefact/prepare.h"
 #include "platform/own_files.h"
 #include "settings/version_name.h"
 
@@ -51,6 +52,12 @@ struct PruneRules {
 // removed; failures are never errors of the command.
 void prune_unused_versions(const std::filesystem::path& artifacts_dir,
                            const std::vector<settings::VersionName>& in_use, const PruneRules& rules = {});
+
+// After a successful preparation: removes the versions of CACHE/artifacts
+// that have long gone unused, never those of this start nor those running
+// servers use (unless the TOVIK_PRUNE_ARTEFACTS setting turns pruning off),
+// and the leftovers of an interrupted pruning (always).
+void prune_artefact_cache(const std::filesystem::path& cache_dir, const ArtefactVersions& versions);
 
 // Removes what an interrupted pruning left in `artifacts_dir` (only the
 // names pruning makes). Runs whether or not pruning is turned on.

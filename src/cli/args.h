@@ -3,7 +3,10 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "settings/artefact_kinds.h"
 
 namespace tovik::cli {
 
@@ -12,9 +15,26 @@ struct ArtefactArgs {
     std::optional<std::string> libc_implementation;  // accepted, not used
     std::optional<std::string> version;
     std::optional<std::string> kvx_version;
+    // The kinds' path options (settings/artefact_kinds.h), named by their ids.
     std::optional<std::string> fsd_path;
     std::optional<std::string> workspace_path;
     std::optional<std::string> kvx_path;
+
+    // The value of `kind`'s path option.
+    const std::optional<std::string>& given_path(settings::ArtefactKind kind) const {
+        switch (kind) {
+            case settings::ArtefactKind::fsdaemon:
+                return fsd_path;
+            case settings::ArtefactKind::workspace:
+                return workspace_path;
+            case settings::ArtefactKind::kvx:
+                return kvx_path;
+        }
+        return kvx_path;  // not reached: every kind has its case
+    }
+    std::optional<std::string>& given_path(settings::ArtefactKind kind) {
+        return const_cast<std::optional<std::string>&>(std::as_const(*this).given_path(kind));
+    }
 };
 
 struct WorkspaceArgs {

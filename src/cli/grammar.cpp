@@ -1,5 +1,7 @@
 #include "cli/grammar.h"
 
+#include "settings/artefact_kinds.h"
+
 namespace tovik::cli {
 namespace {
 
@@ -10,12 +12,6 @@ constexpr std::string_view libc_help =
     "detected based on the Linux distribution [Linux only]";
 constexpr std::string_view kvx_version_help =
     "build version of the KVX to download, e.g. `526.1`, will be defaulted if not specified";
-constexpr std::string_view fsd_path_help =
-    "Path to the fsd directory (artifact will be downloaded if path is not set)";
-constexpr std::string_view workspace_path_help =
-    "Path to the workspace directory (artifact will be downloaded if path is not set)";
-constexpr std::string_view kvx_path_help =
-    "Path to the kvx directory (artifact will be downloaded if path is not set)";
 
 OptionSpec value_option(std::string_view id, char short_name, std::string_view long_name,
                         std::string_view help) {
@@ -24,6 +20,15 @@ OptionSpec value_option(std::string_view id, char short_name, std::string_view l
 
 OptionSpec flag(std::string_view id, char short_name, std::string_view long_name, std::string_view help) {
     return OptionSpec{id, short_name, long_name, false, false, {}, help};
+}
+
+// `options`, then each artefact kind's option that gives its directory in
+// place of the download.
+std::vector<OptionSpec> with_path_options(std::vector<OptionSpec> options) {
+    for (const auto& row : settings::artefact_kinds)
+        options.push_back(
+            value_option(row.path_option.id, 0, row.path_option.long_name, row.path_option.help));
+    return options;
 }
 
 OptionSpec libc_option() {
@@ -35,17 +40,14 @@ CommandSpec build() {
     CommandSpec workspace{
         "workspace",
         "Launch workspace",
-        {
+        with_path_options({
             libc_option(),
             value_option(
                 "version", 'v', "version",
                 "version of Tovik workspace to launch, defaults to the latest released version if not "
                 "specified (using a network call)"),
             value_option("kvx_version", 0, "kvx-version", kvx_version_help),
-            value_option("fsd_path", 0, "fsd-path", fsd_path_help),
-            value_option("workspace_path", 0, "workspace-path", workspace_path_help),
-            value_option("kvx_path", 0, "kvx-path", kvx_path_help),
-        },
+        }),
         {{"workspace_options",
           "options that will be forwarded to the spawned workspace, for more information on the possible "
           "options run `launch workspace --version <your_version> -- --help`",
@@ -63,16 +65,13 @@ CommandSpec build() {
     CommandSpec start{
         "start",
         "",
-        {
+        with_path_options({
             libc_option(),
             value_option("version", 'v', "version", "Launch different subsystem version"),
             value_option("kvx_version", 0, "kvx-version", kvx_version_help),
             flag("machine_readable_progress", 0, "machine-readable-progress", progress_help),
             value_option("request_file", 0, "request-file", "File with LaunchShipRequest json"),
-            value_option("fsd_path", 0, "fsd-path", fsd_path_help),
-            value_option("workspace_path", 0, "workspace-path", workspace_path_help),
-            value_option("kvx_path", 0, "kvx-path", kvx_path_help),
-        },
+        }),
         {},
         {},
     };

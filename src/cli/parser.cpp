@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "log/log.h"
+#include "settings/artefact_kinds.h"
 
 namespace tovik::cli {
 namespace {
@@ -318,9 +319,13 @@ std::optional<std::string> value_of(const Parsed& cmd, std::string_view id) {
 }
 
 ArtefactArgs artefact_args(const Parsed& cmd) {
-    return ArtefactArgs{value_of(cmd, "libc_implementation"), value_of(cmd, "version"),
-                        value_of(cmd, "kvx_version"),         value_of(cmd, "fsd_path"),
-                        value_of(cmd, "workspace_path"),      value_of(cmd, "kvx_path")};
+    ArtefactArgs args;
+    args.libc_implementation = value_of(cmd, "libc_implementation");
+    args.version = value_of(cmd, "version");
+    args.kvx_version = value_of(cmd, "kvx_version");
+    for (const auto& row : settings::artefact_kinds)
+        args.given_path(row.kind) = value_of(cmd, row.path_option.id);
+    return args;
 }
 
 Args to_args(const Parsed& top) {

@@ -1,6 +1,8 @@
 #include "dock/start.h"
 
 #include "artefact/kind.h"
+#include "artefact/prepare.h"
+#include "artefact/prune.h"
 #include "dock/dock.h"
 #include "dock/requests.h"
 #include "http/http.h"
@@ -11,7 +13,7 @@
 #include "platform/path.h"
 #include "platform/process.h"
 #include "release/release.h"
-#include "server/command.h"
+#include "server/command_line.h"
 #include "settings/settings.h"
 
 namespace tovik::dock {
@@ -40,10 +42,10 @@ Result<std::string> read_standard_input() {
 Status start_background_workspace(const std::filesystem::path& cache_dir,
                                   const progress::ProgressReporter& reporter,
                                   const release::WorkspaceVersion& version, const cli::ArtefactArgs& args) {
-    const auto versions = server::artefact_versions(version, args);
-    auto paths = server::prepare_from_args(cache_dir, reporter, versions, args);
+    const auto choices = artefact::artefact_choices(version.name, args);
+    auto paths = artefact::prepare_artefacts(cache_dir, reporter, choices);
     if (!paths) return paths.error();
-    server::prune_old_artefacts(cache_dir, versions);
+    artefact::prune_artefact_cache(cache_dir, choices.versions);
     // No version property and no user options here, unlike the foreground launch.
     auto command = server::workspace_server_command(*paths, std::nullopt, {"--noDefaultWorkspace"});
     if (!command) return command.error();

@@ -1,10 +1,12 @@
 #include "workspace/launch.h"
 
+#include "artefact/prepare.h"
+#include "artefact/prune.h"
 #include "http/http.h"
 #include "log/log.h"
 #include "platform/process.h"
 #include "release/release.h"
-#include "server/command.h"
+#include "server/command_line.h"
 #include "settings/settings.h"
 
 namespace tovik::workspace {
@@ -19,10 +21,10 @@ Status launch_workspace(const std::filesystem::path& cache_dir, const progress::
     auto version = release::resolve_workspace_version(args.artefacts.version);
     if (!version) return version.error();
 
-    const auto versions = server::artefact_versions(*version, args.artefacts);
-    auto paths = server::prepare_from_args(cache_dir, reporter, versions, args.artefacts);
+    const auto choices = artefact::artefact_choices(version->name, args.artefacts);
+    auto paths = artefact::prepare_artefacts(cache_dir, reporter, choices);
     if (!paths) return paths.error();
-    server::prune_old_artefacts(cache_dir, versions);
+    artefact::prune_artefact_cache(cache_dir, choices.versions);
 
     auto command = server::workspace_server_command(*paths, version->text, args.workspace_options);
     if (!command) return command.error();

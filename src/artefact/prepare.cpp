@@ -95,9 +95,7 @@ Result<WorkspaceArtefactPaths> prepare_artefacts(const fs::path& cache_dir,
     if (!made)
         return made.error().with_context("Couldn't create artifacts cache directory: " +
                                          platform::path_display(artifacts_dir));
-    // The walk starts at the cache directory: the directories above it are
-    // the user's choice (a sticky one like /tmp included).
-    TOVIK_TRY(check_cache_path(cache_dir, artifacts_dir));
+    TOVIK_TRY(check_cache_path(artifacts_dir));
 
     // Before any worker runs: changing the character type while another
     // thread converts names would be a race.
@@ -138,10 +136,10 @@ Result<WorkspaceArtefactPaths> prepare_artefacts(const fs::path& cache_dir,
     auto fsdaemon = fsdaemon_entry(*fsdaemon_dir);
     if (!fsdaemon) return fsdaemon.error();
     fs::path java = *kvx_dir / "bin" / platform::path_from_utf8(platform::java_executable_name());
-    // The programs run from the cache, down from the directories the fetch
-    // checked.
-    if (!kvx_path) TOVIK_TRY(check_cache_path(artifacts_dir, java));
-    if (!fsd_path) TOVIK_TRY(check_cache_path(artifacts_dir, *fsdaemon));
+    // The programs run from the cache: once every entry down to them is
+    // trusted, nobody else can change what these paths name before they run.
+    if (!kvx_path) TOVIK_TRY(check_cache_path(java));
+    if (!fsd_path) TOVIK_TRY(check_cache_path(*fsdaemon));
     return WorkspaceArtefactPaths{std::move(fsdaemon).value(), std::move(workspace).value(), std::move(java),
                                   std::move(in_use), !workspace_path.has_value()};
 }

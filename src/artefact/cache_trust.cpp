@@ -9,8 +9,8 @@ ChainedError untrusted_error(const platform::Untrusted& untrusted) {
         .with_hint("make it yours and writable by you alone, or give another cache path with --cache-path");
 }
 
-Status check_cache_path(const std::filesystem::path& top, const std::filesystem::path& target) {
-    auto found = platform::find_untrusted(top, target);
+Status check_cache_path(const std::filesystem::path& target) {
+    auto found = platform::find_untrusted(target);
     if (!found) return found.error();
     if (*found) return untrusted_error(**found);
     return success();

@@ -1,8 +1,8 @@
 // What the launcher reuses or runs from the cache must be the user's (or
 // the administrator's) and writable by nobody else: another local user who
 // could place or change it would have the launcher run their program. The
-// check starts at the cache directory; the directories above it are the
-// user's to choose.
+// directories above the cache count as well: one that others may rename
+// entries of lets them exchange the whole cache between a check and a use.
 #pragma once
 
 #include <filesystem>
@@ -15,8 +15,8 @@ namespace tovik::artefact {
 // "Refusing to use PATH: REASON", with a hint on how to go on.
 ChainedError untrusted_error(const platform::Untrusted& untrusted);
 
-// Checks `top` and each entry on the way down to `target` (below it, or
-// not there yet); the error names the first one refused.
-[[nodiscard]] Status check_cache_path(const std::filesystem::path& top, const std::filesystem::path& target);
+// Checks each entry from the root of the file system down to `target` (or
+// as far as it exists yet); the error names the first one refused.
+[[nodiscard]] Status check_cache_path(const std::filesystem::path& target);
 
 }  // namespace tovik::artefact

@@ -214,7 +214,7 @@ Result<fs::path> fetch_artefact(const std::string& url, const settings::VersionN
     // Nothing is taken from, or unpacked into, a directory another user
     // owns or may write; checked again at the end, since a directory made
     // in between may not be ours.
-    TOVIK_TRY(check_cache_path(artifacts_dir, dir));
+    TOVIK_TRY(check_cache_path(dir));
 
     // Another launcher fetching the same artefact holds this lock until its
     // copy is complete; this one then finds it complete and reuses it. A
@@ -228,7 +228,7 @@ Result<fs::path> fetch_artefact(const std::string& url, const settings::VersionN
         auto complete = is_complete(dir);
         if (!complete) return complete.error();
         if (*complete) {
-            TOVIK_TRY(check_cache_path(artifacts_dir, dir));
+            TOVIK_TRY(check_cache_path(dir));
             record_use(artifacts_dir, version);
             return dir;
         }
@@ -264,7 +264,7 @@ Result<fs::path> fetch_artefact(const std::string& url, const settings::VersionN
                             heartbeat));
 
     TOVIK_TRY(platform::remove_file(marker));
-    TOVIK_TRY(check_cache_path(artifacts_dir, dir));
+    TOVIK_TRY(check_cache_path(dir));
     record_use(artifacts_dir, version);
     return dir;
 }

@@ -79,16 +79,15 @@ Result<fs::path> fsdaemon_entry(const fs::path& dir) {
 // fsdaemon directory's first entry, the workspace directory, and the Java
 // executable of the runtime.
 Result<WorkspaceArtefactPaths> hand_on(const ByKind<fs::path>& directories, const ArtefactChoices& choices,
-                                       const fs::path& artifacts_dir,
                                        std::vector<platform::FileLock> in_use) {
     auto fsdaemon = fsdaemon_entry(directories[ArtefactKind::fsdaemon]);
     if (!fsdaemon) return fsdaemon.error();
     fs::path java =
         directories[ArtefactKind::kvx] / "bin" / platform::path_from_utf8(platform::java_executable_name());
-    // The programs run from the cache, down from the directories the fetch
-    // checked.
-    if (!choices.given[ArtefactKind::kvx]) TOVIK_TRY(check_cache_path(artifacts_dir, java));
-    if (!choices.given[ArtefactKind::fsdaemon]) TOVIK_TRY(check_cache_path(artifacts_dir, *fsdaemon));
+    // The programs run from the cache: once every entry down to them is
+    // trusted, nobody else can change what these paths name before they run.
+    if (!choices.given[ArtefactKind::kvx]) TOVIK_TRY(check_cache_path(java));
+    if (!choices.given[ArtefactKind::fsdaemon]) TOVIK_TRY(check_cache_path(*fsdaemon));
     return WorkspaceArtefactPaths{std::move(fsdaemon).value(), directories[ArtefactKind::workspace],
                                   std::move(java), std::move(in_use),
                                   !choices.given[ArtefactKind::workspace].has_value()};
@@ -144,9 +143,7 @@ Result<WorkspaceArtefactPaths> prepare_artefacts(const fs::path& cache_dir,
     if (!made)
         return made.error().with_context("Couldn't create artifacts cache directory: " +
                                          platform::path_display(artifacts_dir));
-    // The walk starts at the cache directory: the directories above it are
-    // the user's choice (a sticky one like /tmp included).
-    TOVIK_TRY(check_cache_path(cache_dir, artifacts_dir));
+    TOVIK_TRY(check_cache_path(artifacts_dir));
 
     // Before any worker runs: changing the character type while another
     // thread converts names would be a race.
@@ -177,7 +174,7 @@ Result<WorkspaceArtefactPaths> prepare_artefacts(const fs::path& cache_dir,
         if (!directory) return directory.error();
         directories[kind] = std::move(directory).value();
     }
-    return hand_on(directories, choices, artifacts_dir, std::move(in_use));
+    return hand_on(directories, choices, std::move(in_use));
 }
 
 }  // namespace tovik::artefact

@@ -76,8 +76,9 @@ struct Trust {
 // The built-in roots, plus the certificates of TOVIK_EXTRA_CA_CERTS and,
 // with TOVIK_USE_SYSTEM_CA, the roots of the operating system's store. All
 // go to the TLS library as one PEM text, which it reads the same way on
-// every host. The system's intermediates and refused certificates go
-// beside them as rules, never into that text.
+// every host. The system's intermediates (when asked for) and the
+// certificates it distrusts (always) go beside them as rules, never into
+// that text.
 Result<Trust> trusted_certificates() {
     std::string bundle(ca_bundle_pem);
     bundle += '\n';
@@ -109,8 +110,14 @@ Result<Trust> trusted_certificates() {
         for (const auto& bytes : system->anchors)
             for (const auto& der : scan_certificates(bytes).der) bundle += pem_from_der(der);
         rules.intermediates = std::move(system->intermediates);
-        rules.refused = std::move(system->disallowed);
     }
+    // What the administrator distrusts stays refused whatever trusts it: the
+    // built-in bundle, the extra file, the system's roots.
+    auto distrusted = platform::distrusted_certificates();
+    if (!distrusted)
+        return distrusted.error().with_context(
+            "failed to read the certificates the operating system distrusts");
+    rules.refused = std::move(*distrusted);
     Trust trust{std::move(bundle), nullptr};
     if (!rules.empty()) trust.rules = std::make_shared<const ChainRules>(std::move(rules));
     return trust;

@@ -47,8 +47,15 @@ std::optional<Path> home_dir();
 std::string current_dir_text();
 // The path of the running executable, as the system reports it.
 Result<Path> current_exe();
-// The same path fully resolved, as final_path gives it.
+// The same path fully resolved, as final_path gives it; after an update
+// replaced the file while the launcher ran, the path of the installation's
+// file (see installed_exe).
 Result<Path> current_exe_final();
+// The running executable's path as the system reports it once its file was
+// replaced or removed (Linux adds the mark " (deleted)"), brought back to
+// the installation's: without the mark where a file of that name exists.
+// Any other path comes back as it is.
+Path installed_exe(const Path& reported);
 
 // The fully resolved path of an existing file or directory (links
 // followed), in plain form where that names the same file. The error is

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,14 +82,26 @@ Result<Path> current_exe() {
     return Path(std::string(buffer, static_cast<size_t>(n)));
 }
 
+Path installed_exe(const Path& reported) {
+    static constexpr std::string_view mark = " (deleted)";
+    const std::string& text = reported.native();
+    if (!text.ends_with(mark)) return reported;
+    const Path unmarked(text.substr(0, text.size() - mark.size()));
+    struct stat st {};
+    if (::stat(unmarked.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return unmarked;
+    return reported;
+}
+
 Result<Path> current_exe_final() {
     // The kernel names the executable by the file it runs, links already
     // resolved, so resolving it once more would only cost a look-up per
     // directory on every start. Only a name with the mark of a file removed
-    // since is resolved: that fails unless a file of that very name exists.
+    // since is resolved: the installation's file of that name where an
+    // update replaced it, else the marked name, which fails unless a file
+    // of that very name exists.
     auto exe = current_exe();
     if (!exe) return exe.error();
-    if (exe->native().ends_with(" (deleted)")) return final_path(*exe);
+    if (exe->native().ends_with(" (deleted)")) return final_path(installed_exe(*exe));
     return exe;
 }
 

@@ -134,6 +134,10 @@ Result<Path> current_exe() {
     return Path(*path);
 }
 
+// Windows keeps a running program's file in place: an update renames it
+// aside instead, and the system reports no mark.
+Path installed_exe(const Path& reported) { return reported; }
+
 Result<Path> current_exe_final() {
     auto exe = current_exe();
     if (!exe) return exe.error();

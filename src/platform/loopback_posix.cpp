@@ -153,24 +153,25 @@ std::optional<std::string> peer_not_owned(const ConnectionEnds& ours, std::optio
     auto found = peer_row(*rows, ours);
     if (const auto* why = std::get_if<std::string>(&found)) return *why;
     const auto& peer = std::get<TcpSocketRow>(found);
-    if (peer.uid != static_cast<std::uint64_t>(::geteuid()))
-        return "the socket at the other end of the connection to " + where + " belongs to user " +
-               std::to_string(peer.uid);
-    if (!pid) return std::nullopt;
-    // No inode while the connection waits in its listener's queue: then the
-    // process is the one holding that listener, an own socket of our user
-    // at the address the connection reached.
-    auto holder = peer.owner;
+    // No inode while the connection waits in its listener's queue: then its
+    // owner is the one of the listener holding that queue (older kernels list
+    // such a socket with user 0, whoever listens), and so is the process
+    // that will take it.
+    std::uint64_t holder = peer.owner;
+    std::uint64_t user = peer.uid;
     if (holder == 0) {
         auto listener = diagnosed_socket(peer.local, TcpEnd{peer.local.ipv6, {}, 0});
         if (!listener)
             return "the listener at " + where + " cannot be looked up: " + listener.error().message();
         if (listener->empty() || !listener->front().listening)
             return "the system lists no listener holding the connection to " + where;
-        if (listener->front().uid != peer.uid)
-            return "the listener at " + where + " belongs to user " + std::to_string(listener->front().uid);
         holder = listener->front().owner;
+        user = listener->front().uid;
     }
+    if (user != static_cast<std::uint64_t>(::geteuid()))
+        return "the socket at the other end of the connection to " + where + " belongs to user " +
+               std::to_string(user);
+    if (!pid) return std::nullopt;
     auto held = holds_socket(*pid, holder);
     if (!held)
         return "the descriptors of process " + std::to_string(*pid) +
@@ -216,21 +217,6 @@ Result<TcpConnection> connect_loopback(Loopback address, int port, std::chrono::
     }
     if (error != 0) return errno_error(error);
     return connection;
-}
-
-std::optional<ConnectionEnds> connection_ends(std::string_view local_address, int local_port,
-                                              std::string_view remote_address, int remote_port) {
-    auto end = [](std::string_view text, int port) -> std::optional<TcpEnd> {
-        const std::string address(text);
-        std::uint8_t bytes[16];
-        if (::inet_pton(AF_INET, address.c_str(), bytes) == 1) return tcp_end(false, bytes, port);
-        if (::inet_pton(AF_INET6, address.c_str(), bytes) == 1) return tcp_end(true, bytes, port);
-        return std::nullopt;
-    };
-    auto local = end(local_address, local_port);
-    auto remote = end(remote_address, remote_port);
-    if (!local || !remote) return std::nullopt;
-    return ConnectionEnds{*local, *remote};
 }
 
 std::optional<std::string> peer_not_owned_by(const TcpConnection& connection, std::uint64_t pid) {

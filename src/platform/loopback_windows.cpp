@@ -213,21 +213,6 @@ Result<TcpConnection> connect_loopback(Loopback address, int port, std::chrono::
     return error != 0 ? os_error(static_cast<DWORD>(error)) : socket_error();
 }
 
-std::optional<ConnectionEnds> connection_ends(std::string_view local_address, int local_port,
-                                              std::string_view remote_address, int remote_port) {
-    auto end = [](std::string_view text, int port) -> std::optional<TcpEnd> {
-        const std::string address(text);
-        std::uint8_t bytes[16];
-        if (::inet_pton(AF_INET, address.c_str(), bytes) == 1) return tcp_end(false, bytes, port);
-        if (::inet_pton(AF_INET6, address.c_str(), bytes) == 1) return tcp_end(true, bytes, port);
-        return std::nullopt;
-    };
-    auto local = end(local_address, local_port);
-    auto remote = end(remote_address, remote_port);
-    if (!local || !remote) return std::nullopt;
-    return ConnectionEnds{*local, *remote};
-}
-
 std::optional<std::string> peer_not_owned_by(const TcpConnection& connection, std::uint64_t pid) {
     auto ends = ends_of(static_cast<SOCKET>(connection.handle()));
     if (!ends)

@@ -1,16 +1,21 @@
-// Whether a file or directory can be trusted not to have been placed or
-// changed by another local user: it belongs to the user or to the
-// administrator, and nobody else may write it. Implemented by
-// trust_check_posix.cpp and trust_check_windows.cpp.
+// Whether a file or directory can be trusted not to have been placed,
+// changed or swapped by another local user. The walk is trust_check.cpp;
+// the facts of each entry come from trust_check_posix.cpp or
+// trust_check_windows.cpp.
 //
-// The rule, per entry:
+// The rule, per entry, from the root of the file system down:
 // - the owner is the user, or the administrator (root; on Windows SYSTEM or
 //   the Administrators group);
-// - nobody else may write it: on POSIX neither its group nor others, except
-//   a directory with the sticky bit (a /tmp-like directory, where others
-//   cannot remove or rename what is ours); on Windows no entry of its access
-//   list grants a write, append, delete-child, change-permissions or
-//   change-owner right to anyone but the user, SYSTEM and Administrators.
+// - nobody else may change it or, for a directory, rename, remove or
+//   replace what is in it: on POSIX neither its group (unless that is the
+//   user's own private group) nor others may write it, except a directory
+//   with the sticky bit (a /tmp-like directory, where others cannot remove
+//   or rename what is ours); on Windows no entry of its access list grants
+//   another principal a right to write it, delete it, change its access
+//   list or owner, or delete what is in it (a right only to create folders,
+//   as users have at a drive root, is fine).
+// A directory one of whose parents others could rename lets them exchange
+// it, and all below it, between a check and a use: so every parent counts.
 #pragma once
 
 #include <cstddef>
@@ -29,14 +34,14 @@ struct Untrusted {
     std::string reason;
 };
 
-// Checks `top` (what it leads to), then each entry on the way from it down
-// to `target`, which is `top` joined with further names. A link on the way
-// must itself be trusted, and what it leads to is checked in turn (its own
-// parents are the business of whoever made the link). The walk ends at the
-// first entry that does not exist: nothing there is nothing to distrust.
-// Returns the first entry the rule refuses, or nothing; the error is the
-// operating system's.
-[[nodiscard]] Result<std::optional<Untrusted>> find_untrusted(const Path& top, const Path& target);
+// Checks each entry on the way from the root of the file system (a drive
+// or share root on Windows) down to `target`. A link on the way must
+// itself be trusted, and what it leads to is walked from the root in turn,
+// so that once the walk passes, nobody but the user and the administrator
+// can change what the path names. The walk ends at the first entry that
+// does not exist: nothing there is nothing to distrust. Returns the first
+// entry the rule refuses, or nothing; the error is the operating system's.
+[[nodiscard]] Result<std::optional<Untrusted>> find_untrusted(const Path& target);
 
 // What read_trusted_file found: the content, or why the file is not
 // trusted (then nothing was read).

@@ -1,80 +1,112 @@
 // POSIX implementation of the trust check: owners and mode bits.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <vector>
 
 #include "base/os_error.h"
 #include "platform/posix_internal.h"
 #include "platform/trust_check.h"
+#include "platform/trust_check_host.h"
 
 namespace tovik::platform {
 namespace {
 
 bool trusted_owner(uid_t owner) { return owner == ::geteuid() || owner == 0; }
 
-// Why the rule refuses the entry described by `st`, or nothing.
-std::optional<std::string> distrust(const struct stat& st) {
-    if (!trusted_owner(st.st_uid))
-        return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+// The user's own private group: the user's primary group, when nobody else
+// belongs to it (no member listed, no other user's primary group). Systems
+// that give each user such a group set a umask of 002, so the user's
+// directories are writable by their group. Read once: the group database
+// may be large, and reading it is not safe on several threads at once.
+std::optional<gid_t> private_group() {
+    static const std::optional<gid_t> group = []() -> std::optional<gid_t> {
+        const uid_t user = ::geteuid();
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+            return std::nullopt;
+        const gid_t primary = entry.pw_gid;
+        struct group group_entry {};
+        struct group* group_found = nullptr;
+        if (::getgrgid_r(primary, &group_entry, buffer.data(), buffer.size(), &group_found) != 0 ||
+            group_found == nullptr)
+            return std::nullopt;
+        if (group_entry.gr_mem != nullptr && group_entry.gr_mem[0] != nullptr) return std::nullopt;
+        ::setpwent();
+        bool shared = false;
+        while (const struct passwd* other = ::getpwent())
+            if (other->pw_gid == primary && other->pw_uid != user) shared = true;
+        ::endpwent();
+        if (shared) return std::nullopt;
+        return primary;
+    }();
+    return group;
+}
+
+// Why others could change the entry described by `st`, or nothing.
+std::optional<std::string> foreign_writers(const struct stat& st) {
     // Others may add names to a sticky directory, but not remove or rename
     // ours; what they add is refused by its owner.
     if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) return std::nullopt;
     if ((st.st_mode & S_IWOTH) != 0) return std::string("it is writable by other users");
-    if ((st.st_mode & S_IWGRP) != 0)
+    if ((st.st_mode & S_IWGRP) != 0 && private_group() != st.st_gid)
         return "it is writable by its group (gid " + std::to_string(st.st_gid) + "), so by other users";
     return std::nullopt;
 }
 
-// The status of `path`, or nothing where it does not exist.
-Result<std::optional<struct stat>> status_of(const Path& path, bool follow) {
-    struct stat st {};
-    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0)
-        return std::optional<struct stat>(st);
-    if (errno == ENOENT) return std::optional<struct stat>();
-    return errno_error(errno).with_context("Unable to check " + path_display(path));
-}
-
-// Checks the entry at `path`; a link is checked itself, then what it
-// leads to. Sets `exists` to whether there is anything there.
-Result<std::optional<Untrusted>> check_entry(const Path& path, bool follow_top, bool& exists) {
-    auto st = status_of(path, follow_top);
-    if (!st) return st.error();
-    exists = st->has_value();
-    if (!exists) return std::optional<Untrusted>();
-    if (S_ISLNK((*st)->st_mode)) {
-        if (!trusted_owner((*st)->st_uid))
-            return std::optional<Untrusted>(Untrusted{
-                path,
-                "it is a link that belongs to another user (uid " + std::to_string((*st)->st_uid) + ")"});
-        st = status_of(path, true);
-        if (!st) return st.error();
-        exists = st->has_value();
-        if (!exists) return std::optional<Untrusted>();
-    }
-    if (auto reason = distrust(**st)) return std::optional<Untrusted>(Untrusted{path, std::move(*reason)});
-    return std::optional<Untrusted>();
+// Why the rule refuses the entry described by `st`, or nothing.
+std::optional<std::string> distrust(const struct stat& st) {
+    if (!trusted_owner(st.st_uid))
+        return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    return foreign_writers(st);
 }
 
 }  // namespace
 
-Result<std::optional<Untrusted>> find_untrusted(const Path& top, const Path& target) {
-    bool exists = false;
-    auto found = check_entry(top, true, exists);
-    if (!found || *found || !exists) return found;
-    const Path below = target.lexically_relative(top);
-    if (below.empty() || *below.begin() == "..")
-        return ChainedError(path_display(target) + " does not lie below " + path_display(top));
-    Path current = top;
-    for (const Path& name : below) {
-        if (name.empty() || name == ".") continue;
-        current /= name;
-        found = check_entry(current, false, exists);
-        if (!found || *found || !exists) return found;
+namespace trust_host {
+
+Result<Entry> inspect(const Path& path) {
+    struct stat st {};
+    Entry entry;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return entry;
+        return errno_error(errno).with_context("Unable to check " + path_display(path));
     }
-    return std::optional<Untrusted>();
+    entry.exists = true;
+    entry.link = S_ISLNK(st.st_mode);
+    if (!trusted_owner(st.st_uid)) entry.foreign_owner = "uid " + std::to_string(st.st_uid);
+    // A link's own mode says nothing: only its owner and its directory can
+    // change it.
+    if (!entry.link) entry.foreign_writers = foreign_writers(st);
+    return entry;
 }
+
+Result<std::optional<Path>> resolve(const Path& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::optional<Path>();
+        return errno_error(errno).with_context("Unable to check " + path_display(path));
+    }
+    Path result(resolved);
+    ::free(resolved);
+    return std::optional<Path>(std::move(result));
+}
+
+Result<std::pair<Path, Path>> split_root(const Path& path) {
+    std::error_code ec;
+    const Path absolute = std::filesystem::absolute(path, ec);
+    if (ec) return ChainedError("Unable to check " + path_display(path) + ": " + ec.message());
+    return std::pair<Path, Path>(absolute.root_path(), absolute.relative_path());
+}
+
+}  // namespace trust_host
 
 Result<TrustedRead> read_trusted_file(const Path& path, std::size_t size_limit) {
     const ChainedError not_regular(path_display(path) + " is not a regular file");

@@ -5,10 +5,14 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <vector>
 
+#include "platform/host.h"
 #include "platform/trust_check.h"
+#include "platform/trust_check_host.h"
 #include "platform/windows_native.h"
 
 namespace tovik::platform {
@@ -20,11 +24,17 @@ using native::last_error;
 using native::os_error;
 using native::share_all;
 
-// Rights with which another principal could place or change what is
-// there: write or add a file, append or add a folder, delete an entry of a
-// folder, change the access list or the owner.
-constexpr ACCESS_MASK write_rights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | WRITE_DAC |
-                                     WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+// Rights with which another principal could change an entry or take its
+// name: write or append to a file, delete or rename it, change its access
+// list or its owner.
+constexpr ACCESS_MASK entry_rights =
+    DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL | GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA;
+// In a directory, FILE_WRITE_DATA adds files and FILE_APPEND_DATA adds
+// folders. Adding a folder is what users may do at a drive root; it leaves
+// our entries alone, like a sticky directory. Deleting children deletes
+// or renames ours.
+constexpr ACCESS_MASK directory_rights =
+    DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL | GENERIC_WRITE | FILE_WRITE_DATA | FILE_DELETE_CHILD;
 
 bool is_missing(DWORD code) {
     return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME ||
@@ -57,11 +67,22 @@ PSID current_user() {
     return user.sid();
 }
 
+// The service that owns the system's own folders (the drive root, Windows,
+// Program Files); only the system acts as it.
+bool is_trusted_installer(PSID sid) {
+    static const std::unique_ptr<void, decltype(&::LocalFree)> installer = [] {
+        PSID parsed = nullptr;
+        ::ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", &parsed);
+        return std::unique_ptr<void, decltype(&::LocalFree)>(parsed, &::LocalFree);
+    }();
+    return installer != nullptr && ::EqualSid(sid, installer.get());
+}
+
 // The user, the system and the administrators.
 bool trusted_owner(PSID sid) {
     PSID user = current_user();
     return (user != nullptr && ::EqualSid(sid, user)) || ::IsWellKnownSid(sid, WinLocalSystemSid) ||
-           ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+           ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || is_trusted_installer(sid);
 }
 
 // Principals whose rights are no other user's: the trusted owners, and the
@@ -82,9 +103,15 @@ std::string sid_text(PSID sid) {
     return copy;
 }
 
-// Why the rule refuses the object open at `handle` (READ_CONTROL), or
-// nothing.
-Result<std::optional<std::string>> distrust(HANDLE handle) {
+// What the owner and the access list of the object open at `handle`
+// (READ_CONTROL) say: the owner when it is not trusted, and why others
+// could change the object.
+struct Distrust {
+    std::optional<std::string> owner;
+    std::optional<std::string> writers;
+};
+
+Result<Distrust> distrust(HANDLE handle, bool directory) {
     PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -93,12 +120,16 @@ Result<std::optional<std::string>> distrust(HANDLE handle) {
                           &owner, nullptr, &dacl, nullptr, &descriptor);
     if (code != ERROR_SUCCESS) return os_error(code);
     std::unique_ptr<void, decltype(&::LocalFree)> held(descriptor, &::LocalFree);
+    Distrust found;
     if (owner == nullptr || !trusted_owner(owner))
-        return std::optional<std::string>("it belongs to another user (" +
-                                          (owner ? sid_text(owner) : std::string("no owner")) + ")");
+        found.owner = owner ? sid_text(owner) : std::string("no owner");
     // No access list at all grants everyone everything.
-    if (dacl == nullptr) return std::optional<std::string>("it has no access list, so everyone may write it");
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    if (dacl == nullptr) {
+        found.writers = "it has no access list, so everyone may write it";
+        return found;
+    }
+    const ACCESS_MASK refused = directory ? directory_rights : entry_rights;
+    for (DWORD i = 0; i < dacl->AceCount && !found.writers; ++i) {
         void* entry = nullptr;
         if (!::GetAce(dacl, i, &entry)) return last_error();
         const auto* header = static_cast<const ACE_HEADER*>(entry);
@@ -110,11 +141,17 @@ Result<std::optional<std::string>> distrust(HANDLE handle) {
         // Both types start with the same header, mask and SID.
         const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
         PSID grantee = const_cast<DWORD*>(&allowed->SidStart);
-        if ((allowed->Mask & write_rights) != 0 && !trusted_grantee(grantee))
-            return std::optional<std::string>("its access list lets another user write it (" +
-                                              sid_text(grantee) + ")");
+        const ACCESS_MASK granted = allowed->Mask & refused;
+        if (granted == 0 || trusted_grantee(grantee)) continue;
+        const std::string who = " (" + sid_text(grantee) + ")";
+        if ((granted & ~(DELETE | FILE_DELETE_CHILD)) != 0)
+            found.writers = "its access list lets another user write it" + who;
+        else if ((granted & DELETE) != 0)
+            found.writers = "its access list lets another user delete or rename it" + who;
+        else
+            found.writers = "its access list lets another user delete or rename what is in it" + who;
     }
-    return std::optional<std::string>();
+    return found;
 }
 
 // Opens `path` to read its security and attributes; with `follow` false a
@@ -133,36 +170,8 @@ Result<Handle> open_for_check(const Path& path, bool follow) {
     return handle;
 }
 
-Result<std::optional<Untrusted>> check_open(const Path& path, HANDLE handle, const std::string& what) {
-    auto reason = distrust(handle);
-    if (!reason) return reason.error().with_context("Unable to check " + path_display(path));
-    if (*reason) return std::optional<Untrusted>(Untrusted{path, what + **reason});
-    return std::optional<Untrusted>();
-}
-
-// Checks the entry at `path`; a reparse point is checked itself, then what
-// it leads to. Sets `exists` to whether there is anything there.
-Result<std::optional<Untrusted>> check_entry(const Path& path, bool follow_top, bool& exists) {
-    auto handle = open_for_check(path, follow_top);
-    if (!handle) return handle.error();
-    exists = handle->valid();
-    if (!exists) return std::optional<Untrusted>();
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(handle->get(), &info))
-        return last_error().with_context("Unable to check " + path_display(path));
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
-        return check_open(path, handle->get(), "");
-    auto link = check_open(path, handle->get(), "it is a link and ");
-    if (!link || *link) return link;
-    handle = open_for_check(path, true);
-    if (!handle) return handle.error();
-    exists = handle->valid();
-    if (!exists) return std::optional<Untrusted>();
-    return check_open(path, handle->get(), "");
-}
-
-// The path without the extended-length prefix, so that a final name beyond
-// 260 characters compares with the same path written plainly.
+// The path without the extended-length prefix, so that the walk names
+// the plain drive or share root.
 Path without_extended_prefix(const Path& path) {
     const std::wstring& text = path.native();
     if (text.rfind(LR"(\\?\UNC\)", 0) == 0) return Path(L"\\\\" + text.substr(8));
@@ -172,22 +181,64 @@ Path without_extended_prefix(const Path& path) {
 
 }  // namespace
 
-Result<std::optional<Untrusted>> find_untrusted(const Path& top, const Path& target) {
-    const Path below = without_extended_prefix(target).lexically_relative(without_extended_prefix(top));
-    if (below.empty() || *below.begin() == "..")
-        return ChainedError(path_display(target) + " does not lie below " + path_display(top));
-    bool exists = false;
-    auto found = check_entry(top, true, exists);
-    if (!found || *found || !exists) return found;
-    Path current = top;
-    for (const Path& name : below) {
-        if (name.empty() || name == ".") continue;
-        current /= name;
-        found = check_entry(current, false, exists);
-        if (!found || *found || !exists) return found;
-    }
-    return std::optional<Untrusted>();
+namespace trust_host {
+
+Result<Entry> inspect(const Path& path) {
+    Entry entry;
+    auto handle = open_for_check(path, false);
+    if (!handle) return handle.error();
+    if (!handle->valid()) return entry;
+    entry.exists = true;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle->get(), &info))
+        return last_error().with_context("Unable to check " + path_display(path));
+    entry.link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    auto found = distrust(handle->get(), (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+    if (!found) return found.error().with_context("Unable to check " + path_display(path));
+    entry.foreign_owner = std::move(found->owner);
+    entry.foreign_writers = std::move(found->writers);
+    return entry;
 }
+
+Result<std::optional<Path>> resolve(const Path& path) {
+    auto handle = open_for_check(path, true);
+    if (!handle) return handle.error();
+    if (!handle->valid()) return std::optional<Path>();
+    auto name = final_path(path);
+    if (!name) return name.error().with_context("Unable to check " + path_display(path));
+    return std::optional<Path>(std::move(*name));
+}
+
+Result<std::pair<Path, Path>> split_root(const Path& path) {
+    std::error_code ec;
+    const Path absolute = std::filesystem::absolute(without_extended_prefix(path), ec);
+    if (ec) return ChainedError("Unable to check " + path_display(path) + ": " + ec.message());
+    const std::wstring root_name = absolute.root_name().native();
+    Path below = absolute.relative_path();
+    // A share: the walk starts at \\SERVER\SHARE\, the first folder there is.
+    if (root_name.size() > 2 && (root_name[0] == L'\\' || root_name[0] == L'/') &&
+        (root_name[1] == L'\\' || root_name[1] == L'/') && !below.empty()) {
+        const Path share = *below.begin();
+        Path rest;
+        for (auto it = std::next(below.begin()); it != below.end(); ++it) rest /= *it;
+        return std::pair<Path, Path>(Path(root_name) / share / L"", rest);
+    }
+    return std::pair<Path, Path>(absolute.root_path(), below);
+}
+
+}  // namespace trust_host
+
+namespace {
+
+// Why the rule refuses the file open at `handle`, or nothing.
+Result<std::optional<std::string>> file_distrust(HANDLE handle) {
+    auto found = distrust(handle, false);
+    if (!found) return found.error();
+    if (found->owner) return std::optional<std::string>("it belongs to another user (" + *found->owner + ")");
+    return std::move(found->writers);
+}
+
+}  // namespace
 
 Result<TrustedRead> read_trusted_file(const Path& path, std::size_t size_limit) {
     const ChainedError not_regular(path_display(path) + " is not a regular file");
@@ -201,7 +252,7 @@ Result<TrustedRead> read_trusted_file(const Path& path, std::size_t size_limit) 
         ::GetFileType(file.get()) != FILE_TYPE_DISK)
         return not_regular;
     TrustedRead read;
-    auto reason = distrust(file.get());
+    auto reason = file_distrust(file.get());
     if (!reason) return reason.error();
     if (*reason) {
         read.untrusted = Untrusted{path, std::move(**reason)};

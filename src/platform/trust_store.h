@@ -1,5 +1,6 @@
 // The operating system's store of trusted certificate authorities, read
-// only when the user asks for it (TOVIK_USE_SYSTEM_CA).
+// only when the user asks for it (TOVIK_USE_SYSTEM_CA), and the
+// certificates its administrator distrusts, honoured on every run.
 #pragma once
 
 #include <string>
@@ -20,11 +21,15 @@ struct SystemCertificates {
     // not self-issued. The system fills these stores by itself, and any
     // program may add to them without the warning a new root brings.
     std::vector<std::string> intermediates;
-    // DER certificates the system refuses wherever they appear in a chain:
-    // on Windows the Disallowed stores. None of them is among the above.
-    std::vector<std::string> disallowed;
 };
 
+// What the system trusts; none of the distrusted certificates is among it.
 Result<SystemCertificates> system_certificates();
+
+// DER certificates the system refuses wherever they appear in a chain,
+// whatever else trusts them: on Windows those of the Disallowed stores of
+// the user and of the machine; none elsewhere, where distributions leave
+// distrusted authorities out of their bundle instead.
+Result<std::vector<std::string>> distrusted_certificates();
 
 }  // namespace tovik::platform

@@ -36,4 +36,6 @@ Result<SystemCertificates> system_certificates() {
     return ChainedError("no certificate bundle of the system found (looked for " + looked + ")");
 }
 
+Result<std::vector<std::string>> distrusted_certificates() { return std::vector<std::string>(); }
+
 }  // namespace tovik::platform

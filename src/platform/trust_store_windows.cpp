@@ -63,11 +63,28 @@ Result<std::vector<std::string>> store_certificates(const Store& store) {
 
 }  // namespace
 
-Result<SystemCertificates> system_certificates() {
-    // The Disallowed stores first: what they hold is left out of the rest.
+Result<std::vector<std::string>> distrusted_certificates() {
     const Store stores[] = {
         {CERT_SYSTEM_STORE_CURRENT_USER, L"Disallowed", Role::disallowed},
         {CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Disallowed", Role::disallowed},
+    };
+    // The user's store shows the machine's certificates too.
+    std::set<std::string> seen;
+    std::vector<std::string> found;
+    for (const Store& store : stores) {
+        auto certificates = store_certificates(store);
+        if (!certificates) return certificates.error();
+        for (auto& der : *certificates)
+            if (seen.insert(der).second) found.push_back(std::move(der));
+    }
+    return found;
+}
+
+Result<SystemCertificates> system_certificates() {
+    // What the Disallowed stores hold is left out of the rest.
+    auto distrusted = distrusted_certificates();
+    if (!distrusted) return distrusted.error();
+    const Store stores[] = {
         {CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT", Role::anchor},
         {CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT", Role::anchor},
         {CERT_SYSTEM_STORE_CURRENT_USER, L"CA", Role::intermediate},
@@ -75,14 +92,12 @@ Result<SystemCertificates> system_certificates() {
     };
     // The user's stores show the machine's certificates too; a certificate
     // of both a root and an intermediate store is a root.
-    std::set<std::string> seen;
+    std::set<std::string> seen(distrusted->begin(), distrusted->end());
     SystemCertificates found;
     for (const Store& store : stores) {
         auto certificates = store_certificates(store);
         if (!certificates) return certificates.error();
-        std::vector<std::string>& into = store.role == Role::anchor         ? found.anchors
-                                         : store.role == Role::intermediate ? found.intermediates
-                                                                            : found.disallowed;
+        std::vector<std::string>& into = store.role == Role::anchor ? found.anchors : found.intermediates;
         for (auto& der : *certificates)
             if (seen.insert(der).second) into.push_back(std::move(der));
     }

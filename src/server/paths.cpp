@@ -71,9 +71,9 @@ Status disable_embedded_backend(const std::filesystem::path& argfile, ArgfilePla
         if (!lies_below(*target, argfile.parent_path()))
             return ChainedError(platform::path_display(argfile) + " links to " +
                                 platform::path_display(*target) + ", outside the artefact directory");
-        // The directories between the artefact's and the file's, and the
-        // file itself, before anything there is removed or read.
-        TOVIK_TRY(artefact::check_cache_path(argfile.parent_path(), *target));
+        // Every directory down to the file, and the file itself, before
+        // anything there is removed or read.
+        TOVIK_TRY(artefact::check_cache_path(*target));
     }
     remove_replacement_leftovers(*target);
 

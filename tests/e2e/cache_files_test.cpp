@@ -62,7 +62,11 @@ TEST(CacheFiles, AnotherUserCanNeitherOpenNorHoldThem) {
     repository.publish(ArtefactKind::kvx, "17.1", kvx_archive());
     repository.start();
     Launcher launcher;
-    fs::permissions(launcher.dir().path(), fs::perms::all);
+    // The other user may reach the cache but not rename it: a cache under a
+    // directory others can write is refused.
+    fs::permissions(launcher.dir().path(), fs::perms::owner_all | fs::perms::group_read |
+                                               fs::perms::group_exec | fs::perms::others_read |
+                                               fs::perms::others_exec);
     const mode_t old_mask = ::umask(0);
     auto first = launcher.launch_kvx(repository, "17.1");
     ::umask(old_mask);

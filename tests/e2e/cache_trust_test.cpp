@@ -41,22 +41,30 @@ bool mentions(const test::RunResult& r, const std::string& text) {
 }
 
 // A runtime another user put into the cache is refused where the walk down
-// from the cache directory meets the first entry that is not ours (or that
-// others may write); it never runs, and nothing is downloaded in its place.
+// from the root of the file system meets the first entry that is not ours
+// (or that others may change); it never runs, and nothing is downloaded in
+// its place.
 TEST(CacheTrust, ARuntimeAnotherUserPlantedNeverRuns) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
     struct Case {
         const char* name;
-        fs::perms cache_mode;  // nothing: the cache is the stranger's
+        fs::perms shared_mode;  // the directory holding the cache
+        fs::perms cache_mode;   // nothing: the cache is the stranger's
         bool ours;
-        const char* refused;  // below the cache directory
+        const char* refused;  // "..": the directory holding the cache, else below the cache
         std::string reason;
     };
+    const fs::perms private_dir = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec;
     const Case cases[] = {
-        {"the stranger's cache under a directory anyone can write", fs::perms::none, false, "",
+        // Not sticky: anyone may rename what is in it, our cache included.
+        {"the stranger's cache under a directory anyone can write", world_writable, fs::perms::none, false,
+         "..", "it is writable by other users"},
+        {"the stranger's cache under a sticky directory", sticky_world_writable, fs::perms::none, false, "",
          "it belongs to another user (uid 65534)"},
-        {"our cache, left writable by everyone", world_writable, true, "", "it is writable by other users"},
-        {"our sticky cache (like /tmp)", sticky_world_writable, true, "artifacts",
+        {"our cache, left writable by everyone", private_dir, world_writable, true, "",
+         "it is writable by other users"},
+        {"our sticky cache (like /tmp)", private_dir, sticky_world_writable, true, "artifacts",
          "it belongs to another user (uid 65534)"},
     };
     ArtefactRepository repository;
@@ -67,9 +75,11 @@ TEST(CacheTrust, ARuntimeAnotherUserPlantedNeverRuns) {
         Launcher launcher;
         const fs::path shared = launcher.dir() / "shared";
         fs::create_directories(shared);
-        fs::permissions(shared, world_writable);  // not sticky: anyone may rename what is in it
-        const fs::path cache = shared / "Ostrevane/Tovik";
-        const fs::path marker = shared / "planted-java-ran";
+        fs::permissions(shared, c.shared_mode);
+        const fs::path cache = shared / "Ostrevane";
+        const fs::path marker = launcher.dir() / "marks" / "planted-java-ran";
+        fs::create_directories(marker.parent_path());
+        fs::permissions(marker.parent_path(), world_writable);
         if (c.ours) {
             fs::create_directories(cache);
             fs::permissions(cache, c.cache_mode);
@@ -79,12 +89,53 @@ TEST(CacheTrust, ARuntimeAnotherUserPlantedNeverRuns) {
 
         auto r = launcher.launch(repository, launcher.kvx_only("17.1"), true, "warn", cache);
         EXPECT_EQ(r.exit_code, 1) << r.out;
-        const fs::path refused = *c.refused ? cache / c.refused : cache;
-        EXPECT_TRUE(mentions(r, "Refusing to use " + refused.string() + ": " + c.reason)) << r.out;
+        const std::string refused = c.refused;
+        const fs::path entry = refused == ".." ? shared : refused.empty() ? cache : cache / refused;
+        EXPECT_TRUE(mentions(r, "Refusing to use " + entry.string() + ": " + c.reason)) << r.out;
         EXPECT_NE(r.err.find("hint: make it yours and writable by you alone"), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(marker));
         EXPECT_EQ(repository.requests(ArtefactKind::kvx, "17.1"), 0u);
     }
+}
+
+// The exchange of the shared directory, played by another user: our
+// complete cache lies in a directory anyone may write (not sticky); the
+// stranger makes a copy with a runtime of their own in it and exchanges
+// the two names back and forth (renameat2 with RENAME_EXCHANGE)
+// while the launcher runs, again and again. The directory is refused
+// before anything is used, and the planted program never runs.
+TEST(CacheTrust, ACacheExchangedUnderADirectoryOthersCanWriteNeverRunsTheirProgram) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    ArtefactRepository repository;
+    repository.publish(ArtefactKind::kvx, "17.1", kvx_archive());
+    repository.start();
+    Launcher launcher;
+    const fs::path shared = launcher.dir() / "shared";
+    const fs::path cache = shared / "cache";
+    fs::create_directories(shared);
+    auto first = launcher.launch(repository, launcher.kvx_only("17.1"), true, "warn", cache);
+    ASSERT_EQ(first.exit_code, 0) << first.out;
+    fs::permissions(shared, world_writable);
+
+    const fs::path marker = launcher.dir() / "marks" / "planted-java-ran";
+    fs::create_directories(marker.parent_path());
+    fs::permissions(marker.parent_path(), world_writable);
+    const fs::path copy = shared / "copy";
+    auto planted = as_stranger(plant_runtime, {copy.string(), marker.string()});
+    ASSERT_EQ(planted.exit_code, 0) << planted.err;
+    test::BackgroundProcess exchanger(
+        "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", standin("exchange").string(),
+                             cache.string(), copy.string()});
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto r = launcher.launch(repository, launcher.kvx_only("17.1"), true, "warn", cache);
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_TRUE(mentions(r, "Refusing to use " + shared.string() + ": it is writable by other users"))
+            << r.out;
+    }
+    exchanger.stop();
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(repository.requests(ArtefactKind::kvx, "17.1"), 1u);
 }
 
 // After a complete download, each entry the launcher reuses or reads is
@@ -118,15 +169,24 @@ TEST(CacheTrust, AnEntryOthersCanChangeIsNotReused) {
         bool needs_root = false;
     };
     const std::string to_others = ": it is writable by other users";
+    // Group 65534 is user 65534's, not ours (our own private group may write).
+    auto to_another_group = [](const fs::path& p) {
+        ASSERT_EQ(::chown(p.c_str(), 0, 65534), 0);
+        fs::permissions(p, fs::perms::group_write, fs::perm_options::add);
+    };
+    auto from_another_group = [](const fs::path& p) {
+        fs::permissions(p, fs::perms::group_write, fs::perm_options::remove);
+        ASSERT_EQ(::chown(p.c_str(), 0, 0), 0);
+    };
     const Case cases[] = {
         {"", add(fs::perms::others_write), remove(fs::perms::others_write), to_others},
-        {"artifacts/1.0", add(fs::perms::group_write), remove(fs::perms::group_write),
-         ": it is writable by its group"},
+        {"artifacts/1.0", to_another_group, from_another_group, ": it is writable by its group (gid 65534)",
+         true},
         {"artifacts/17.1/kvx", add(fs::perms::others_write), remove(fs::perms::others_write), to_others},
         {"artifacts/17.1/kvx/" + java_entry(), add(fs::perms::others_write), remove(fs::perms::others_write),
          to_others},
-        {"artifacts/1.0/fsdaemon/fsdaemon", add(fs::perms::group_write), remove(fs::perms::group_write),
-         ": it is writable by its group"},
+        {"artifacts/1.0/fsdaemon/fsdaemon", to_another_group, from_another_group,
+         ": it is writable by its group (gid 65534)", true},
         {"artifacts/1.0/workspace/argfile.txt", add(fs::perms::others_write), remove(fs::perms::others_write),
          to_others},
         {"artifacts/17.1", [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); },
@@ -165,7 +225,8 @@ TEST(CacheTrust, AnEntryOthersCanChangeIsNotReused) {
 
 // Caches that others may add to but not change are used: a sticky cache of
 // ours (a /tmp-like mount given as the cache path), one under a sticky
-// directory, and one the administrator provisioned for a user who cannot
+// directory, one whose directories the user's own private group may write
+// (umask 002), and one the administrator provisioned for a user who cannot
 // write it.
 TEST(CacheTrust, StickyAndAdministratorsCachesAreUsed) {
     ArtefactRepository repository;
@@ -185,6 +246,19 @@ TEST(CacheTrust, StickyAndAdministratorsCachesAreUsed) {
     EXPECT_EQ(repository.requests(ArtefactKind::kvx, "17.1"), 2u);
 
     if (::geteuid() != 0) return;
+    // Made by the editor under umask 002, its group root's own (no other
+    // member, nobody else's primary group).
+    const fs::path group_own = launcher.dir() / "group-own" / "Ostrevane" / "Tovik";
+    fs::create_directories(group_own);
+    for (const fs::path& d : {group_own.parent_path().parent_path(), group_own.parent_path(), group_own})
+        fs::permissions(
+            d, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read | fs::perms::others_exec);
+    for (int run = 0; run < 2; ++run) {
+        auto r = launcher.launch(repository, launcher.kvx_only("17.1"), true, "warn", group_own);
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+    }
+    EXPECT_EQ(repository.requests(ArtefactKind::kvx, "17.1"), 3u);
+
     // The root-provisioned cache in `sticky/cache`, reused by user 65534.
     for (const fs::path& local : {launcher.workspace_dir(), launcher.fsd_dir()})
         fs::permissions(local, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -197,7 +271,7 @@ TEST(CacheTrust, StickyAndAdministratorsCachesAreUsed) {
         words.push_back(word);
     auto r = test::run("/usr/bin/setpriv", words, run_options);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_EQ(repository.requests(ArtefactKind::kvx, "17.1"), 2u);
+    EXPECT_EQ(repository.requests(ArtefactKind::kvx, "17.1"), 3u);
 }
 
 }  // namespace

@@ -195,7 +195,8 @@ private:
 // A chain must end at a root (of the root store, the built-in bundle or
 // the extra file): the intermediate (CA) store, which Windows fills by
 // itself and any program may add to, only helps build one; a certificate
-// of the Disallowed store fails any chain it stands in.
+// of the Disallowed store fails any chain it stands in, also when the
+// system's store was not asked for.
 TEST(HttpsLaunch, TheSystemsIntermediatesLeadOnlyToRootsAndItsDisallowedCertificatesToNothing) {
     enum class Which { root, intermediate };
     struct Case {
@@ -204,6 +205,7 @@ TEST(HttpsLaunch, TheSystemsIntermediatesLeadOnlyToRootsAndItsDisallowedCertific
         Served served;
         bool root_in_extra_file;
         bool trusted;
+        bool system_ca = true;  // TOVIK_USE_SYSTEM_CA
     };
     const Case cases[] = {
         {"an intermediate of the CA store, no root anywhere",
@@ -236,6 +238,19 @@ TEST(HttpsLaunch, TheSystemsIntermediatesLeadOnlyToRootsAndItsDisallowedCertific
          Served::by_intermediate_with_it,
          true,
          false},
+        // The administrator's distrust holds on every run.
+        {"a disallowed intermediate, the root in the extra file, the system's store not asked for",
+         {{"Disallowed", Which::intermediate}},
+         Served::by_intermediate_with_it,
+         true,
+         false,
+         false},
+        {"the root in the extra file, the system's store not asked for",
+         {},
+         Served::by_intermediate_with_it,
+         true,
+         true,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -244,7 +259,7 @@ TEST(HttpsLaunch, TheSystemsIntermediatesLeadOnlyToRootsAndItsDisallowedCertific
         for (const auto& [store, which] : c.stores)
             entries.add(store,
                         which == Which::root ? s.authority.ca_certificate_der : s.authority.intermediate_der);
-        auto options = s.options("localhost", {{"TOVIK_USE_SYSTEM_CA", "1"}});
+        auto options = s.options("localhost", {{"TOVIK_USE_SYSTEM_CA", c.system_ca ? "1" : "0"}});
         if (!c.root_in_extra_file) options.env["TOVIK_EXTRA_CA_CERTS"] = std::nullopt;
         auto r = run(tovik_exe, {"launch", "-c", s.box.cache.string(), "workspace"}, options);
         if (c.trusted) {

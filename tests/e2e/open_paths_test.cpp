@@ -24,6 +24,7 @@
 #include "support/temp_dir.h"
 
 #ifndef _WIN32
+#include <pwd.h>
 #include <unistd.h>
 #endif
 #ifdef _WIN32
@@ -442,6 +443,60 @@ TEST_F(OpenPathsStranger, AnotherUserWhoAcceptsAndClosesItsListenerGetsNothing) 
 }
 #endif
 
+#ifndef _WIN32  // another user, as root
+// A uid no account has, so that nothing of the machine's own is the test's.
+uid_t uid_made_for_the_test() {
+    uid_t uid = 4242;
+    while (::getpwuid(uid) != nullptr) ++uid;
+    return uid;
+}
+
+// Opening paths as a user who is not root, the launcher and the editor both
+// running as a uid made for the test. The editor takes its time to accept,
+// so the launcher finds its connection still waiting in the editor's queue
+// and goes by the user of the listener that holds the queue: the paths
+// reach the running editor, and no second editor starts.
+TEST_F(OpenPaths, AUserWhoIsNotRootReachesTheirOwnEditorWhileTheConnectionWaitsInItsQueue) {
+    if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+    const std::string uid = std::to_string(uid_made_for_the_test());
+    const std::vector<std::string> as_user = {"--reuid=" + uid, "--regid=" + uid, "--clear-groups"};
+    auto words = [&](const fs::path& program, std::vector<std::string> args) {
+        std::vector<std::string> all = as_user;
+        all.push_back(program.string());
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    };
+    const fs::path messages = dir / "editor.messages";
+    write_file(messages, "");
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+        ASSERT_EQ(::lchown(entry.path().c_str(), std::stoul(uid), std::stoul(uid)), 0) << entry.path();
+    ASSERT_EQ(::chown(dir.path().c_str(), std::stoul(uid), std::stoul(uid)), 0);
+
+    BackgroundProcess instance("/usr/bin/setpriv",
+                               words(editor, {"--instance", "--secret", "s", "--messages", messages.string(),
+                                              "--accept-delay", "0.3"}),
+                               options());
+    ASSERT_TRUE(wait_for_file(proc_dir() / std::to_string(instance.pid()), 10s));
+    for (std::size_t round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::vector<std::string> paths = {"notes-" + std::to_string(round) + ".txt"};
+        RunResult result = run("/usr/bin/setpriv", words(launcher, paths), options());
+        result.out = plain(result.out);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.out.find("WARN"), std::string::npos) << result.out;
+        auto received = lines_of(wait_for_content(messages));
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (received.size() < round && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+            received = lines_of(wait_for_content(messages));
+        }
+        ASSERT_EQ(received.size(), round) << result.out;
+        EXPECT_EQ(json::parse(received.back())["url"], url_for(paths));
+        EXPECT_FALSE(fs::exists(started)) << "a second editor was started";
+    }
+}
+#endif
+
 TEST_F(OpenPaths, StartedEditorIsDetachedWithNullHandlesAndLoggedSteps) {
     RunOptions o = options();
     o.env["TOVIK_STANDIN_EDITOR_LINGER"] = "5";
@@ -557,6 +612,41 @@ TEST_F(OpenPaths, LauncherReachedThroughASymbolicLinkUsesItsRealInstallation) {
     EXPECT_EQ(lines_of(wait_for_content(dir / "linked.messages")).size(), 1u);
     EXPECT_EQ(handed.out.find("WARN"), std::string::npos) << handed.out;
 }
+
+#ifndef _WIN32  // Windows keeps a running program's file in place
+// An update replaces the launcher's file while it runs (here while it is
+// stopped before its first step): the system then names its executable
+// with the mark " (deleted)". The launcher still finds its installation and
+// hands the paths to the running editor, with no WARN.
+TEST_F(OpenPaths, ALauncherWhoseFileWasReplacedWhileItRanStillFindsItsInstallation) {
+    const fs::path messages = dir / "replaced.messages";
+    auto instance = start_instance(editor, messages);
+    const std::vector<std::string> paths = {"replaced.txt"};
+    // The launcher stopped at its start, its file replaced by a fresh copy,
+    // then let go on.
+    const std::string script = R"sh(launcher="$1"; fresh="$2"; shift 2
+LD_PRELOAD="$STOP_AT_START" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+  "$launcher" "$@" & pid=$!
+while [ "$(cut -d' ' -f3 /proc/$pid/stat)" != T ]; do sleep 0.01; done
+cp "$fresh" "$launcher.new" && mv -f "$launcher.new" "$launcher" || exit 9
+readlink /proc/$pid/exe >&2
+kill -CONT $pid
+wait $pid)sh";
+    RunOptions o = options();
+    o.env["STOP_AT_START"] = (fs::path(TOVIK_STANDIN_DIR) / "libstop_at_start.so").string();
+    std::vector<std::string> words = {"-c", script, "sh", launcher.string(), TOVIK_EXE};
+    words.insert(words.end(), paths.begin(), paths.end());
+    RunResult result = run("/bin/sh", words, o);
+    result.out = plain(result.out);
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_EQ(result.err, launcher.string() + " (deleted)\n");
+    EXPECT_EQ(result.out.find("WARN"), std::string::npos) << result.out;
+    const auto received = lines_of(wait_for_content(messages));
+    ASSERT_EQ(received.size(), 1u) << result.out;
+    EXPECT_EQ(json::parse(received[0])["url"], url_for(paths));
+    EXPECT_FALSE(fs::exists(started)) << "a second editor was started";
+}
+#endif
 
 #ifdef _WIN32
 // The image path of an instance keeps the spelling it was started with; the

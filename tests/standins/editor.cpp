@@ -14,7 +14,7 @@
 //   standin_editor --instance --secret SECRET --messages FILE
 //                  [--address 127.0.0.1|::1|::] [--port N]
 //                  [--no-listen | --never-accept | --accept-once] [--array-form]
-//                  [--pid-name NAME | --no-pid-file]
+//                  [--pid-name NAME | --no-pid-file] [--accept-delay SECONDS]
 //       A running instance: listens on the address (default 127.0.0.1) at
 //       port N (default any free one), announces itself with a pid file in
 //       the proc directory under the default cache directory of $HOME (named
@@ -27,8 +27,9 @@
 //       editor's port. "::" is the IPv6 wildcard address, IPv6 only. With
 //       --accept-once it creates FILE.listening once it listens, accepts one
 //       connection, closes its listener at once, and appends what that
-//       connection brought as one line (empty when nothing came). Runs until
-//       it is killed.
+//       connection brought as one line (empty when nothing came). With
+//       --accept-delay it waits that long before each accept, so that a
+//       connection waits in its queue meanwhile. Runs until it is killed.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -114,6 +115,7 @@ int run_as_started_editor(int argc, char** argv) {
 int run_as_instance(const std::vector<std::string>& args) {
     std::string secret, messages, pid_name = std::to_string(own_pid());
     int port = 0;
+    double accept_delay = 0;
     bool listen_on_port = true, array_form = false, never_accept = false, pid_file = true, ipv6 = false,
          ipv6_any = false, accept_once = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -133,6 +135,8 @@ int run_as_instance(const std::vector<std::string>& args) {
             port = std::stoi(value());
         else if (a == "--pid-name")
             pid_name = value();
+        else if (a == "--accept-delay")
+            accept_delay = std::stod(value());
         else if (a == "--no-pid-file")
             pid_file = false;
         else if (a == "--address") {
@@ -222,6 +226,7 @@ int run_as_instance(const std::vector<std::string>& args) {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
     for (;;) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(accept_delay));
         socket_t connection = ::accept(listener, nullptr, nullptr);
         if (connection == INVALID_SOCKET) continue;
         std::string message;

@@ -65,9 +65,11 @@ const LibraryHeader library_headers[] = {
     {"openssl/ssl.h", "http", false},       {"openssl/x509.h", "http", false},
 };
 
-// What the sources of one host share inside the platform layer.
+// The platform layer's own headers: what the sources of one host share, and
+// what each host tells the layer's shared parts.
 const std::set<std::string> host_only_platform_headers = {
-    "platform/posix_internal.h", "platform/windows_native.h", "platform/windows_text.h"};
+    "platform/posix_internal.h", "platform/trust_check_host.h", "platform/windows_native.h",
+    "platform/windows_text.h"};
 
 // Macros the compiler defines for the target system or processor: a
 // conditional on one of them is a host branch.

@@ -52,6 +52,43 @@ TEST(LoopbackPeers, AddressesAsTheSystemListsThem) {
     EXPECT_EQ(parsed->remote, end_at({127, 0, 0, 1}, 80));
     EXPECT_FALSE(connection_ends("localhost", 5000, "127.0.0.1", 80));
     EXPECT_FALSE(connection_ends("127.0.0.1", 5000, "", 80));
+
+    // The address forms the HTTP library reports, read alike on every host.
+    const std::vector<std::uint8_t> v6_any(16, 0);
+    struct Case {
+        const char* text;
+        std::vector<std::uint8_t> address;  // empty: not an address
+    };
+    const Case cases[] = {
+        {"127.0.0.1", {127, 0, 0, 1}},
+        {"255.255.255.255", {255, 255, 255, 255}},
+        {"::1", v6_loopback},
+        {"0:0:0:0:0:0:0:1", v6_loopback},
+        {"::", v6_any},
+        {"FE80::A00", v6_other},
+        {"::ffff:127.0.0.1", {127, 0, 0, 1}},
+        {"256.0.0.1", {}},
+        {"127.0.0.01", {}},
+        {"127.0.0", {}},
+        {"127.0.0.1.", {}},
+        {"1::2::3", {}},
+        {"1:2:3:4:5:6:7", {}},
+        {"1:2:3:4:5:6:7:8:9", {}},
+        {"::12345", {}},
+        {"[::1]", {}},
+        {":::", {}},
+        {"1.2.3.4::", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto ends = connection_ends(c.text, 1, "127.0.0.1", 80);
+        if (c.address.empty()) {
+            EXPECT_FALSE(ends);
+            continue;
+        }
+        ASSERT_TRUE(ends);
+        EXPECT_EQ(ends->local, end_at(c.address, 1));
+    }
 }
 
 TEST(LoopbackPeers, TheRowWhosePairsMirrorTheConnection) {

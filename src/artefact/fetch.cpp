@@ -207,7 +207,7 @@ Result<fs::path> fetch_artefact(const std::string& url, const settings::VersionN
     // A password in the URL stays out of every message that names it.
     log::register_url_password(url);
     http::HttpAgent agent = http::build_agent(url);
-    http::Request request = agent.get(url);
+    http::Request request = agent.get_request(url);
 
     const fs::path dir = artefact_directory(artifacts_dir, version, kind);
     platform::PrivateFileCreation private_files;

@@ -66,7 +66,7 @@ TEST_F(HttpRequests, SendsRequestsAndReadsResponses) {
 
     const std::string url = server.url("/hello");
     HttpAgent agent = build_agent(url);
-    Request request = agent.get(url);
+    Request request = agent.get_request(url);
     request.set_header("X-Custom", "first");
     request.set_header("x-custom", "second");  // replaces, whatever the case
     request.add_query("q", "a b&c");
@@ -88,7 +88,7 @@ TEST_F(HttpRequests, SendsRequestsAndReadsResponses) {
 
     const std::string post_url = server.url("/submit");
     HttpAgent post_agent = build_agent(post_url);
-    Request post = post_agent.post(post_url);
+    Request post = post_agent.post_request(post_url);
     post.set_header("Accept", "application/json");
     auto posted = post_agent.send_text(post, "{\"name\":\"value\"}");
     ASSERT_TRUE(posted.ok()) << posted.error().message();
@@ -100,7 +100,7 @@ TEST_F(HttpRequests, SendsRequestsAndReadsResponses) {
     // Nor on a POST without a body (the dock's shutdown request).
     had_type = true;
     seen_body = "unset";
-    auto bodiless = post_agent.send(post_agent.post(post_url));
+    auto bodiless = post_agent.send(post_agent.post_request(post_url));
     ASSERT_TRUE(bodiless.ok()) << bodiless.error().message();
     EXPECT_EQ(seen_body, "");
     EXPECT_FALSE(had_type);
@@ -120,7 +120,7 @@ TEST_F(HttpRequests, HeaderValuesWithLineBreaksAreRefused) {
     HttpAgent agent = build_agent(url);
     for (const char* value : {"secret-token\r\nX-Injected: 1", "secret-token\nX-Injected: 1"}) {
         SCOPED_TRACE(value);
-        Request split = agent.post(url);
+        Request split = agent.post_request(url);
         split.set_header("Tovik-CSRF-Token", value);
         auto refused = agent.send_text(split, "{}");
         ASSERT_FALSE(refused.ok());

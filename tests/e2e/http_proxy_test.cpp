@@ -204,7 +204,7 @@ TEST_F(HttpProxy, LibraryRecordsNeverShowCredentials) {
     log::setup_from("trace");
     ::testing::internal::CaptureStdout();
     auto agent = build_agent(url);
-    Request request = agent.get(url);
+    Request request = agent.get_request(url);
     request.set_header("Tovik-CSRF-Token", "dock-token-value");
     request.set_header("Authorization", "Bearer abc.def");
     auto response = agent.send(request);

@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   libcurl4-openssl-dev libarchive-dev libzstd-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev
-  tinyproxy squid krb5-kdc krb5-user zstd curl tar hyperfine openssl ca-certificates python3 procps util-linux bsdutils
+  tinyproxy squid krb5-kdc krb5-admin-server krb5-user zstd curl tar hyperfine openssl ca-certificates python3 procps util-linux bsdutils
 )
 # Extra packages named by the caller (e.g. the sanitizer or fuzzing runs).
 packages+=("$@")

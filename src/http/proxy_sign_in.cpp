@@ -25,6 +25,10 @@ std::string base64(std::string_view bytes) {
     return out;
 }
 
+// The transport error under a sign-in's own message, without its advice
+// on giving credentials: the sign-in's advice replaces it.
+ChainedError without_hint(const ChainedError& error) { return ChainedError(error.message(), error.kind()); }
+
 }  // namespace
 
 bool is_domain_account(std::string_view username) { return username.find('\\') != std::string_view::npos; }
@@ -61,16 +65,17 @@ ChainedError negotiate_unavailable(const ProxySignIn& sign_in, std::string_view 
     const bool no_ticket = report.find("No credentials were supplied") != std::string_view::npos ||
                            report.find("No Kerberos credentials") != std::string_view::npos;
     if (no_ticket)
-        return cause
+        return without_hint(cause)
             .with_context("the proxy at " + sign_in.proxy +
                           " asks for a Kerberos (Negotiate) sign-in, and no Kerberos ticket was found")
             .with_hint(
                 "sign in to the Kerberos realm with kinit (kinit USER@REALM), then run again; a password in "
                 "the proxy URL is not used for Kerberos");
-    return cause.with_context("the proxy at " + sign_in.proxy +
-                              " asks for a Negotiate sign-in, and the system's security package could not "
-                              "make one: " +
-                              std::string(report));
+    return without_hint(cause).with_context(
+        "the proxy at " + sign_in.proxy +
+        " asks for a Negotiate sign-in, and the system's security package could not "
+        "make one: " +
+        std::string(report));
 }
 
 ChainedError refused_sign_in(const ProxySignIn& sign_in, const ChainedError& cause) {
@@ -80,7 +85,8 @@ ChainedError refused_sign_in(const ProxySignIn& sign_in, const ChainedError& cau
     hint +=
         " (special characters percent-encoded, a Windows domain account as DOMAIN%5CUSER); the launcher "
         "stops at the first refusal, so that the account is not locked by repeated failed sign-ins";
-    return cause.with_context("the proxy at " + sign_in.proxy + " refused the sign-in of " + user)
+    return without_hint(cause)
+        .with_context("the proxy at " + sign_in.proxy + " refused the sign-in of " + user)
         .with_hint(std::move(hint));
 }
 
@@ -103,7 +109,8 @@ std::map<std::string, std::shared_ptr<SignInTurn::Entry>>& entries() {
 }  // namespace
 
 std::shared_ptr<SignInTurn> SignInTurn::take(const ProxySignIn& sign_in) {
-    const std::string key = sign_in.proxy + '\n' + (sign_in.username ? "user:" + *sign_in.username : "");
+    const std::string key = sign_in.proxy + '\n' +
+                            (sign_in.username ? "user:" + *sign_in.username + '\n' + sign_in.password : "");
     std::shared_ptr<SignInTurn> turn(new SignInTurn());
     std::unique_lock lock(g_turns_lock);
     auto& entry = entries()[key];

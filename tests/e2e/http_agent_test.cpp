@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "http/http.h"
+#include "settings/url_credentials.h"
 #include "support/connect_proxy.h"
 #include "support/fault_server.h"
 #include "support/http_fixtures.h"
@@ -513,6 +514,31 @@ TEST_F(HttpRequests, EveryStalledReadFailsAfterFiveSeconds) {
     EXPECT_EQ(peers[0]->requests(), std::vector<std::string>{"GET /a HTTP/1.1"});
 }
 #endif
+
+// The user and password of a configured base URL go to its host by the
+// library's own options, and stay there when a redirect leads elsewhere.
+TEST(HttpCredentials, GoToTheConfiguredHostOnly) {
+    std::string port, at_base, elsewhere = "not asked";
+    LoopbackHttpServer server([&](httplib::Server& s) {
+        s.Get("/base/a", [&](const httplib::Request& req, httplib::Response& res) {
+            at_base = req.get_header_value("Authorization");
+            res.set_redirect("http://localhost:" + port + "/b");
+        });
+        s.Get("/b", [&](const httplib::Request& req, httplib::Response& res) {
+            elsewhere = req.get_header_value("Authorization");
+            res.set_content("here", "text/plain");
+        });
+    });
+    port = std::to_string(server.port());
+    ScopedEnv env(test::no_proxy_variables());
+    const std::string base = settings::configured_base_url("http://u:p%40ss@127.0.0.1:" + port + "/base");
+    EXPECT_EQ(base, "http://127.0.0.1:" + port + "/base");
+    auto response = build_agent(base + "/a").send(Request{"GET", base + "/a", {}});
+    ASSERT_TRUE(response.ok()) << response.error().message();
+    EXPECT_EQ(response->text().value(), "here");
+    EXPECT_EQ(at_base, "Basic dTpwQHNz");  // u:p@ss
+    EXPECT_EQ(elsewhere, "");
+}
 
 }  // namespace
 }  // namespace tovik::http

@@ -80,8 +80,9 @@ ChainedError negotiate_unavailable(const ProxySignIn& sign_in, std::string_view 
 
 ChainedError refused_sign_in(const ProxySignIn& sign_in, const ChainedError& cause) {
     const std::string user = sign_in.username ? *sign_in.username : std::string("the signed-in user");
-    std::string hint = "check the user name and password";
-    if (!sign_in.variable.empty()) hint += " in " + sign_in.variable;
+    const std::string where = sign_in.variable.empty() ? std::string() : " in " + sign_in.variable;
+    std::string hint = sign_in.username ? "check the user name and password" + where
+                                        : "give the proxy a user name and password" + where;
     hint +=
         " (special characters percent-encoded, a Windows domain account as DOMAIN%5CUSER); the launcher "
         "stops at the first refusal, so that the account is not locked by repeated failed sign-ins";

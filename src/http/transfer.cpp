@@ -575,9 +575,13 @@ int Transfer::on_debug(CURL*, curl_infotype type, char* data, size_t size, void*
     }
     if (type == CURLINFO_TEXT && t.proxy_auth_ == CURLAUTH_NEGOTIATE) {
         const std::string_view text(data, size);
-        if (text.starts_with("GSS-API error: ") || text.starts_with("SSPI")) {
+        // The security package's own words: GSS-API's on Linux, SSPI's on Windows.
+        if (text.find("gss_init_sec_context") != std::string_view::npos ||
+            text.find("GSS-API error") != std::string_view::npos ||
+            text.find("InitializeSecurityContext") != std::string_view::npos) {
             std::string_view report = text;
-            while (!report.empty() && (report.back() == '\n' || report.back() == '\r'))
+            while (!report.empty() &&
+                   (report.back() == '\n' || report.back() == '\r' || report.back() == ' '))
                 report.remove_suffix(1);
             t.security_report_ = std::string(report);
         }

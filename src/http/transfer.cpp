@@ -619,7 +619,9 @@ ChainedError Transfer::transport_error(CURLcode code) const {
     TransportFacts facts;
     facts.code = code;
     facts.proxied = !settings_.proxy_url.empty();
-    facts.proxy_credentials = settings_.proxy_credentials;
+    // Credentials the security package never used (Kerberos takes a
+    // ticket, not the password) were not refused.
+    facts.proxy_credentials = settings_.proxy_credentials && !security_report_;
     if (facts.proxied) (void)api_->curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &facts.connect_code);
     facts.exchanging = exchanging_;
     facts.location_seen = reading_.location_seen;

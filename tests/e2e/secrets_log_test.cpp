@@ -267,8 +267,9 @@ TEST(SecretsLog, PasswordsInTheConfiguredUrls) {
                 }
             }
             // The credentials were handed to the library, which sent them.
-            if (std::string(kind.name) == "redirect then 503")
+            if (std::string(kind.name) == "redirect then 503") {
                 EXPECT_EQ(authorization, "Basic " + base64("user:" + meant));
+            }
         }
     }
 }

@@ -20,6 +20,7 @@
 #include "platform/own_files.h"
 #include "platform/path.h"
 #include "settings/settings.h"
+#include "settings/url_credentials.h"
 
 namespace tovik::artefact {
 namespace fs = std::filesystem;
@@ -162,7 +163,8 @@ std::optional<std::string> refusal_hint(int status, const std::string& url,
                                         const settings::VersionName& version, ArtefactKind kind) {
     const std::string origin = origin_of(url);
     auto parsed = http::parse_url(url);
-    const bool credentials = parsed && (!parsed->username.empty() || !parsed->password.empty());
+    const bool credentials = settings::credentials_for(url).has_value() ||
+                             (parsed && (!parsed->username.empty() || !parsed->password.empty()));
     const std::string setting = "TOVIK_ARTEFACT_REPOSITORY_URL";
     if ((status == 401 || status == 403) && !credentials)
         return "the repository at " + origin + " asks for credentials: give the mirror's user name and " +

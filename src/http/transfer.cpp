@@ -275,9 +275,9 @@ Result<std::pair<std::shared_ptr<Transfer>, ResponseHead>> Transfer::start(Trans
         const auto offered = made->proxy_offer();
         if (!offered) return started;
         tried |= scheme;
-        // An answer in a scheme the proxy offers, refused: the sign-in
-        // itself failed, and the run ends here.
-        if (scheme != 0 && (*offered & scheme) != 0) {
+        // An answer in a scheme the proxy offers (or an answer refused with
+        // no offer at all): the sign-in itself failed, and the run ends here.
+        if (scheme != 0 && ((*offered & scheme) != 0 || *offered == 0)) {
             ChainedError error = made->sign_in_error(started.error());
             if (turn) turn->failed(error);
             return error;
@@ -290,8 +290,10 @@ Result<std::pair<std::shared_ptr<Transfer>, ResponseHead>> Transfer::start(Trans
 std::optional<SignInSchemes> Transfer::proxy_offer() const {
     long connect_code = 0;
     long offered = 0;
+    // Some proxies refuse with 401 rather than 407.
     if (api_->curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connect_code) != CURLE_OK ||
-        connect_code != 407 || api_->curl_easy_getinfo(easy_, CURLINFO_PROXYAUTH_AVAIL, &offered) != CURLE_OK)
+        (connect_code != 407 && connect_code != 401) ||
+        api_->curl_easy_getinfo(easy_, CURLINFO_PROXYAUTH_AVAIL, &offered) != CURLE_OK)
         return std::nullopt;
     return static_cast<SignInSchemes>(offered);
 }
@@ -330,8 +332,10 @@ Result<std::pair<std::shared_ptr<Transfer>, ResponseHead>> Transfer::attempt(
     }
     ResponseHead head = t.reading_.head;
     char* effective = nullptr;
+    // The library writes the credentials it was given into the URLs of
+    // later hops.
     if (t.api_->curl_easy_getinfo(t.easy_, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
-        head.url = effective;
+        head.url = settings::shown_url(effective);
     else
         head.url = t.settings_.url;
     long redirects = 0;

@@ -1,5 +1,6 @@
 #include "settings/url_credentials.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -86,6 +87,22 @@ SplitUrl split_credentials(std::string_view url) {
 }
 
 std::string shown_url(std::string_view url) { return split_credentials(url).url; }
+
+std::string without_user_parts(std::string_view text) {
+    std::string out;
+    std::size_t done = 0;
+    for (auto mark = text.find("://"); mark != std::string_view::npos; mark = text.find("://", mark + 3)) {
+        const std::size_t start = mark + 3;
+        if (start < done) continue;
+        const std::size_t end = std::min(text.find_first_of("/?#'\" \t\r\n<>", start), text.size());
+        const auto at = text.substr(start, end - start).rfind('@');
+        if (at == std::string_view::npos) continue;
+        out.append(text.substr(done, start - done));
+        done = start + at + 1;
+    }
+    out.append(text.substr(done));
+    return out;
+}
 
 std::string configured_base_url(std::string_view url) {
     // Masked too, wherever it might still stand (as written, and decoded).

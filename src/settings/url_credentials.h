@@ -30,6 +30,11 @@ SplitUrl split_credentials(std::string_view url);
 // `url` without any user part: how every URL is shown.
 std::string shown_url(std::string_view url);
 
+// `text` with the user part of every URL in it ("SCHEME://USER:PASSWORD@")
+// taken out: for texts of a library, which writes credentials it was given
+// into the URLs it reports.
+std::string without_user_parts(std::string_view text);
+
 // A configured base URL: its credentials are kept for the requests under it
 // (credentials_for), and its password is registered with the log.
 std::string configured_base_url(std::string_view url);

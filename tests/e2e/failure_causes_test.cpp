@@ -182,9 +182,7 @@ TEST(FailureCauses, EachRefusedDownloadNamesTheAnswerAndItsUrl) {
             origin + c.base_path + ArtefactRepository::path_of(ArtefactKind::kvx, c.version).substr(12);
         std::string hint = c.hint;
         if (auto at = hint.find("PORT"); at != std::string::npos) hint.replace(at, 4, port);
-        std::vector<std::string> causes = {
-            "  caused by: " + c.answer + " from " +
-            (c.user_part.empty() ? url : "http://mirror:***@" + url.substr(7)) + "\n"};
+        std::vector<std::string> causes = {"  caused by: " + c.answer + " from " + url + "\n"};
         if (!hint.empty()) causes.push_back("  " + hint);
         expect_failure_with_causes(r, causes, "Download failed, no more attempts will be made\n");
         if (hint.empty()) {

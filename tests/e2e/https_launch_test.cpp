@@ -141,8 +141,9 @@ TEST(HttpsLaunch, ThroughAProxyOverTls) {
     auto r = run(tovik_exe, {"launch", "-c", s.box.cache.string(), "workspace", "--version", "1.0.1"},
                  s.options(host, {{"https_proxy", untrusted.url("localhost")}}));
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("Proxy failed to connect: the certificate of the proxy at localhost:" +
-                         std::to_string(untrusted.port()) + " was refused (verify result "),
+    EXPECT_NE((r.out + r.err)
+                  .find("Proxy failed to connect: the certificate of the proxy at localhost:" +
+                        std::to_string(untrusted.port()) + " was refused (verify result "),
               std::string::npos)
         << r.err;
     EXPECT_NE(

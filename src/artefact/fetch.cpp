@@ -20,6 +20,7 @@
 #include "platform/own_files.h"
 #include "platform/path.h"
 #include "settings/settings.h"
+#include "settings/url_credentials.h"
 
 namespace tovik::artefact {
 namespace fs = std::filesystem;
@@ -162,7 +163,8 @@ std::optional<std::string> refusal_hint(int status, const std::string& url,
                                         const settings::VersionName& version, ArtefactKind kind) {
     const std::string origin = origin_of(url);
     auto parsed = http::parse_url(url);
-    const bool credentials = parsed && (!parsed->username.empty() || !parsed->password.empty());
+    const bool credentials = settings::credentials_for(url).has_value() ||
+                             (parsed && (!parsed->username.empty() || !parsed->password.empty()));
     const std::string setting = "TOVIK_ARTEFACT_REPOSITORY_URL";
     if ((status == 401 || status == 403) && !credentials)
         return "the repository at " + origin + " asks for credentials: give the mirror's user name and " +
@@ -207,7 +209,7 @@ Result<fs::path> fetch_artefact(const std::string& url, const settings::VersionN
     // A password in the URL stays out of every message that names it.
     log::register_url_password(url);
     http::HttpAgent agent = http::build_agent(url);
-    http::Request request = agent.get(url);
+    http::Request request = agent.get_request(url);
 
     const fs::path dir = artefact_directory(artifacts_dir, version, kind);
     platform::PrivateFileCreation private_files;

@@ -23,21 +23,21 @@ Result<std::string> DockClient::url(std::string_view path) const {
     return url;
 }
 
-Result<http::Response> DockClient::get(std::string_view path) const {
+Result<http::Response> DockClient::send_get(std::string_view path) const {
     auto url = this->url(path);
     if (!url) return url.error();
     const http::HttpAgent agent = http::build_agent(*url);
-    http::Request request = agent.get(*url);
+    http::Request request = agent.get_request(*url);
     request.follow_redirects = false;
     request.peer_must_be_ours = true;
     return agent.send(request);
 }
 
-Result<DockPost> DockClient::post(std::string_view path) const {
+Result<DockPost> DockClient::post_request(std::string_view path) const {
     auto url = this->url(path);
     if (!url) return url.error();
     DockPost post{http::build_agent(*url), {}};
-    post.request = post.agent.post(*url);
+    post.request = post.agent.post_request(*url);
     post.request.follow_redirects = false;
     // The token goes only to a socket of our own user: anyone may listen at
     // a loopback address when no dock is there.

@@ -29,12 +29,12 @@ public:
     // The dock that `dir` publishes; fails as dock_address does.
     static Result<DockClient> at(const std::filesystem::path& dir);
 
-    // GET "http://" + ADDRESS + `path`, without extra headers.
-    Result<http::Response> get(std::string_view path) const;
+    // Sends GET "http://" + ADDRESS + `path`, without extra headers.
+    Result<http::Response> send_get(std::string_view path) const;
 
-    // POST "http://" + ADDRESS + `path` with the token header; fails as
-    // dock_token does, before anything is sent.
-    Result<DockPost> post(std::string_view path) const;
+    // Builds (does not send) POST "http://" + ADDRESS + `path` with the
+    // token header; fails as dock_token does.
+    Result<DockPost> post_request(std::string_view path) const;
 
 private:
     // "http://" + ADDRESS + `path`; an error (nothing sent) when ADDRESS

@@ -35,7 +35,7 @@ std::string ship_path_segment(std::string_view ship_id) {
 bool dock_is_up(const std::filesystem::path& dir) {
     auto dock = DockClient::at(dir);
     if (!dock) return false;
-    auto response = dock->get("/ships");
+    auto response = dock->send_get("/ships");
     // Any answer below 400 is a dock; a redirect is not followed.
     return response && response->status < 400;
 }
@@ -44,7 +44,7 @@ Result<WorkspaceAddress> workspace_address(const std::filesystem::path& dir, std
     auto dock = DockClient::at(dir);
     if (!dock) return dock.error();
     // The id is encoded so that it cannot change the request path.
-    auto response = dock->get("/ships/" + ship_path_segment(ship_id));
+    auto response = dock->send_get("/ships/" + ship_path_segment(ship_id));
     if (!response) return response.error();
 
     if (response->status != 200) return refusal("get workspace address", *response);
@@ -76,7 +76,7 @@ Result<WorkspaceAddress> decode_workspace_address(std::string_view body) {
 Status launch_ship(const std::filesystem::path& dir, const std::string& request_text) {
     auto dock = DockClient::at(dir);
     if (!dock) return dock.error();
-    auto post = dock->post("/ships/launch");
+    auto post = dock->post_request("/ships/launch");
     if (!post) return post.error();
 
     auto response = post->send_text(request_text);

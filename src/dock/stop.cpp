@@ -11,7 +11,7 @@ Status run_dock_stop(const std::filesystem::path& cache_dir, const cli::DockStop
     // Without a dock there is no ship to stop.
     auto dock = DockClient::at(cache_dir);
     if (!dock) return success();
-    auto post = dock->post("/ships/" + ship_path_segment(args.ship_id) + "/shutdown");
+    auto post = dock->post_request("/ships/" + ship_path_segment(args.ship_id) + "/shutdown");
     if (!post) return post.error();
 
     // A request that could not be built or sent fails the command at once:

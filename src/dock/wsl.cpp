@@ -20,7 +20,7 @@ Status wsl_launch_attempt(const std::string& distribution) {
     auto dock = DockClient::at(dir);
     if (!dock) return dock.error();
 
-    auto answer = dock->get("/shipDescriptor");
+    auto answer = dock->send_get("/shipDescriptor");
     if (!answer) return answer.error();
     if (answer->status != 200) return refusal("get ship descriptor", *answer);
     auto descriptor = answer->json();
@@ -33,7 +33,7 @@ Status wsl_launch_attempt(const std::string& distribution) {
     auto body = wsl_launch_request(*descriptor, distribution, *ship_id, *workspace_id);
     if (!body) return body.error();
 
-    auto post = dock->post("/ships/launch");
+    auto post = dock->post_request("/ships/launch");
     if (!post) return post.error();
     auto response = post->send_text(*body);
     if (!response) return response.error();

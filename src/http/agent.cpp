@@ -13,6 +13,7 @@
 #include "platform/path.h"
 #include "platform/trust_store.h"
 #include "settings/settings.h"
+#include "settings/url_credentials.h"
 
 namespace tovik::http {
 
@@ -24,35 +25,6 @@ constexpr std::string_view log_target = "tovik::http";
 constexpr std::string_view user_agent = "tovik/" TOVIK_VERSION;
 // The client token a proxy sees in CONNECT requests.
 constexpr std::string_view connect_user_agent = "something/1.0.0";
-
-std::string base64(std::string_view bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
-                           static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                           static_cast<unsigned char>(bytes[i + 2]);
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        out += alphabet[v >> 6 & 63];
-        out += alphabet[v & 63];
-    }
-    if (i + 1 == bytes.size()) {
-        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        out += "==";
-    } else if (i + 2 == bytes.size()) {
-        const unsigned v =
-            static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        out += alphabet[v >> 6 & 63];
-        out += '=';
-    }
-    return out;
-}
 
 // The certificates of a file the user named, in canonical PEM. A file of
 // which some part cannot be read is refused whole rather than used in part.
@@ -131,16 +103,18 @@ bool plain_loopback(std::string_view url_text) {
 // What a proxy that asks for NTLM or Negotiate is answered with: the URL's
 // credentials, or else the signed-in user's where the host lets the library
 // use them.
-ProxySignIn proxy_sign_in(const Proxy& proxy) {
+ProxySignIn proxy_sign_in(const Proxy& proxy, const std::string& variable) {
     ProxySignIn sign_in;
+    sign_in.proxy = proxy.host + ":" + std::to_string(proxy.port);
+    sign_in.variable = variable;
     if (proxy.username) {
         sign_in.username = *proxy.username;
         sign_in.password = proxy.password.value_or("");
         return sign_in;
     }
     const platform::SignedInSchemes schemes = platform::signed_in_proxy_schemes();
-    sign_in.signed_in_ntlm = schemes.ntlm;
-    sign_in.signed_in_negotiate = schemes.negotiate;
+    if (schemes.ntlm) sign_in.signed_in |= CURLAUTH_NTLM;
+    if (schemes.negotiate) sign_in.signed_in |= CURLAUTH_NEGOTIATE;
     return sign_in;
 }
 
@@ -167,6 +141,8 @@ struct HttpAgent::Impl {
     ProxySignIn proxy_sign_in;
     std::string ca_bundle;
     std::shared_ptr<const ChainRules> chain_rules;
+    // The user and password of the configured base URL the request lies under.
+    std::optional<settings::Credentials> server_credentials;
     // Names the proxy setting that was ignored, for a request that fails.
     std::optional<std::string> ignored_proxy_hint;
 };
@@ -188,14 +164,15 @@ void Request::add_query(std::string_view key, std::string_view value) {
 HttpAgent build_agent(std::string_view url) {
     auto impl = std::make_shared<HttpAgent::Impl>();
     impl->url = std::string(url);
+    impl->server_credentials = settings::credentials_for(url);
 
     ProxyChoice choice = choose_proxy(url, [](std::string_view name) { return platform::get_env(name); });
     for (const auto& warning : choice.warnings) TOVIK_LOG(warn, log_target, warning);
     if (choice.ignored)
         impl->ignored_proxy_hint = "the proxy setting " + choice.ignored->variable + " was ignored (" +
                                    choice.ignored->reason +
-                                   "), so the request went out without a proxy; if this network needs one, "
-                                   "correct the value (http://HOST:PORT)";
+                                   "), so the request went out without a proxy; if this network needs one, " +
+                                   choice.ignored->advice;
     if (choice.unusable) {
         impl->setup_error = ChainedError(std::string(url) + ": Malformed proxy: " + *choice.unusable);
     } else if (choice.proxy) {
@@ -210,12 +187,7 @@ HttpAgent build_agent(std::string_view url) {
                               std::to_string(proxy.port);
             impl->proxy_headers.push_back("User-Agent: " + std::string(connect_user_agent));
             impl->proxy_headers.push_back("Proxy-Connection: Keep-Alive");
-            if (proxy.username) {
-                const std::string token = base64(*proxy.username + ":" + proxy.password.value_or(""));
-                log::register_secret(token);
-                impl->proxy_headers.push_back("Proxy-Authorization: basic " + token);
-            }
-            impl->proxy_sign_in = proxy_sign_in(proxy);
+            impl->proxy_sign_in = proxy_sign_in(proxy, choice.variable);
         }
         impl->proxy = proxy;
     }
@@ -284,6 +256,7 @@ Result<Response> perform(const HttpAgent::Impl& agent, const Request& request,
     settings.proxy_over_tls = agent.proxy_over_tls;
     settings.proxy_headers = agent.proxy_headers;
     settings.proxy_sign_in = agent.proxy_sign_in;
+    settings.server_credentials = agent.server_credentials;
     settings.proxy_credentials = agent.proxy && agent.proxy->username;
     settings.ca_bundle = agent.ca_bundle;
     // A local peer (the dock) answers at once; a remote answer may be held

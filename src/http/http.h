@@ -72,8 +72,9 @@ public:
     struct Impl;
     explicit HttpAgent(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-    Request get(std::string url) const { return Request{"GET", std::move(url), {}}; }
-    Request post(std::string url) const { return Request{"POST", std::move(url), {}}; }
+    // Build a request for this agent to send (nothing is sent yet).
+    Request get_request(std::string url) const { return Request{"GET", std::move(url), {}}; }
+    Request post_request(std::string url) const { return Request{"POST", std::move(url), {}}; }
 
     // A response for every status (callers turn 400 and above into
     // status_error where they need to); an error when no usable response

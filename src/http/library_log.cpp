@@ -2,6 +2,7 @@
 
 #include "http/ascii.h"
 #include "log/log.h"
+#include "settings/url_credentials.h"
 
 namespace tovik::http {
 namespace {
@@ -19,7 +20,8 @@ bool library_log_enabled() {
 
 void library_text(std::string_view text) {
     text = strip_line_end(text);
-    if (!text.empty()) log::library_record(log::Level::debug, library_target, text);
+    if (!text.empty())
+        log::library_record(log::Level::debug, library_target, settings::without_user_parts(text));
 }
 
 std::string mask_header_line(std::string_view line) {

@@ -4,6 +4,7 @@
 #include "log/log.h"
 #include "platform/host.h"
 #include "platform/system_proxy.h"
+#include "settings/url_credentials.h"
 
 namespace tovik::http {
 namespace {
@@ -146,9 +147,18 @@ ProxyChoice choose_proxy(std::string_view url_text, const EnvLookup& env, const 
         picked = ftp;
     if (!picked.value && picked.unreadable)
         choice.ignored = IgnoredProxy{picked.name, "its value is not valid UTF-8"};
+    // An empty value names no proxy: all_proxy serves, as it would unset.
+    if (picked.value && picked.value->empty()) picked = {};
     if (!picked.value) picked = all;
-    if (!picked.value && !any_proxy_variable_set(env))
+    if (picked.value && picked.value->empty()) picked = {};
+    if (!picked.value && !any_proxy_variable_set(env)) {
         picked = system_candidate(*url, url_text, system, choice.warnings);
+        // Never read (a web server's CGI programs get a request header
+        // named Proxy in it), but a user may have meant it.
+        if (!picked.value && env("HTTP_PROXY").present)
+            choice.ignored = IgnoredProxy{"HTTP_PROXY", "the upper-case HTTP_PROXY is never read",
+                                          url->scheme == "https" ? "set https_proxy" : "set http_proxy"};
+    }
     if (!picked.value) {
         if (picked.unreadable) choice.ignored = IgnoredProxy{picked.name, "its value is not valid UTF-8"};
         return choice;
@@ -164,7 +174,11 @@ ProxyChoice choose_proxy(std::string_view url_text, const EnvLookup& env, const 
     if (text.find("://") == std::string::npos) text = "http://" + text;
     // Registered before parsing: a password the parser cannot read stays a secret.
     log::register_url_password(text);
-    auto proxy_url = parse_url(text);
+    // The credentials are taken out first: a password may hold what would
+    // end the host part for the parser.
+    const settings::SplitUrl split = settings::split_credentials(text);
+    if (split.credentials) log::register_secret(split.credentials->password);
+    auto proxy_url = parse_url(split.url);
     if (!proxy_url) return ignore("url parse error: " + proxy_url.error().message());
     if (proxy_url->host.empty()) return ignore("host part of the URL is empty");
     if (!proxy_url->port && proxy_url->scheme == "file") return ignore("could not set URL port");
@@ -188,11 +202,12 @@ ProxyChoice choose_proxy(std::string_view url_text, const EnvLookup& env, const 
     proxy.host = proxy_url->host;
     // A port written out is kept, even the scheme's default one.
     proxy.port = proxy_url->port.value_or(8080);
-    if (!proxy_url->username.empty() || !proxy_url->password.empty()) {
-        proxy.username = proxy_url->username;
-        proxy.password = proxy_url->password;
+    if (split.credentials && (!split.credentials->username.empty() || !split.credentials->password.empty())) {
+        proxy.username = split.credentials->username;
+        proxy.password = split.credentials->password;
     }
     choice.proxy = std::move(proxy);
+    choice.variable = picked.name;
     return choice;
 }
 

@@ -32,10 +32,15 @@ struct Proxy {
 struct IgnoredProxy {
     std::string variable;
     std::string reason;
+    // What to do if the network needs a proxy.
+    std::string advice = "correct the value (http://HOST:PORT)";
 };
 
 struct ProxyChoice {
     std::optional<Proxy> proxy;
+    // The setting that named it (an environment variable, or the system's
+    // proxy setting), for advice that names it.
+    std::string variable;
     // A picked value that names no protocol the agent can speak (e.g. an
     // ftp:// proxy URL): every request of the agent fails with this text.
     std::optional<std::string> unusable;

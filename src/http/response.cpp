@@ -2,6 +2,7 @@
 #include "http/ascii.h"
 #include "http/http.h"
 #include "json/json_reader.h"
+#include "settings/url_credentials.h"
 
 namespace tovik::http {
 namespace {
@@ -74,8 +75,9 @@ Result<nlohmann::json> Response::json() {
 }
 
 ChainedError status_error(const Response& response) {
-    std::string message = response.url + ": status code " + std::to_string(response.status);
-    if (response.redirected) message += " (redirected from " + response.first_url + ")";
+    std::string message =
+        settings::shown_url(response.url) + ": status code " + std::to_string(response.status);
+    if (response.redirected) message += " (redirected from " + settings::shown_url(response.first_url) + ")";
     return ChainedError(std::move(message));
 }
 

@@ -121,6 +121,11 @@ Status Transfer::set_connection(Options& set) {
             return appended;
         set(CURLOPT_RESOLVE, resolve_list_);
     }
+    if (settings_.server_credentials) {
+        set(CURLOPT_USERNAME, settings_.server_credentials->username.c_str());
+        set(CURLOPT_PASSWORD, settings_.server_credentials->password.c_str());
+        set(CURLOPT_UNRESTRICTED_AUTH, 0L);
+    }
     set(CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds);
     // One request per agent: a fresh connection avoids reusing a dead one.
     set(CURLOPT_FRESH_CONNECT, 1L);
@@ -160,9 +165,16 @@ Status Transfer::set_proxy(Options& set) {
     for (const auto& line : settings_.proxy_headers)
         if (auto appended = append_line(*api_, proxy_header_list_, line, "the proxy request"); !appended)
             return appended;
+    // Basic goes in the request's own form, with the other proxy headers;
+    // the library writes the other schemes' answers itself.
+    if (proxy_auth_ == CURLAUTH_BASIC)
+        if (auto appended = append_line(*api_, proxy_header_list_, basic_line(settings_.proxy_sign_in),
+                                        "the proxy request");
+            !appended)
+            return appended;
     set(CURLOPT_PROXYHEADER, proxy_header_list_);
     if (settings_.proxy_over_tls) set_proxy_tls(set);
-    if (proxy_auth_ != 0) set_proxy_sign_in(set);
+    if (proxy_auth_ != 0 && proxy_auth_ != CURLAUTH_BASIC) set_proxy_sign_in(set);
     return success();
 }
 
@@ -246,48 +258,63 @@ void Transfer::set_callbacks(Options& set) {
 }
 
 Result<std::pair<std::shared_ptr<Transfer>, ResponseHead>> Transfer::start(TransferSettings settings) {
-    std::shared_ptr<Transfer> made;
-    auto started = attempt(settings, 0, made);
-    if (started || !made) return started;
-    const long schemes = made->sign_in_schemes();
-    if (schemes == 0) return started;
-    made.reset();
-    // The library writes its own Proxy-Authorization for these schemes.
-    std::erase_if(settings.proxy_headers, [](const std::string& line) {
-        return equals_ignoring_case(line.substr(0, line.find(':')), "Proxy-Authorization");
-    });
-    return attempt(std::move(settings), schemes, made);
+    const ProxySignIn& sign_in = settings.proxy_sign_in;
+    // A sign-in the proxy refused is not tried again in the run, and no
+    // two requests find out about one at the same time.
+    std::shared_ptr<SignInTurn> turn;
+    if (!settings.proxy_url.empty() && sign_in.can_answer()) {
+        turn = SignInTurn::take(sign_in);
+        if (turn->failure()) return turn->failure()->with_kind(ErrorKind::not_sent);
+    }
+    SignInSchemes scheme = turn && turn->accepted() ? *turn->accepted() : first_scheme(sign_in);
+    SignInSchemes tried = 0;
+    for (;;) {
+        std::shared_ptr<Transfer> made;
+        auto started = attempt(settings, scheme, turn, made);
+        if (started || !made) return started;
+        const auto offered = made->proxy_offer();
+        if (!offered) return started;
+        tried |= scheme;
+        // An answer in a scheme the proxy offers (or an answer refused with
+        // no offer at all): the sign-in itself failed, and the run ends here.
+        if (scheme != 0 && ((*offered & scheme) != 0 || *offered == 0)) {
+            ChainedError error = made->sign_in_error(started.error());
+            if (turn) turn->failed(error);
+            return error;
+        }
+        scheme = next_scheme(*offered, sign_in, tried);
+        if (scheme == 0) return started;
+    }
 }
 
-long Transfer::sign_in_schemes() const {
+std::optional<SignInSchemes> Transfer::proxy_offer() const {
     long connect_code = 0;
     long offered = 0;
+    // Some proxies refuse with 401 rather than 407.
     if (api_->curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connect_code) != CURLE_OK ||
-        connect_code != 407 || api_->curl_easy_getinfo(easy_, CURLINFO_PROXYAUTH_AVAIL, &offered) != CURLE_OK)
-        return 0;
-    const ProxySignIn& sign_in = settings_.proxy_sign_in;
-    if (sign_in.username) {
-        // The user's password goes into NTLM wherever the proxy takes it;
-        // Negotiate works from the user's ticket or logon, where the
-        // library has one.
-        if (offered & CURLAUTH_NTLM) return CURLAUTH_NTLM;
-        return offered & CURLAUTH_NEGOTIATE;
-    }
-    long usable = 0;
-    if (sign_in.signed_in_ntlm) usable |= CURLAUTH_NTLM;
-    if (sign_in.signed_in_negotiate) usable |= CURLAUTH_NEGOTIATE;
-    return offered & usable;
+        (connect_code != 407 && connect_code != 401) ||
+        api_->curl_easy_getinfo(easy_, CURLINFO_PROXYAUTH_AVAIL, &offered) != CURLE_OK)
+        return std::nullopt;
+    return static_cast<SignInSchemes>(offered);
+}
+
+ChainedError Transfer::sign_in_error(const ChainedError& refusal) const {
+    if (proxy_auth_ == CURLAUTH_NEGOTIATE && security_report_)
+        return negotiate_unavailable(settings_.proxy_sign_in, *security_report_, refusal);
+    return refused_sign_in(settings_.proxy_sign_in, refusal);
 }
 
 Result<std::pair<std::shared_ptr<Transfer>, ResponseHead>> Transfer::attempt(
-    TransferSettings settings, long proxy_auth, std::shared_ptr<Transfer>& made) {
+    const TransferSettings& settings, SignInSchemes scheme, std::shared_ptr<SignInTurn> turn,
+    std::shared_ptr<Transfer>& made) {
     auto api = curl_api();
     if (!api) return api.error().with_kind(ErrorKind::not_sent);
     std::shared_ptr<Transfer> transfer(new Transfer());
     made = transfer;
     transfer->api_ = *api;
-    transfer->proxy_auth_ = proxy_auth;
-    transfer->settings_ = std::move(settings);
+    transfer->proxy_auth_ = scheme;
+    transfer->sign_in_turn_ = std::move(turn);
+    transfer->settings_ = settings;
     transfer->easy_ = transfer->api_->curl_easy_init();
     transfer->multi_ = transfer->api_->curl_multi_init();
     if (transfer->easy_ == nullptr || transfer->multi_ == nullptr)
@@ -305,8 +332,10 @@ Result<std::pair<std::shared_ptr<Transfer>, ResponseHead>> Transfer::attempt(
     }
     ResponseHead head = t.reading_.head;
     char* effective = nullptr;
+    // The library writes the credentials it was given into the URLs of
+    // later hops.
     if (t.api_->curl_easy_getinfo(t.easy_, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
-        head.url = effective;
+        head.url = settings::shown_url(effective);
     else
         head.url = t.settings_.url;
     long redirects = 0;
@@ -488,6 +517,8 @@ int Transfer::on_prereq(void* self, char* remote_address, char* local_address, i
     auto& t = *static_cast<Transfer*>(self);
     if (!t.hop_allowed()) return CURL_PREREQFUNC_ABORT;
     if (!t.peer_allowed(remote_address, remote_port, local_address, local_port)) return CURL_PREREQFUNC_ABORT;
+    // Through the proxy: it took the sign-in, if one was given.
+    if (t.sign_in_turn_) t.sign_in_turn_->succeeded(t.proxy_auth_);
     t.exchanging_ = true;
     t.phase_ = Phase::exchange;
     t.request_sent_ = false;
@@ -522,10 +553,12 @@ int Transfer::on_debug(CURL*, curl_infotype type, char* data, size_t size, void*
         case CURLINFO_HEADER_OUT:
             // Headers before the request proper are the proxy's CONNECT
             // (after the TLS handshake with a proxy over TLS).
-            if (t.phase_ == Phase::exchange)
+            if (t.phase_ == Phase::exchange) {
                 t.request_sent_ = true;
-            else
+            } else {
                 t.phase_ = Phase::tunnel;
+                t.tunnel_requested_ = true;
+            }
             t.last_activity_ = Clock::now();
             break;
         case CURLINFO_SSL_DATA_OUT:
@@ -543,6 +576,19 @@ int Transfer::on_debug(CURL*, curl_infotype type, char* data, size_t size, void*
             break;
         default:
             break;
+    }
+    if (type == CURLINFO_TEXT && t.proxy_auth_ == CURLAUTH_NEGOTIATE) {
+        const std::string_view text(data, size);
+        // The security package's own words: GSS-API's on Linux, SSPI's on Windows.
+        if (text.find("gss_init_sec_context") != std::string_view::npos ||
+            text.find("GSS-API error") != std::string_view::npos ||
+            text.find("InitializeSecurityContext") != std::string_view::npos) {
+            std::string_view report = text;
+            while (!report.empty() &&
+                   (report.back() == '\n' || report.back() == '\r' || report.back() == ' '))
+                report.remove_suffix(1);
+            t.security_report_ = std::string(report);
+        }
     }
     if (!library_log_enabled()) return 0;
     switch (type) {
@@ -571,19 +617,30 @@ ChainedError Transfer::transport_error(CURLcode code) const {
             for (const auto& [name, value] : reading_.head.headers)
                 if (equals_ignoring_case(name, "location")) target = value;
         return ChainedError(settings_.url +
-                            ": Unknown Scheme: a redirect from https leads only to https, not to " + target);
+                            ": Unknown Scheme: a redirect from https leads only to https, not to " +
+                            settings::shown_url(target));
     }
     TransportFacts facts;
     facts.code = code;
     facts.proxied = !settings_.proxy_url.empty();
-    facts.proxy_credentials = settings_.proxy_credentials;
+    // Credentials the security package never used (Kerberos takes a
+    // ticket, not the password) were not refused.
+    facts.proxy_credentials = settings_.proxy_credentials && !security_report_;
     if (facts.proxied) (void)api_->curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &facts.connect_code);
     facts.exchanging = exchanging_;
     facts.location_seen = reading_.location_seen;
     // A status line read, its head not ended: a bad header; none: a bad status.
     facts.status = reading_.in_head ? std::max(reading_.head.status, 1) : 0;
-    if (code == CURLE_PEER_FAILED_VERIFICATION)
+    if (facts.proxied) {
+        facts.proxy = settings_.proxy_sign_in.proxy;
+        facts.proxy_variable = settings_.proxy_sign_in.variable;
+        facts.proxy_handshake = settings_.proxy_over_tls && !tunnel_requested_;
+    }
+    if (code == CURLE_PEER_FAILED_VERIFICATION) {
         (void)api_->curl_easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &facts.verify_result);
+        if (facts.proxy_handshake)
+            (void)api_->curl_easy_getinfo(easy_, CURLINFO_PROXY_SSL_VERIFYRESULT, &facts.proxy_verify_result);
+    }
     const std::string detail =
         error_buffer_[0] != '\0' ? std::string(error_buffer_) : api_->curl_easy_strerror(code);
     return http::transport_error(settings_.url, facts, detail);

@@ -15,21 +15,11 @@
 #include "base/error.h"
 #include "http/certificates.h"
 #include "http/curl_api.h"
+#include "http/proxy_sign_in.h"
 #include "http/response_head.h"
+#include "settings/url_credentials.h"
 
 namespace tovik::http {
-
-// How a proxy that refuses the request with 407 and offers NTLM or
-// Negotiate is answered in a second attempt: with the credentials of the
-// proxy URL, or else with the signed-in user's own where the library can
-// use them for that scheme. Nothing but the proxy's own offer is answered,
-// and never in the clear.
-struct ProxySignIn {
-    std::optional<std::string> username;  // from the proxy URL, percent-decoded
-    std::string password;
-    bool signed_in_ntlm = false;
-    bool signed_in_negotiate = false;
-};
 
 struct TransferSettings {
     std::string method;
@@ -40,6 +30,9 @@ struct TransferSettings {
     bool proxy_over_tls = false;                               // an https:// proxy
     std::vector<std::string> proxy_headers;                    // CONNECT header lines
     ProxySignIn proxy_sign_in;
+    // The server's user and password, for the library's own options: it
+    // sends them to the URL's host only, never after a redirect elsewhere.
+    std::optional<settings::Credentials> server_credentials;
     std::string ca_bundle;                          // PEM, for the server and a proxy over TLS alike
     std::shared_ptr<const ChainRules> chain_rules;  // none: the bundle alone
     // The wait for an answer to begin once the request is out; silence
@@ -78,15 +71,20 @@ private:
 
     Transfer() = default;
 
-    // One attempt: start() makes a second one when the proxy asks for a
-    // sign-in this one did not give (sign_in_schemes).
-    // `proxy_auth`: the schemes answered (CURLAUTH_*); 0 for the first
-    // attempt, which gives only the Basic line of the proxy headers.
+    // One attempt: start() makes another when the proxy asks for a sign-in
+    // this one did not give (next_scheme). `scheme`: the scheme answered
+    // (CURLAUTH_*; Basic in the request's own form); 0 for none. `turn`,
+    // where the proxy may be signed in to, learns when the proxy lets the
+    // request through.
     static Result<std::pair<std::shared_ptr<Transfer>, ResponseHead>> attempt(
-        TransferSettings settings, long proxy_auth, std::shared_ptr<Transfer>& made);
-    // The schemes (CURLAUTH_*) of a proxy's 407 offer that a second attempt
-    // can answer; 0 for none.
-    long sign_in_schemes() const;
+        const TransferSettings& settings, SignInSchemes scheme, std::shared_ptr<SignInTurn> turn,
+        std::shared_ptr<Transfer>& made);
+    // The schemes (CURLAUTH_*) the proxy offered in its 407 answer to
+    // CONNECT; nothing when it did not answer 407.
+    std::optional<SignInSchemes> proxy_offer() const;
+    // The error of an attempt whose answer to the proxy's 407 the proxy did
+    // not take.
+    ChainedError sign_in_error(const ChainedError& refusal) const;
 
     static size_t on_write(char* data, size_t size, size_t count, void* self);
     static size_t on_header(char* data, size_t size, size_t count, void* self);
@@ -149,10 +147,15 @@ private:
     // before it has its own, longer limit.
     enum class Phase { connecting, tunnel, handshake, exchange };
     Phase phase_ = Phase::connecting;
-    bool exchanging_ = false;    // the request went out on some connection
-    bool request_sent_ = false;  // the current hop's request head went out
-    bool answer_begun_ = false;  // the current hop's answer head began
-    long proxy_auth_ = 0;
+    bool exchanging_ = false;        // the request went out on some connection
+    bool tunnel_requested_ = false;  // a CONNECT went out to the proxy
+    bool request_sent_ = false;      // the current hop's request head went out
+    bool answer_begun_ = false;      // the current hop's answer head began
+    SignInSchemes proxy_auth_ = 0;
+    std::shared_ptr<SignInTurn> sign_in_turn_;
+    // What the library's security package said when it could not make a
+    // Negotiate answer (no Kerberos ticket, say).
+    std::optional<std::string> security_report_;
     Clock::time_point last_activity_{};
     curl_off_t uploaded_ = 0;
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "settings/url_credentials.h"
+
 namespace tovik::http {
 namespace {
 
@@ -18,12 +20,35 @@ const std::string_view unknown_issuer_hint =
     "to trust a company's certificate authority, name a file with its certificate in "
     "TOVIK_EXTRA_CA_CERTS, or set TOVIK_USE_SYSTEM_CA=1 to trust the operating system's certificate store";
 
-const std::string_view proxy_sign_in_hint =
-    "the proxy asks for sign-in: give its user name and password in the URL of the proxy variable, as "
-    "https_proxy=http://USER:PASSWORD@HOST:PORT (special characters percent-encoded, a Windows domain "
-    "account as DOMAIN%5CUSER)";
+std::string proxy_sign_in_hint(std::string_view variable) {
+    // The system's setting has no place for credentials: a variable does.
+    const bool is_variable = variable.ends_with("_proxy") || variable.ends_with("_PROXY");
+    const std::string name = is_variable ? std::string(variable) : "https_proxy";
+    return "the proxy asks for sign-in: give its user name and password in the URL of " +
+           (is_variable ? name : "a proxy variable") + ", as " + name +
+           "=http://USER:PASSWORD@HOST:PORT (special characters percent-encoded, a Windows domain account as "
+           "DOMAIN%5CUSER)";
+}
 
 namespace {
+
+bool unknown_issuer_verdict(long verify_result) {
+    switch (verify_result) {
+        case unable_to_get_issuer_cert:
+        case depth_zero_self_signed_cert:
+        case self_signed_cert_in_chain:
+        case unable_to_get_issuer_cert_locally:
+        case unable_to_verify_leaf_signature:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The proxy's own certificate failed: the tunnel was never opened.
+bool proxy_certificate_failed(const TransportFacts& facts) {
+    return facts.proxied && facts.proxy_handshake && facts.code == CURLE_PEER_FAILED_VERIFICATION;
+}
 
 // Some proxies answer a refused tunnel with 401 rather than 407.
 bool sign_in_asked(const TransportFacts& facts) {
@@ -38,6 +63,7 @@ std::string_view transport_kind(const TransportFacts& facts) {
         return facts.proxy_credentials ? "Provided proxy credentials are incorrect"
                                        : "Proxy failed to connect";
     if (facts.proxied && facts.connect_code >= 300) return "Proxy failed to connect";
+    if (proxy_certificate_failed(facts)) return "Proxy failed to connect";
     switch (facts.code) {
         case CURLE_URL_MALFORMAT:
             return "Bad URL";
@@ -76,26 +102,20 @@ bool nothing_sent(const TransportFacts& facts) {
 }
 
 bool unknown_issuer(const TransportFacts& facts) {
-    if (facts.code != CURLE_PEER_FAILED_VERIFICATION) return false;
-    switch (facts.verify_result) {
-        case unable_to_get_issuer_cert:
-        case depth_zero_self_signed_cert:
-        case self_signed_cert_in_chain:
-        case unable_to_get_issuer_cert_locally:
-        case unable_to_verify_leaf_signature:
-            return true;
-        default:
-            return false;
-    }
+    if (proxy_certificate_failed(facts)) return unknown_issuer_verdict(facts.proxy_verify_result);
+    return facts.code == CURLE_PEER_FAILED_VERIFICATION && unknown_issuer_verdict(facts.verify_result);
 }
 
 ChainedError transport_error(std::string_view url, const TransportFacts& facts, std::string_view detail) {
-    ChainedError error(
-        std::string(url) + ": " + std::string(transport_kind(facts)) + ": " + std::string(detail),
-        nothing_sent(facts) ? ErrorKind::not_sent : ErrorKind::generic);
+    std::string text = settings::shown_url(url) + ": " + std::string(transport_kind(facts)) + ": ";
+    if (proxy_certificate_failed(facts))
+        text += "the certificate of the proxy at " + facts.proxy + " was refused (verify result " +
+                std::to_string(facts.proxy_verify_result) + "): ";
+    ChainedError error(text + std::string(detail),
+                       nothing_sent(facts) ? ErrorKind::not_sent : ErrorKind::generic);
     if (unknown_issuer(facts)) return error.with_hint(std::string(unknown_issuer_hint));
     if (sign_in_asked(facts) && !facts.proxy_credentials)
-        return error.with_hint(std::string(proxy_sign_in_hint));
+        return error.with_hint(proxy_sign_in_hint(facts.proxy_variable));
     return error;
 }
 

@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -22,6 +23,12 @@ struct TransportFacts {
     bool location_seen = false;      // the last answer head named a Location
     int status = 0;                  // status of the last answer head; 0 for none
     long verify_result = 0;          // the TLS library's certificate verdict; 0 for none
+    std::string proxy;               // HOST:PORT of the proxy, when proxied
+    std::string proxy_variable;      // the setting that named the proxy
+    // The failure came in the TLS handshake with a proxy spoken to over
+    // TLS, before any CONNECT; the TLS library's verdict on its certificate.
+    bool proxy_handshake = false;
+    long proxy_verify_result = 0;
 };
 
 // The kind text of the transport error.
@@ -43,7 +50,9 @@ ChainedError transport_error(std::string_view url, const TransportFacts& facts, 
 
 // What a user can do about an unknown issuer.
 extern const std::string_view unknown_issuer_hint;
-// What a user can do about a proxy that asks for sign-in when none was given.
-extern const std::string_view proxy_sign_in_hint;
+// What a user can do about a proxy that asks for sign-in when none was
+// given: the user and password in the URL of `variable`, the setting that
+// named the proxy.
+std::string proxy_sign_in_hint(std::string_view variable);
 
 }  // namespace tovik::http

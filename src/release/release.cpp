@@ -25,7 +25,7 @@ Result<Release> find_latest_release(const std::string& product_code) {
     const std::string base_url = settings::release_service_base_url();
     const std::string url = base_url + "/products/releases";
     const http::HttpAgent agent = http::build_agent(url);
-    auto request = latest_release_query(product_code).apply(agent.get(url));
+    auto request = latest_release_query(product_code).apply(agent.get_request(url));
     if (!request) return request.error();
     TOVIK_LOG(debug, log_target, "[" + log::value(request->method) + "] " + log::value(request->url));
 

@@ -4,6 +4,7 @@
 
 #include "log/log.h"
 #include "platform/host.h"
+#include "settings/url_credentials.h"
 
 namespace tovik::settings {
 namespace {
@@ -14,9 +15,8 @@ std::string switch_hint(const std::string& name) {
 
 std::string url_setting(std::string_view name, const char* built_in) {
     auto value = platform::get_env(name);
-    std::string url = value.present && value.unicode && !value.text.empty() ? value.text : built_in;
-    log::register_url_password(url);
-    return url;
+    const std::string url = value.present && value.unicode && !value.text.empty() ? value.text : built_in;
+    return configured_base_url(url);
 }
 
 // An on/off setting: its default when unset or empty; an error naming it

@@ -13,8 +13,8 @@ namespace tovik::settings {
 std::string release_service_base_url();
 // TOVIK_ARTEFACT_REPOSITORY_URL: ends in "/tovik-parts", no trailing slash.
 std::string artefact_repository_base_url();
-// Both register the password of their URL with the log when read
-// (log::register_url_password).
+// Both without the user part their variable may give: its credentials go
+// to the requests under that URL (configured_base_url).
 
 // The two switches below are on for "1", "on", "true" or "yes" and off for
 // "0", "off", "false" or "no", in any case; unset or empty, each has its

@@ -116,6 +116,9 @@ TEST(FailureCauses, AnIgnoredProxySettingIsNamedWhenTheRequestFails) {
         {"all_proxy", "http://:3128", "hint: the proxy setting all_proxy was ignored (url parse error: "},
         {"http_proxy", "proxy\xff.example:3128",
          "hint: the proxy setting http_proxy was ignored (its value is not valid UTF-8)"},
+        {"HTTP_PROXY", "proxy.example:3128",
+         "hint: the proxy setting HTTP_PROXY was ignored (the upper-case HTTP_PROXY is never read), so the "
+         "request went out without a proxy; if this network needs one, set http_proxy"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.variable + (" " + c.value));
@@ -179,9 +182,7 @@ TEST(FailureCauses, EachRefusedDownloadNamesTheAnswerAndItsUrl) {
             origin + c.base_path + ArtefactRepository::path_of(ArtefactKind::kvx, c.version).substr(12);
         std::string hint = c.hint;
         if (auto at = hint.find("PORT"); at != std::string::npos) hint.replace(at, 4, port);
-        std::vector<std::string> causes = {
-            "  caused by: " + c.answer + " from " +
-            (c.user_part.empty() ? url : "http://mirror:***@" + url.substr(7)) + "\n"};
+        std::vector<std::string> causes = {"  caused by: " + c.answer + " from " + url + "\n"};
         if (!hint.empty()) causes.push_back("  " + hint);
         expect_failure_with_causes(r, causes, "Download failed, no more attempts will be made\n");
         if (hint.empty()) {

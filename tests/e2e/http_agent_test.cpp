@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "http/http.h"
+#include "settings/url_credentials.h"
 #include "support/connect_proxy.h"
 #include "support/fault_server.h"
 #include "support/http_fixtures.h"
@@ -66,7 +67,7 @@ TEST_F(HttpRequests, SendsRequestsAndReadsResponses) {
 
     const std::string url = server.url("/hello");
     HttpAgent agent = build_agent(url);
-    Request request = agent.get(url);
+    Request request = agent.get_request(url);
     request.set_header("X-Custom", "first");
     request.set_header("x-custom", "second");  // replaces, whatever the case
     request.add_query("q", "a b&c");
@@ -88,7 +89,7 @@ TEST_F(HttpRequests, SendsRequestsAndReadsResponses) {
 
     const std::string post_url = server.url("/submit");
     HttpAgent post_agent = build_agent(post_url);
-    Request post = post_agent.post(post_url);
+    Request post = post_agent.post_request(post_url);
     post.set_header("Accept", "application/json");
     auto posted = post_agent.send_text(post, "{\"name\":\"value\"}");
     ASSERT_TRUE(posted.ok()) << posted.error().message();
@@ -100,7 +101,7 @@ TEST_F(HttpRequests, SendsRequestsAndReadsResponses) {
     // Nor on a POST without a body (the dock's shutdown request).
     had_type = true;
     seen_body = "unset";
-    auto bodiless = post_agent.send(post_agent.post(post_url));
+    auto bodiless = post_agent.send(post_agent.post_request(post_url));
     ASSERT_TRUE(bodiless.ok()) << bodiless.error().message();
     EXPECT_EQ(seen_body, "");
     EXPECT_FALSE(had_type);
@@ -120,7 +121,7 @@ TEST_F(HttpRequests, HeaderValuesWithLineBreaksAreRefused) {
     HttpAgent agent = build_agent(url);
     for (const char* value : {"secret-token\r\nX-Injected: 1", "secret-token\nX-Injected: 1"}) {
         SCOPED_TRACE(value);
-        Request split = agent.post(url);
+        Request split = agent.post_request(url);
         split.set_header("Tovik-CSRF-Token", value);
         auto refused = agent.send_text(split, "{}");
         ASSERT_FALSE(refused.ok());
@@ -514,6 +515,31 @@ TEST_F(HttpRequests, EveryStalledReadFailsAfterFiveSeconds) {
     EXPECT_EQ(peers[0]->requests(), std::vector<std::string>{"GET /a HTTP/1.1"});
 }
 #endif
+
+// The user and password of a configured base URL go to its host by the
+// library's own options, and stay there when a redirect leads elsewhere.
+TEST(HttpCredentials, GoToTheConfiguredHostOnly) {
+    std::string port, at_base, elsewhere = "not asked";
+    LoopbackHttpServer server([&](httplib::Server& s) {
+        s.Get("/base/a", [&](const httplib::Request& req, httplib::Response& res) {
+            at_base = req.get_header_value("Authorization");
+            res.set_redirect("http://localhost:" + port + "/b");
+        });
+        s.Get("/b", [&](const httplib::Request& req, httplib::Response& res) {
+            elsewhere = req.get_header_value("Authorization");
+            res.set_content("here", "text/plain");
+        });
+    });
+    port = std::to_string(server.port());
+    ScopedEnv env(test::no_proxy_variables());
+    const std::string base = settings::configured_base_url("http://u:p%40ss@127.0.0.1:" + port + "/base");
+    EXPECT_EQ(base, "http://127.0.0.1:" + port + "/base");
+    auto response = build_agent(base + "/a").send(Request{"GET", base + "/a", {}});
+    ASSERT_TRUE(response.ok()) << response.error().message();
+    EXPECT_EQ(response->text().value(), "here");
+    EXPECT_EQ(at_base, "Basic dTpwQHNz");  // u:p@ss
+    EXPECT_EQ(elsewhere, "");
+}
 
 }  // namespace
 }  // namespace tovik::http

@@ -109,21 +109,39 @@ TEST_F(HttpProxy, BasicCredentialsFromTheProxyUrl) {
         ASSERT_TRUE(text.ok()) << text.error().message();
         EXPECT_EQ(*text, "here");
     }
-    // Credentials that were never given are not called incorrect: the
-    // advice says how to give them.
-    for (const auto& [user, kind] :
-         {std::pair<std::string, std::string>{"alice:wrong@", "Provided proxy credentials are incorrect"},
-          {"", "Proxy failed to connect"}}) {
-        ScopedEnv env(with({{"http_proxy", "http://" + user + proxy.address()}}));
-        auto refused = fetch(url);
-        ASSERT_FALSE(refused.ok()) << user;
-        EXPECT_EQ(refused.error().message().rfind(url + ": " + kind + ": ", 0), 0u)
-            << refused.error().message();
-        EXPECT_EQ(refused.error().hint() != nullptr, user.empty()) << refused.error().message();
-        if (user.empty()) {
-            EXPECT_NE(refused.error().hint()->find("USER:PASSWORD@"), std::string::npos);
+    // Refused credentials are named with the proxy and the user, and not
+    // tried again in the run; credentials that were never given are not
+    // called incorrect: the advice says how to give them, in the variable
+    // that named the proxy.
+    {
+        ScopedEnv env(with({{"http_proxy", "http://alice:wrong@" + proxy.address()}}));
+        const std::size_t connects_before = count(proxy.log(), "): CONNECT ");
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto refused = fetch(url);
+            ASSERT_FALSE(refused.ok());
+            EXPECT_EQ(refused.error().message(),
+                      "the proxy at " + proxy.address() + " refused the sign-in of alice");
+            ASSERT_NE(refused.error().cause(), nullptr);
+            EXPECT_EQ(refused.error().cause()->message().rfind(
+                          url + ": Provided proxy credentials are incorrect: ", 0),
+                      0u)
+                << refused.error().cause()->message();
+            ASSERT_NE(refused.error().hint(), nullptr);
+            EXPECT_NE(refused.error().hint()->find("check the user name and password in http_proxy"),
+                      std::string::npos);
         }
+        // The second request was never sent.
+        EXPECT_LE(count(proxy.log(), "): CONNECT "), connects_before + 1) << proxy.log();
     }
+    ScopedEnv env(with({{"http_proxy", "http://" + proxy.address()}}));
+    auto refused = fetch(url);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message().rfind(url + ": Proxy failed to connect: ", 0), 0u)
+        << refused.error().message();
+    ASSERT_NE(refused.error().hint(), nullptr);
+    EXPECT_NE(refused.error().hint()->find("in the URL of http_proxy, as http_proxy=http://USER:PASSWORD@"),
+              std::string::npos)
+        << *refused.error().hint();
 }
 
 TEST_F(HttpProxy, LoopbackAndNoProxyHostsBypassTheProxy) {
@@ -206,7 +224,7 @@ TEST_F(HttpProxy, LibraryRecordsNeverShowCredentials) {
     log::setup_from("trace");
     ::testing::internal::CaptureStdout();
     auto agent = build_agent(url);
-    Request request = agent.get(url);
+    Request request = agent.get_request(url);
     request.set_header("Tovik-CSRF-Token", "dock-token-value");
     request.set_header("Authorization", "Bearer abc.def");
     auto response = agent.send(request);

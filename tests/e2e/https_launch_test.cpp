@@ -134,6 +134,25 @@ TEST(HttpsLaunch, ThroughAProxyOverTls) {
     s.launch(s.options(host, {{"https_proxy", proxy.url("localhost")}}));
     EXPECT_EQ(s.box.recorded()["args"][0], "-Dtovik.version=1.0.0");
     EXPECT_EQ(proxy.requests().size(), 4u);  // the release service and three artefacts
+
+    // A proxy whose certificate comes from an authority nobody trusts: the
+    // failure names the proxy, not the server behind it.
+    const TestAuthority other = make_test_authority(s.box.root / "other-ca");
+    ConnectProxy untrusted(ProxyIdentity{other.server_certificate, other.server_key});
+    auto r = run(tovik_exe, {"launch", "-c", s.box.cache.string(), "workspace", "--version", "1.0.1"},
+                 s.options(host, {{"https_proxy", untrusted.url("localhost")}}));
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE((r.out + r.err)
+                  .find("Proxy failed to connect: the certificate of the proxy at localhost:" +
+                        std::to_string(untrusted.port()) + " was refused (verify result "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(
+        r.err.find("hint: to trust a company's certificate authority, name a file with its certificate in "
+                   "TOVIK_EXTRA_CA_CERTS, or set TOVIK_USE_SYSTEM_CA=1"),
+        std::string::npos)
+        << r.err;
+    EXPECT_TRUE(untrusted.requests().empty());
 }
 
 // An untrusted server fails the launch with the transport error, before
@@ -298,6 +317,37 @@ TEST(HttpsLaunch, ThroughAProxyThatAsksForNtlm) {
     EXPECT_EQ(tunnels, 4u) << log;
 }
 
+// A proxy that refuses the sign-in: the first refusal ends the run, and no
+// artefact worker tries again (a company directory locks an account after a
+// few failed sign-ins). A domain account's password never goes out as Basic
+// to a proxy that also offers NTLM; a plain user name is sent as Basic at once.
+TEST(HttpsLaunch, ARefusedProxySignInIsTriedOncePerRun) {
+    if (const std::string missing = SquidProxy::missing(); !missing.empty()) GTEST_SKIP() << missing;
+    HttpsServices s;
+    struct Case {
+        std::string written, user;
+        std::size_t ntlm_checks, basic_checks;
+    };
+    const Case cases[] = {{"CORP%5Calice", "CORP\\alice", 1, 0}, {"alice", "alice", 0, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user);
+        SquidProxy squid(s.box.root / ("squid-" + c.written), SquidProxy::Refusing{});
+        auto r = run(tovik_exe, {"launch", "-c", s.box.cache.string(), "workspace", "--version", "1.0.0"},
+                     s.options(test::proxied_test_host,
+                               {{"https_proxy", "http://" + c.written + ":Wr0ng-pa55@" + squid.address()}}));
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_NE(
+            (r.out + r.err).find("the proxy at " + squid.address() + " refused the sign-in of " + c.user),
+            std::string::npos)
+            << r.out << r.err;
+        EXPECT_NE(r.err.find("hint: check the user name and password in https_proxy"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(squid.ntlm_checks(), c.ntlm_checks) << squid.access_log();
+        EXPECT_EQ(squid.basic_checks(), c.basic_checks) << squid.access_log();
+        EXPECT_EQ(s.downloads(), "");
+    }
+}
+
 // A proxy that asks for Negotiate (Kerberos): with no credentials in the
 // proxy URL, the launch answers with the user's own ticket; a user who has
 // none is refused with the proxy's 407.
@@ -316,9 +366,23 @@ TEST(HttpsLaunch, ThroughAProxyThatAsksForNegotiate) {
         return vars;
     };
 
-    auto refused = run(tovik_exe, launch, s.options(host, env(false)));
-    EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_NE((refused.out + refused.err).find("407"), std::string::npos) << refused.out << refused.err;
+    // Without a ticket the run says so, with or without a password in the
+    // proxy URL (which Kerberos never uses).
+    for (const std::string user : {"", "jdoe:jdoe-password@"}) {
+        auto vars = env(false);
+        vars["https_proxy"] = "http://" + user + "localhost:" + std::to_string(squid.port());
+        auto refused = run(tovik_exe, launch, s.options(host, vars));
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_NE(
+            refused.err.find("the proxy at localhost:" + std::to_string(squid.port()) +
+                             " asks for a Kerberos (Negotiate) sign-in, and no Kerberos ticket was found"),
+            std::string::npos)
+            << refused.out << refused.err;
+        EXPECT_NE(refused.err.find("hint: sign in to the Kerberos realm with kinit"), std::string::npos)
+            << refused.err;
+        EXPECT_EQ(refused.err.find("Provided proxy credentials are incorrect"), std::string::npos)
+            << refused.err;
+    }
 
     s.launch(s.options(host, env(true)));
     EXPECT_EQ(s.box.recorded()["args"][0], "-Dtovik.version=1.0.0");

@@ -6,12 +6,14 @@
 #ifndef _WIN32  // the proxy is a POSIX program
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 #include "artefact_repository_fixture.h"
 #include "dock_fixture.h"
 #include "platform/host.h"
 #include "support/http_fixtures.h"
+#include "support/http_server.h"
 
 namespace tovik::e2e {
 namespace {
@@ -154,47 +156,119 @@ TEST(SecretsLog, AOneLetterTokenLeavesTheLineWhole) {
     EXPECT_TRUE(std::regex_match(r.out, line)) << r.out;
 }
 
-// A password in a configured base URL is the user's secret: neither as
-// written nor percent-decoded may it appear, at any level, also when the
-// request fails and the error names the URL, or when a "#" or "?" in it
-// makes a URL that does not parse at all.
+std::string percent_decoded(const std::string& text) {
+    auto hex = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// A password in a configured URL (the release service, the artefact
+// repository, a proxy) leaves it where the setting is read: the library
+// gets it by its own options, so no URL the launcher or the library prints
+// holds it. Through each way a request fails, at every level, neither the
+// password (as written or as meant) nor any percent-encoded form of it, in
+// either hex case, nor its Base64 reaches either stream.
 TEST(SecretsLog, PasswordsInTheConfiguredUrls) {
+    const std::string proxied = test::proxied_loopback_name();
     struct Password {
-        std::string written, decoded;
+        std::string written, meant;
     };
-    const Password passwords[] = {
-        {"m1rr0r-p%40ss", "m1rr0r-p@ss"},
-        {"m1rr0r-pa#ss", "m1rr0r-pa#ss"},
-        {"m1rr0r-pa?ss", "m1rr0r-pa?ss"},
-    };
+    std::vector<Password> passwords;
+    for (const char* c : {"#", "/", "?", "@", ":", "!", ";", "=", ",", "[", "%zz", "\xc3\xa9", " "})
+        passwords.push_back({std::string("Zq9") + c + "x7Kp", std::string("Zq9") + c + "x7Kp"});
+    passwords.push_back({"Zq9%40x7Kp", "Zq9@x7Kp"});
+
+    std::string authorization;  // as the release service last received it
+    test::LoopbackHttpServer server([&](httplib::Server& s) {
+        s.Get("/svc/products/releases", [&](const httplib::Request& req, httplib::Response& res) {
+            authorization = req.get_header_value("Authorization");
+            res.set_redirect("/svc/again");
+        });
+        s.Get("/svc/again", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+    });
     test::TempDir dir;
-    const test::HeldPort nobody;  // held, so nothing listens there
-    for (const auto& [written, decoded] : passwords) {
-        const std::string closed =
-            "http://mirror-user:" + written + "@127.0.0.1:" + std::to_string(nobody.port());
-        test::RunOptions options;
-        options.env = {{"HOME", (dir / "home").string()},
-                       {"LOCALAPPDATA", (dir / "local").string()},
-                       {"TOVIK_LOG", "trace"},
-                       {"TOVIK_RELEASE_SERVICE_URL", closed},
-                       {"TOVIK_ARTEFACT_REPOSITORY_URL", closed + "/tovik-parts"}};
-        const std::vector<std::vector<std::string>> runs = {
-            {"launch", "-c", (dir / "cache").string(), "workspace"},
-            {"launch", "-c", (dir / "cache").string(), "workspace", "--version", "2026.1", "--kvx-version",
-             "17.5"},
-        };
-        for (const auto& words : runs) {
-            SCOPED_TRACE(written + " " + std::to_string(words.size()));
+    test::TestProxy proxy(dir / "proxy",
+                          std::make_pair(std::string("proxy-user"), std::string("another-one")));
+    const std::string port = std::to_string(server.port());
+
+    struct Kind {
+        const char* name;
+        std::function<std::map<std::string, std::optional<std::string>>(const std::string& user_info)> env;
+        bool version_given;  // the artefact repository is asked, not the release service
+    };
+    const Kind kinds[] = {
+        {"redirect then 503",
+         [&](const std::string& u) -> std::map<std::string, std::optional<std::string>> {
+             return {{"TOVIK_RELEASE_SERVICE_URL", "http://" + u + "@127.0.0.1:" + port + "/svc"}};
+         },
+         false},
+        {"404 of the repository",
+         [&](const std::string& u) -> std::map<std::string, std::optional<std::string>> {
+             return {
+                 {"TOVIK_ARTEFACT_REPOSITORY_URL", "http://" + u + "@127.0.0.1:" + port + "/tovik-parts"}};
+         },
+         true},
+        {"name that does not resolve",
+         [&](const std::string& u) -> std::map<std::string, std::optional<std::string>> {
+             return {{"TOVIK_RELEASE_SERVICE_URL", "http://" + u + "@tovik-nowhere.invalid"}};
+         },
+         false},
+        {"TLS handshake with a plain server",
+         [&](const std::string& u) -> std::map<std::string, std::optional<std::string>> {
+             return {{"TOVIK_RELEASE_SERVICE_URL", "https://" + u + "@127.0.0.1:" + port + "/svc"}};
+         },
+         false},
+        {"proxy refusing with 407",
+         [&](const std::string& u) -> std::map<std::string, std::optional<std::string>> {
+             return {{"TOVIK_RELEASE_SERVICE_URL", "http://" + proxied + ":" + port + "/svc"},
+                     {"http_proxy", "http://proxy-" + u + "@" + proxy.address()}};
+         },
+         false},
+    };
+    for (const auto& kind : kinds) {
+        if (proxied.empty() && std::string(kind.name).find("proxy") != std::string::npos) continue;
+        for (const auto& [written, meant] : passwords) {
+            SCOPED_TRACE(std::string(kind.name) + ", password " + written);
+            test::RunOptions options;
+            options.env = {{"HOME", (dir / "home").string()},
+                           {"LOCALAPPDATA", (dir / "local").string()},
+                           {"TOVIK_LOG", "trace"}};
+            for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY",
+                                     "no_proxy", "NO_PROXY"})
+                options.env[name] = std::nullopt;
+            for (auto& [name, value] : kind.env("user:" + written)) options.env[name] = value;
+            std::vector<std::string> words = {"launch", "-c", (dir / "cache").string(), "workspace"};
+            if (kind.version_given)
+                words.insert(words.end(), {"--version", "2026.1", "--kvx-version", "17.5"});
+            authorization.clear();
             auto r = test::run(TOVIK_EXE, words, options);
             EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-            EXPECT_NE(r.out.find("ERROR"), std::string::npos) << r.out;
-            EXPECT_NE((r.out + r.err).find("mirror-user:***@127.0.0.1"), std::string::npos)
-                << "the URL is not shown\n"
-                << r.out << r.err;
-            for (const auto& secret : {written, decoded}) {
-                EXPECT_EQ(r.out.find(secret), std::string::npos) << secret << " on standard output\n"
-                                                                 << r.out;
-                EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " on standard error\n" << r.err;
+            EXPECT_NE(r.err.find("caused by: "), std::string::npos) << r.err;
+            const std::string user =
+                std::string(kind.name).find("proxy") != std::string::npos ? "proxy-user" : "user";
+            for (const std::string& stream : {r.out, r.err}) {
+                const std::string decoded = percent_decoded(stream);
+                for (const auto& secret : {written, meant, base64(meant), base64(user + ":" + meant)}) {
+                    EXPECT_EQ(stream.find(secret), std::string::npos) << secret << " in\n" << stream;
+                    EXPECT_EQ(decoded.find(secret), std::string::npos) << secret << " encoded in\n" << stream;
+                }
+            }
+            // The credentials were handed to the library, which sent them.
+            if (std::string(kind.name) == "redirect then 503") {
+                EXPECT_EQ(authorization, "Basic " + base64("user:" + meant));
             }
         }
     }

@@ -42,6 +42,10 @@ class SquidProxy {
 public:
     // Asks for NTLM; with a realm, for Negotiate with that realm's tickets.
     explicit SquidProxy(const std::filesystem::path& dir, const KerberosRealm* realm = nullptr);
+    // Refusing: asks for NTLM and Basic, and refuses every user and
+    // password it is given, counting its checks of each scheme.
+    struct Refusing {};
+    SquidProxy(const std::filesystem::path& dir, Refusing);
     ~SquidProxy();
     SquidProxy(const SquidProxy&) = delete;
     SquidProxy& operator=(const SquidProxy&) = delete;
@@ -53,8 +57,14 @@ public:
     std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
     // One line per finished transaction: status, method, target, user.
     std::string access_log() const;
+    // A refusing proxy's checks of a user and password so far, by scheme.
+    std::size_t ntlm_checks() const { return checks("ntlm"); }
+    std::size_t basic_checks() const { return checks("basic"); }
 
 private:
+    void start(const std::string& sign_in, const KerberosRealm* realm);
+    std::size_t checks(const std::string& scheme) const;
+
     std::filesystem::path dir_;
     std::string name_;  // names its shared memory
     HeldPort port_;

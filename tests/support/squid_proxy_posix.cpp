@@ -91,6 +91,66 @@ std::string SquidProxy::missing() {
 }
 
 SquidProxy::SquidProxy(const std::filesystem::path& dir, const KerberosRealm* realm) : dir_(dir) {
+    std::string sign_in;
+    if (realm) {
+        sign_in += "auth_param negotiate program " + negotiate_helper.string() + " -k " +
+                   realm->keytab().string() + " -s " + KerberosRealm::service + "\n";
+        sign_in += "auth_param negotiate children 2 startup=1\n";
+    } else {
+        sign_in += "auth_param ntlm program " + ntlm_helper.string() + "\n";
+        sign_in += "auth_param ntlm children 2 startup=1\n";
+    }
+    start(sign_in, realm);
+}
+
+SquidProxy::SquidProxy(const std::filesystem::path& dir, Refusing) : dir_(dir) {
+    std::filesystem::create_directories(dir_);
+    std::filesystem::permissions(dir_, std::filesystem::perms::all);
+    // The helpers run as the user squid works as: the record is anyone's to append to.
+    write_file(dir_ / "checks", "");
+    std::filesystem::permissions(dir_ / "checks", std::filesystem::perms::all);
+    const std::string checks = (dir_ / "checks").string();
+    // NTLM: the fake helper makes the challenge; every answer to it is
+    // refused. Basic: every user and password is refused.
+    write_file(dir_ / "ntlm_refusing",
+               "#!/usr/bin/python3\nimport subprocess, sys\n"
+               "fake = subprocess.Popen(['" +
+                   ntlm_helper.string() +
+                   "'], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)\n"
+                   "for line in sys.stdin:\n"
+                   "    if line.startswith('KK'):\n"
+                   "        open('" +
+                   checks +
+                   "', 'a').write('ntlm\\n')\n"
+                   "        print('NA refused', flush=True)\n"
+                   "    else:\n"
+                   "        fake.stdin.write(line); fake.stdin.flush()\n"
+                   "        print(fake.stdout.readline().rstrip('\\n'), flush=True)\n");
+    write_file(dir_ / "basic_refusing",
+               "#!/usr/bin/python3\nimport sys\nfor line in sys.stdin:\n"
+               "    open('" +
+                   checks +
+                   "', 'a').write('basic\\n')\n"
+                   "    print('ERR', flush=True)\n");
+    for (const char* helper : {"ntlm_refusing", "basic_refusing"})
+        std::filesystem::permissions(dir_ / helper, std::filesystem::perms::all);
+    start("auth_param ntlm program " + (dir_ / "ntlm_refusing").string() +
+              "\nauth_param ntlm children 2 startup=1\n"
+              "auth_param basic program " +
+              (dir_ / "basic_refusing").string() + "\nauth_param basic children 2 startup=1\n",
+          nullptr);
+}
+
+std::size_t SquidProxy::checks(const std::string& scheme) const {
+    const std::string record = read_file(dir_ / "checks");
+    std::size_t n = 0;
+    for (auto at = record.find(scheme + "\n"); at != std::string::npos;
+         at = record.find(scheme + "\n", at + 1))
+        ++n;
+    return n;
+}
+
+void SquidProxy::start(const std::string& sign_in, const KerberosRealm* realm) {
     static std::atomic<int> started{0};
     name_ = "tovik" + std::to_string(::getpid()) + "n" + std::to_string(started++);
     std::filesystem::create_directories(dir_);
@@ -106,14 +166,7 @@ SquidProxy::SquidProxy(const std::filesystem::path& dir, const KerberosRealm* re
     config += "coredump_dir " + dir_.string() + "\n";
     config += "hosts_file " + (dir_ / "hosts").string() + "\n";
     config += "cache deny all\n";
-    if (realm) {
-        config += "auth_param negotiate program " + negotiate_helper.string() + " -k " +
-                  realm->keytab().string() + " -s " + KerberosRealm::service + "\n";
-        config += "auth_param negotiate children 2 startup=1\n";
-    } else {
-        config += "auth_param ntlm program " + ntlm_helper.string() + "\n";
-        config += "auth_param ntlm children 2 startup=1\n";
-    }
+    config += sign_in;
     config += "acl signed_in proxy_auth REQUIRED\n";
     config += "http_access allow signed_in\n";
     config += "http_access deny all\n";

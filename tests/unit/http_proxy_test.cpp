@@ -125,6 +125,18 @@ TEST(ProxyChoice, PicksTheVariableForTheUrlScheme) {
          {{"http_proxy", "p:1"}},
          "http://notlocalhost:9/",
          "http p:1"},
+        {"an empty http_proxy leaves ALL_PROXY to serve",
+         {{"http_proxy", ""}, {"ALL_PROXY", "a:2"}},
+         "http://example.com/",
+         "http a:2"},
+        {"an empty https_proxy likewise",
+         {{"https_proxy", ""}, {"all_proxy", "a:2"}},
+         "https://example.com/",
+         "http a:2"},
+        {"raw delimiters in the password",
+         {{"https_proxy", "http://CORP%5Cu:p/w?x#y@p:3128"}},
+         "https://example.com/",
+         "http p:3128 as CORP\\u:p/w?x#y"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,6 +203,19 @@ TEST(ProxyChoice, IgnoresUnusableSettingsWithAWarning) {
             EXPECT_EQ(choice.ignored->reason,
                       c.not_unicode.empty() ? c.warning : "its value is not valid UTF-8");
         }
+    }
+}
+
+// HTTP_PROXY is never read, but a failed request says it was there.
+TEST(ProxyChoice, AnUpperCaseHttpProxyAloneIsNamed) {
+    for (const char* url : {"http://example.com/", "https://example.com/"}) {
+        Env env{{{"HTTP_PROXY", "p:1"}}, {}};
+        const ProxyChoice choice = choose_proxy(url, env.lookup(), no_system_setting);
+        EXPECT_EQ(describe(choice), "direct");
+        ASSERT_TRUE(choice.ignored.has_value()) << url;
+        EXPECT_EQ(choice.ignored->variable, "HTTP_PROXY");
+        EXPECT_EQ(choice.ignored->advice,
+                  std::string(url).starts_with("https") ? "set https_proxy" : "set http_proxy");
     }
 }
 

@@ -236,7 +236,7 @@ TEST(ArtefactFetch, AnAnswerThatIsNotAnArchiveSaysWhatCameInstead) {
     EXPECT_EQ(
         log::cause_lines(fetched.result.error()),
         "  caused by: the answer is not a zstd archive (Content-Type: text/html; charset=utf-8): it begins "
-        "with \"<!DOCTYPE html>\\x0a<html><head><title>Security check</title></head><body>Plea\"\n"
+        "with \"<!DOCTYPE html>\\x0a<html><head><title>Security check</title></head>\"\n"
         "  hint: a proxy or a captive portal may have answered in the repository's place: open the "
         "download's URL in a browser to see that page (a sign-in, a notice to accept), or ask the "
         "network's administrators\n");

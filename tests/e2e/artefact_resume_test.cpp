@@ -44,7 +44,7 @@ TEST(ArtefactResume, CutOffBodiesContinueOnlyFromTheSameArchive) {
          true,
          {200, 206, 206},
          {"", "bytes=" + third + "-", "bytes=" + two_thirds + "-"},
-         {1, 2}},
+         {1, 1}},  // each brought new bytes: neither waits longer
         {"bound to Last-Modified without an ETag",
          {"cut:" + third, "no-etag"},
          true,

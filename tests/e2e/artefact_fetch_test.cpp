@@ -322,10 +322,8 @@ TEST(ArtefactFetch, CutOffDownloadKeepsTheMarkerAndTheNextRunRecovers) {
     auto cut = launcher.launch_kvx(repository, "17.1");
     EXPECT_EQ(cut.exit_code, 1);
     EXPECT_NE(cut.out.find("Error while unpacking kvx"), std::string::npos) << cut.out;
-    // The end of the download is reported before the failure.
-    auto finished = cut.out.find("{\"type\": \"download_finished\", \"artifact\": \"kvx\"}\n");
-    ASSERT_NE(finished, std::string::npos) << cut.out;
-    EXPECT_LT(finished, cut.out.find("Error while unpacking kvx"));
+    // A program reading the progress never sees an incomplete artefact finish.
+    EXPECT_EQ(cut.out.find("\"download_finished\""), std::string::npos) << cut.out;
     EXPECT_TRUE(fs::exists(kvx / "unpack.lock"));
 
     repository.start();

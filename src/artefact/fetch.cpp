@@ -79,24 +79,21 @@ Status create_marker(const fs::path& marker) {
     return success();
 }
 
-// Receives, decompresses and unpacks the body of `response` into `dir`.
-// The tracked stream, and with it the end of the download's progress, is
-// released before this returns, whatever the outcome.
-Status unpack_answer(const http::HttpAgent& agent, const http::Request& request, http::Response response,
-                     ArtefactKind kind, const fs::path& dir, const progress::ProgressReporter& reporter,
-                     const http::Sleep& sleep, std::shared_ptr<Heartbeat> heartbeat,
-                     std::shared_ptr<ResumeState> resumptions) {
-    auto total = content_length(response);
-    // A cut-off body carries on from where it stopped, behind the progress
-    // tracking, so the reporter sees one download counting on.
-    std::unique_ptr<ByteStream> body =
-        resumable_body(agent, request, response, total, sleep, std::move(resumptions));
-    body = with_heartbeat(std::move(body), std::move(heartbeat));
-    std::unique_ptr<ByteStream> tracked = reporter.track_download(std::move(body), total, display_name(kind));
+// The body of the answer being unpacked: a download that starts again
+// reads another answer's body through the same progress tracking.
+class CurrentBody final : public ByteStream {
+public:
+    Result<std::size_t> read(char* buffer, std::size_t size) override { return body->read(buffer, size); }
+    std::unique_ptr<ByteStream> body;
+};
 
+// Decompresses and unpacks what `tracked` delivers into `dir`.
+// `content_type`: the answer's, to describe one that is not an archive.
+Status unpack_answer(progress::TrackedStream& tracked, const std::string& content_type, ArtefactKind kind,
+                     const fs::path& dir) {
     // Three stages on three threads: receiving, decompressing, writing.
-    auto received = std::make_unique<ReadAheadStream>(*tracked);
-    auto decoder = ZstdDecoder::create(*received);
+    auto received = std::make_unique<ReadAheadStream>(tracked);
+    auto decoder = ZstdDecoder::create(*received, content_type);
     if (!decoder) return decoder.error();
 
     auto unpacked = [&]() -> Status {
@@ -110,7 +107,6 @@ Status unpack_answer(const http::HttpAgent& agent, const http::Request& request,
     }();
     decoder->reset();
     received.reset();
-    tracked.reset();
     if (!unpacked)
         return unpacked.error().with_context("Error while unpacking " + std::string(display_name(kind)));
     return success();
@@ -130,20 +126,33 @@ Status empty_directory(const fs::path& dir, const fs::path& marker) {
     return create_marker(marker);
 }
 
-// Receives and unpacks the answer into `dir`. A range request that gets
-// the whole archive back (it changed, or ranges are not served) starts the
-// download again with that answer, in an emptied directory, as a download
-// of its own for the progress.
+// Receives and unpacks the answer into `dir`. A cut-off body carries on
+// from where it stopped, behind the progress tracking, so the reporter sees
+// one download counting on. A range request that gets the whole archive
+// back (it changed, or ranges are not served) starts the download again
+// with that answer, in an emptied directory: the same download for the
+// progress, whose count goes back. The tracked stream, and with it the end
+// of the download's progress, is released before this returns, whatever
+// the outcome; it is complete only with the whole artefact unpacked.
 Status download_into(const http::HttpAgent& agent, const http::Request& request, http::Response response,
                      ArtefactKind kind, const fs::path& dir, const progress::ProgressReporter& reporter,
                      const http::Sleep& sleep, const std::shared_ptr<Heartbeat>& heartbeat) {
     auto resumptions = std::make_shared<ResumeState>();
+    auto current = std::make_unique<CurrentBody>();
+    CurrentBody& body = *current;
+    std::unique_ptr<progress::TrackedStream> tracked = reporter.track_download(
+        with_heartbeat(std::move(current), heartbeat), content_length(response), display_name(kind));
     for (;;) {
-        Status unpacked = unpack_answer(agent, request, std::move(response), kind, dir, reporter, sleep,
-                                        heartbeat, resumptions);
-        if (unpacked || !resumptions->restart) return unpacked;
+        body.body = resumable_body(agent, request, response, content_length(response), sleep, resumptions);
+        Status unpacked = unpack_answer(*tracked, response.header("content-type").value_or(""), kind, dir);
+        if (unpacked) {
+            tracked->complete();
+            return unpacked;
+        }
+        if (!resumptions->restart) return unpacked;
         response = std::move(*resumptions->restart);
         resumptions->restart.reset();
+        tracked->restart();
         TOVIK_TRY(empty_directory(dir, dir / unpack_marker_name));
     }
 }
@@ -210,6 +219,7 @@ Result<fs::path> fetch_artefact(const std::string& url, const settings::VersionN
     log::register_url_password(url);
     http::HttpAgent agent = http::build_agent(url);
     http::Request request = agent.get_request(url);
+    announce_late_answers(request, reporter, display_name(kind));
 
     const fs::path dir = artefact_directory(artifacts_dir, version, kind);
     platform::PrivateFileCreation private_files;

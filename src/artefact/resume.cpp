@@ -94,7 +94,21 @@ public:
                                    : got.error();
             // Nothing received yet means nothing worth keeping: that fails
             // as a plain failed download does.
-            if (received_ == 0 || state_->resumptions == max_resumptions) return cut;
+            if (received_ == 0) return cut;
+            // Only resumptions that bring nothing new count against the
+            // limit: a link cut every few megabytes still gets there.
+            if (received_ > state_->furthest) {
+                state_->furthest = received_;
+                state_->fruitless = 0;
+            }
+            if (state_->fruitless == max_resumptions)
+                return cut.with_context(
+                    "the download was not resumed again: " + std::to_string(max_resumptions) +
+                    " resumptions in a row brought no new byte");
+            if (std::chrono::steady_clock::now() >= state_->resume_until)
+                return cut.with_context("the download was not resumed again: it has gone on for more than " +
+                                        std::to_string(resume_window.count()) +
+                                        " minutes, the longest a download is resumed for");
             auto rest = resume(cut);
             if (!rest) return rest.error();
             body_ = std::move(rest).value();
@@ -112,14 +126,18 @@ private:
         TOVIK_LOG(warn, log_target, "download interrupted, resuming",
                   {log::Field::number("received", static_cast<std::int64_t>(received_)),
                    log::Field::number("total", static_cast<std::int64_t>(total_)), log::Field::error(cut)});
-        http::Wait wait = http::drawn_wait(http::Wait{http::backoff_seconds(state_->resumptions)});
-        wait.notice = log::masked("download from " + origin_of(request_.url) + " cut off after " +
-                                  std::to_string(received_) + " of " + std::to_string(total_) +
-                                  " bytes; resuming in " + seconds_text(*wait.length) + " (resumption " +
-                                  std::to_string(state_->resumptions + 1) + " of " +
-                                  std::to_string(max_resumptions) + ")");
+        http::Wait wait = http::drawn_wait(http::Wait{http::backoff_seconds(state_->fruitless)});
+        // What matters first: a narrow line loses the origin, not the wait.
+        std::string count = "resumption " + std::to_string(state_->resumptions + 1);
+        if (state_->fruitless > 0)
+            count += ", " + std::to_string(state_->fruitless + 1) + " of " + std::to_string(max_resumptions) +
+                     " in a row without new bytes";
+        wait.notice = log::masked("resuming in " + seconds_text(*wait.length) + " (" + count +
+                                  ") after a cut at " + std::to_string(received_) + " of " +
+                                  std::to_string(total_) + " bytes from " + origin_of(request_.url));
         sleep_(wait);
         ++state_->resumptions;
+        ++state_->fruitless;
 
         http::Request request = request_;
         request.set_header("Range", "bytes=" + std::to_string(received_) + "-");
@@ -160,6 +178,28 @@ private:
 
 }  // namespace
 
+void announce_late_answers(http::Request& request, const progress::ProgressReporter& reporter,
+                           std::string_view name) {
+    auto parsed = http::parse_url(request.url);
+    const std::string host = parsed ? parsed->host : origin_of(request.url);
+    // Shared by the copies of the request (the resumptions'), each of which
+    // ends its own wait before another can begin.
+    auto notice = std::make_shared<std::unique_ptr<progress::WaitNotice>>();
+    request.late_answer = [&reporter, name = std::string(name), host,
+                           notice](std::optional<std::chrono::seconds> waited) {
+        if (!waited) {
+            notice->reset();
+            return;
+        }
+        const std::string text = log::masked("waiting for " + log::escape_controls(host) + " to answer (" +
+                                             std::to_string(waited->count()) + " s)");
+        if (*notice)
+            (*notice)->update(text);
+        else
+            *notice = reporter.announce_wait(name, text);
+    };
+}
+
 std::string origin_of(std::string_view url) {
     auto parsed = http::parse_url(url);
     if (!parsed) return std::string(url);
@@ -186,11 +226,15 @@ Result<http::Response> request_archive(const http::HttpAgent& agent, const http:
     int made = 0;
     std::string answered;  // who answered what, for the notice of the wait
     // Each wait is drawn before it starts, so that its notice says how long
-    // it really lasts.
+    // it really lasts; what matters comes first, so that a narrow line
+    // loses the origin rather than the wait.
     const http::Sleep announced = [&](const http::Wait& scheduled) {
         http::Wait wait = http::drawn_wait(scheduled);
-        wait.notice = log::masked(answered + "; retrying in " + seconds_text(*wait.length) + " (attempt " +
-                                  std::to_string(made + 1) + " of " + std::to_string(max_attempts) + ")");
+        std::string attempt = "attempt " + std::to_string(made + 1) + " of " + std::to_string(max_attempts);
+        if (retry_after && *retry_after > http::retry_after_cap_seconds)
+            attempt += "; the server asked for " + seconds_text(*retry_after);
+        wait.notice =
+            log::masked("retrying in " + seconds_text(*wait.length) + " (" + attempt + ") after " + answered);
         sleep(wait);
     };
     return http::retry_with_backoff(
@@ -215,8 +259,19 @@ Result<http::Response> request_archive(const http::HttpAgent& agent, const http:
                                      (response->status_text.empty() ? "" : " " + response->status_text)) +
                 " from " + origin_of(response->url);
             ChainedError failed = ChainedError(answer).with_context(std::string(no_more_attempts));
+            std::string advice;
             if (hint)
-                if (auto advice = hint(response->status)) failed = failed.with_hint(std::move(*advice));
+                if (auto given = hint(response->status)) advice = std::move(*given);
+            // A server that asks for a longer wait than the launcher takes
+            // is told as such: the user may come back later.
+            if (retry_after && *retry_after > http::retry_after_cap_seconds) {
+                if (!advice.empty()) advice += "; ";
+                advice += "the server asked to be retried after " + seconds_text(*retry_after) +
+                          " (Retry-After), the launcher waits at most " +
+                          seconds_text(http::retry_after_cap_seconds) +
+                          " between attempts: run the command again later";
+            }
+            if (!advice.empty()) failed = failed.with_hint(std::move(advice));
             return failed;
         },
         announced, [&](const ChainedError&) { return asked_to_retry; }, [&] { return retry_after; });

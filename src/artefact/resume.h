@@ -4,6 +4,7 @@
 // a changed archive is never spliced onto the old one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,11 +15,16 @@
 #include "base/error.h"
 #include "http/http.h"
 #include "http/retry.h"
+#include "progress/progress.h"
 
 namespace tovik::artefact {
 
-// At most this many range requests continue one download.
+// At most this many range requests in a row that bring no new byte continue
+// one download; one that brings some starts the count again.
 inline constexpr int max_resumptions = 4;
+// No resumption starts once a download has run this long: a link that
+// keeps breaking does not hold a launch for ever.
+inline constexpr std::chrono::minutes resume_window{60};
 
 // Advice for a download that the repository refused with `status`;
 // nothing where there is none.
@@ -69,15 +75,26 @@ std::optional<Validator> range_validator(const http::Response& response);
 // ignored "If-Range" and would join a new archive's bytes to the old ones.
 bool carries_validator(const http::Response& response, const Validator& validator);
 
-// What the bodies of one download share: the range requests made so far
-// (at most max_resumptions in all), and the whole archive that a range
-// request got back instead of the rest (the archive changed, or ranges are
-// not served). With that answer the download starts again from the
-// beginning: its bytes are never joined to those of the first.
+// What the bodies of one download share: the range requests made so far,
+// those of them in a row that brought nothing new (at most
+// max_resumptions), how far the download ever got, until when it may be
+// resumed, and the whole archive that a range request got back instead of
+// the rest (the archive changed, or ranges are not served). With that
+// answer the download starts again from the beginning: its bytes are never
+// joined to those of the first.
 struct ResumeState {
     int resumptions = 0;
+    int fruitless = 0;
+    std::uint64_t furthest = 0;
+    std::chrono::steady_clock::time_point resume_until = std::chrono::steady_clock::now() + resume_window;
     std::optional<http::Response> restart;
 };
+
+// Makes `request` tell the user, through `reporter` as a wait of the
+// download of `name`, when its answer is late to begin:
+// "waiting for HOST to answer (N s)", counting on until it begins.
+void announce_late_answers(http::Request& request, const progress::ProgressReporter& reporter,
+                           std::string_view name);
 
 // The body of `first` (a 200 answer to `request` declaring `total` bytes),
 // continued by range requests when it ends early. Without a validator or a

@@ -30,6 +30,7 @@ Result<http::Response> DockClient::send_get(std::string_view path) const {
     http::Request request = agent.get_request(*url);
     request.follow_redirects = false;
     request.peer_must_be_ours = true;
+    request.answer = http::AnswerWait::prompt;
     return agent.send(request);
 }
 
@@ -42,6 +43,7 @@ Result<DockPost> DockClient::post_request(std::string_view path) const {
     // The token goes only to a socket of our own user: anyone may listen at
     // a loopback address when no dock is there.
     post.request.peer_must_be_ours = true;
+    post.request.answer = http::AnswerWait::prompt;
     auto token = dock_token(dir_);
     if (!token) return token.error();
     post.request.set_header(std::string(token_header), *token);

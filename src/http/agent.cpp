@@ -259,10 +259,11 @@ Result<Response> perform(const HttpAgent::Impl& agent, const Request& request,
     settings.server_credentials = agent.server_credentials;
     settings.proxy_credentials = agent.proxy && agent.proxy->username;
     settings.ca_bundle = agent.ca_bundle;
-    // A local peer (the dock) answers at once; a remote answer may be held
-    // by a proxy that scans it first.
+    // A local peer of ours (the dock) answers at once; the services' answers
+    // may be held by a proxy that scans them first, wherever it runs.
     settings.answer_timeout =
-        is_loopback_host(url->host) ? Transfer::io_timeout : Transfer::remote_answer_timeout;
+        request.answer == AnswerWait::prompt ? Transfer::io_timeout : Transfer::held_answer_timeout;
+    settings.late_answer = request.late_answer;
     settings.chain_rules = agent.chain_rules;
     settings.follow_redirects = request.follow_redirects;
     settings.peer_must_be_ours = request.peer_must_be_ours;

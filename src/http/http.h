@@ -2,8 +2,10 @@
 // the proxy chosen for that URL, fixed time limits and TLS verification.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -17,6 +19,15 @@
 
 namespace tovik::http {
 
+// How long an answer may take to begin, and its head to arrive.
+enum class AnswerWait {
+    // 60 s: the release service and the repository, whose answers a proxy
+    // that scans them may hold back (on loopback too).
+    may_be_held,
+    // 5 s: a local peer of ours, the dock, answers at once.
+    prompt,
+};
+
 struct Request {
     std::string method;  // "GET" or "POST"
     std::string url;
@@ -28,6 +39,10 @@ struct Request {
     // is a socket of our own user (the dock's requests carry its token).
     // Otherwise an error of kind ErrorKind::not_sent naming the address.
     bool peer_must_be_ours = false;
+    AnswerWait answer = AnswerWait::may_be_held;
+    // Told, once a second from the fifth on, how long the answer has been
+    // awaited; then once with nothing when the wait is over.
+    std::function<void(std::optional<std::chrono::seconds> waited)> late_answer{};
 
     // Setting a header replaces an earlier one of the same name.
     void set_header(std::string name, std::string value);

@@ -13,7 +13,6 @@
 namespace tovik::http {
 namespace {
 
-constexpr long connect_timeout_seconds = 30;
 constexpr long max_redirects = 5;
 // Larger reads than libcurl's default 16 KiB: fewer calls per megabyte of
 // a download, still a small fixed amount of memory.
@@ -126,7 +125,9 @@ Status Transfer::set_connection(Options& set) {
         set(CURLOPT_PASSWORD, settings_.server_credentials->password.c_str());
         set(CURLOPT_UNRESTRICTED_AUTH, 0L);
     }
-    set(CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds);
+    // Up to the proxy's answer to CONNECT, which comes once the proxy
+    // reached the origin; the TLS handshake has the inactivity limit too.
+    set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings_.connect_timeout.count()));
     // One request per agent: a fresh connection avoids reusing a dead one.
     set(CURLOPT_FRESH_CONNECT, 1L);
     set(CURLOPT_BUFFERSIZE, receive_buffer_size);
@@ -325,7 +326,12 @@ Result<std::pair<std::shared_ptr<Transfer>, ResponseHead>> Transfer::attempt(
         return ChainedError("failed to set up an HTTP request", ErrorKind::not_sent);
 
     Transfer& t = *transfer;
-    if (!t.drive([&] { return t.reading_.complete; })) return *t.failure_;
+    const bool in_time = t.drive([&] { return t.reading_.complete; });
+    if (t.late_told_ != 0) {
+        t.late_told_ = 0;
+        t.settings_.late_answer(std::nullopt);
+    }
+    if (!in_time) return *t.failure_;
     if (!t.reading_.complete) {
         if (t.result_ != CURLE_OK) return t.transport_error(t.result_);
         return t.transport_error(CURLE_WEIRD_SERVER_REPLY);
@@ -364,17 +370,34 @@ bool Transfer::drive(Ready ready) {
         }
         if (ready() || finished_) break;
 
+        // At least once a second, so that a late answer is told as it grows.
         int wait_ms = 1000;
-        if (phase_ != Phase::connecting) {
-            const auto idle = Clock::now() - last_activity_;
+        // The connect and the answer to CONNECT have the library's connect
+        // limit; every other step has ours.
+        const bool connect_limit =
+            phase_ == Phase::connecting || (phase_ == Phase::tunnel && connect_answer_pending_);
+        if (!connect_limit) {
+            const auto now = Clock::now();
+            const auto idle = now - last_activity_;
             const auto limit = awaiting_answer() ? settings_.answer_timeout : io_timeout;
             if (idle >= limit) {
                 failure_ = idle_error();
                 return false;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - idle).count() + 1;
-            wait_ms = static_cast<int>(std::min<long long>(wait_ms, left));
+            auto left = limit - idle;
+            // A head that trickles in, line by line, is bounded as a whole.
+            if (awaiting_head()) {
+                const auto head_time = now - request_out_;
+                if (head_time >= settings_.answer_timeout) {
+                    failure_ = idle_error(true);
+                    return false;
+                }
+                left = std::min<Clock::duration>(left, settings_.answer_timeout - head_time);
+            }
+            const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+            wait_ms = static_cast<int>(std::min<long long>(wait_ms, left_ms));
         }
+        report_late_answer();
         if (api_->curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
             finished_ = true;
             result_ = CURLE_RECV_ERROR;
@@ -388,11 +411,35 @@ bool Transfer::awaiting_answer() const {
     return phase_ == Phase::exchange && request_sent_ && body_out && !answer_begun_;
 }
 
-ChainedError Transfer::idle_error() const {
+bool Transfer::awaiting_head() const {
+    const bool body_out = !settings_.body || uploaded_ >= static_cast<curl_off_t>(settings_.body->size());
+    return phase_ == Phase::exchange && request_sent_ && body_out && !head_done_;
+}
+
+void Transfer::report_late_answer() {
+    if (!settings_.late_answer) return;
+    if (awaiting_answer()) {
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - request_out_);
+        if (waited >= late_answer_after && waited.count() != late_told_) {
+            late_told_ = waited.count();
+            settings_.late_answer(waited);
+        }
+        return;
+    }
+    if (late_told_ != 0) {
+        late_told_ = 0;
+        settings_.late_answer(std::nullopt);
+    }
+}
+
+ChainedError Transfer::idle_error(bool whole_head) const {
     std::string what;
     switch (phase_) {
         case Phase::tunnel:
             what = "Proxy failed to connect: timed out waiting for the proxy's answer";
+            if (connect_answer_pending_)
+                what += ": no answer within " + std::to_string(settings_.connect_timeout.count()) +
+                        " seconds of the connect";
             break;
         case Phase::handshake:
             what = "Connection Failed: timed out during the TLS handshake";
@@ -405,6 +452,9 @@ ChainedError Transfer::idle_error() const {
             if (awaiting_answer())
                 what += ": no answer began within " + std::to_string(settings_.answer_timeout.count()) +
                         " seconds of the request";
+            else if (whole_head)
+                what += ": the answer's status line and headers did not all arrive within " +
+                        std::to_string(settings_.answer_timeout.count()) + " seconds of the request";
         }
     }
     return ChainedError(settings_.url + ": " + what, ErrorKind::timeout);
@@ -521,8 +571,10 @@ int Transfer::on_prereq(void* self, char* remote_address, char* local_address, i
     if (t.sign_in_turn_) t.sign_in_turn_->succeeded(t.proxy_auth_);
     t.exchanging_ = true;
     t.phase_ = Phase::exchange;
+    t.connect_answer_pending_ = false;
     t.request_sent_ = false;
     t.answer_begun_ = false;
+    t.head_done_ = false;
     t.last_activity_ = Clock::now();
     return CURL_PREREQFUNC_OK;
 }
@@ -533,6 +585,7 @@ int Transfer::on_socket(void* self, curl_socket_t, curlsocktype purpose) {
     // limit applies.
     if (purpose == CURLSOCKTYPE_IPCXN) {
         t.phase_ = Phase::connecting;
+        t.connect_answer_pending_ = false;
         if (!t.hop_allowed()) return CURL_SOCKOPT_ERROR;
     }
     return CURL_SOCKOPT_OK;
@@ -543,6 +596,8 @@ int Transfer::on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_o
     if (uploaded != t.uploaded_) {
         t.uploaded_ = uploaded;
         t.last_activity_ = Clock::now();
+        // The answer is awaited from the body's last byte on.
+        t.request_out_ = t.last_activity_;
     }
     return 0;
 }
@@ -551,24 +606,38 @@ int Transfer::on_debug(CURL*, curl_infotype type, char* data, size_t size, void*
     auto& t = *static_cast<Transfer*>(self);
     switch (type) {
         case CURLINFO_HEADER_OUT:
+            t.last_activity_ = Clock::now();
             // Headers before the request proper are the proxy's CONNECT
             // (after the TLS handshake with a proxy over TLS).
             if (t.phase_ == Phase::exchange) {
                 t.request_sent_ = true;
+                t.request_out_ = t.last_activity_;
             } else {
                 t.phase_ = Phase::tunnel;
                 t.tunnel_requested_ = true;
+                t.connect_answer_pending_ = true;
             }
-            t.last_activity_ = Clock::now();
             break;
         case CURLINFO_SSL_DATA_OUT:
-            if (t.phase_ == Phase::connecting || t.phase_ == Phase::tunnel) t.phase_ = Phase::handshake;
+            // TLS records of a proxy over TLS carry the CONNECT and its
+            // answer; only after them does the origin's handshake begin.
+            if (t.phase_ == Phase::connecting || (t.phase_ == Phase::tunnel && !t.connect_answer_pending_))
+                t.phase_ = Phase::handshake;
             t.last_activity_ = Clock::now();
             break;
-        case CURLINFO_HEADER_IN:
-            if (t.phase_ == Phase::exchange) t.answer_begun_ = true;
+        case CURLINFO_HEADER_IN: {
             t.last_activity_ = Clock::now();
+            const bool blank = size > 0 && (data[0] == '\r' || data[0] == '\n');
+            if (t.phase_ == Phase::tunnel && blank) t.connect_answer_pending_ = false;
+            if (t.phase_ != Phase::exchange) break;
+            t.answer_begun_ = true;
+            // An interim answer (1xx) is followed by the final one.
+            long status = 0;
+            if (blank && t.api_->curl_easy_getinfo(t.easy_, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+                status >= 200)
+                t.head_done_ = true;
             break;
+        }
         case CURLINFO_DATA_IN:
         case CURLINFO_DATA_OUT:
         case CURLINFO_SSL_DATA_IN:
@@ -607,6 +676,9 @@ int Transfer::on_debug(CURL*, curl_infotype type, char* data, size_t size, void*
 
 ChainedError Transfer::transport_error(CURLcode code) const {
     if (failure_) return *failure_;  // refused by peer_allowed
+    // The library's connect limit ran out while the proxy held its answer.
+    if (code == CURLE_OPERATION_TIMEDOUT && phase_ == Phase::tunnel && connect_answer_pending_)
+        return idle_error();
     // Refused by hop_allowed, or by the library for a chain that began
     // with https: nothing was sent to the http hop.
     const bool refused_by_library =

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,9 +36,17 @@ struct TransferSettings {
     std::optional<settings::Credentials> server_credentials;
     std::string ca_bundle;                          // PEM, for the server and a proxy over TLS alike
     std::shared_ptr<const ChainRules> chain_rules;  // none: the bundle alone
-    // The wait for an answer to begin once the request is out; silence
-    // after that, and at every other step, has io_timeout.
+    // The TCP connect, and the proxy's answer to CONNECT: a proxy answers
+    // only once it has reached the origin, which may take as long.
+    std::chrono::seconds connect_timeout{30};
+    // The wait for an answer to begin once the request is out, and the
+    // bound on its whole head (status line and headers); silence after
+    // that, and at every other step, has io_timeout.
     std::chrono::seconds answer_timeout{5};
+    // Told how long the answer has been awaited, once a second from
+    // late_answer_after on; then once with nothing when the wait is over
+    // (the answer began, or the exchange failed).
+    std::function<void(std::optional<std::chrono::seconds> waited)> late_answer{};
     bool proxy_credentials = false;  // the proxy was given a user name
     // Off: a 3xx answer is the answer. On: redirects are followed, and one
     // from https leads only to https.
@@ -51,9 +60,12 @@ class Transfer {
 public:
     // 5 seconds without a byte moved on the connection fails a read or write.
     static constexpr std::chrono::seconds io_timeout{5};
-    // The answer of a remote server may take this long to begin: proxies
-    // that scan a download hold it back until they are done.
-    static constexpr std::chrono::seconds remote_answer_timeout{60};
+    // The answer of the release service or the repository may take this
+    // long to begin: proxies that scan a download (on loopback too, where
+    // a company's endpoint agent runs) hold it back until they are done.
+    static constexpr std::chrono::seconds held_answer_timeout{60};
+    // A wait for an answer longer than this is worth telling the user about.
+    static constexpr std::chrono::seconds late_answer_after{5};
 
     ~Transfer();
     Transfer(const Transfer&) = delete;
@@ -119,10 +131,16 @@ private:
     bool peer_allowed(const char* remote_address, int remote_port, const char* local_address, int local_port);
     ChainedError transport_error(CURLcode code) const;
     ChainedError body_error(CURLcode code) const;
-    // The time-out error of the phase the connection is in.
-    ChainedError idle_error() const;
+    // The time-out error of the phase the connection is in; `whole_head`:
+    // the answer's head took longer than answer_timeout, however it trickled.
+    ChainedError idle_error(bool whole_head = false) const;
     // The request is out and its answer has not begun.
     bool awaiting_answer() const;
+    // The request is out and its answer's head is not complete.
+    bool awaiting_head() const;
+    // Tells late_answer how long the answer has been awaited, or that the
+    // wait is over.
+    void report_late_answer();
 
     const CurlApi* api_ = nullptr;
     CURL* easy_ = nullptr;
@@ -147,10 +165,18 @@ private:
     // before it has its own, longer limit.
     enum class Phase { connecting, tunnel, handshake, exchange };
     Phase phase_ = Phase::connecting;
+    // A CONNECT went out and its answer has not ended: the connect
+    // allowance holds, not the inactivity limit.
+    bool connect_answer_pending_ = false;
     bool exchanging_ = false;        // the request went out on some connection
     bool tunnel_requested_ = false;  // a CONNECT went out to the proxy
     bool request_sent_ = false;      // the current hop's request head went out
     bool answer_begun_ = false;      // the current hop's answer head began
+    bool head_done_ = false;         // the current hop's final answer head ended
+    // When the current hop's request (its body included) was all out.
+    Clock::time_point request_out_{};
+    // The last whole second of a late answer told to late_answer; 0: none.
+    long long late_told_ = 0;
     SignInSchemes proxy_auth_ = 0;
     std::shared_ptr<SignInTurn> sign_in_turn_;
     // What the library's security package said when it could not make a

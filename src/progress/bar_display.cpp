@@ -31,6 +31,11 @@ void Bar::advance(std::uint64_t bytes) {
     position_ += bytes;
 }
 
+void Bar::rewind() {
+    std::lock_guard guard(lock_);
+    position_ = 0;
+}
+
 BarDisplay::BarDisplay(bool enabled, int prefix_width)
     : mode_(!enabled                                             ? Mode::off
             : term_is_dumb() || !platform::stderr_moves_cursor() ? Mode::lines
@@ -95,6 +100,15 @@ std::shared_ptr<Bar> BarDisplay::show_notice(const std::string& prefix, const st
     }
     draw_locked({});
     return shown;
+}
+
+void BarDisplay::update_notice(const std::shared_ptr<Bar>& bar, const std::string& notice) {
+    std::lock_guard guard(lock_);
+    {
+        std::lock_guard bar_guard(bar->lock_);
+        bar->notice_ = notice;
+    }
+    draw_locked({});
 }
 
 void BarDisplay::end_notice(const std::shared_ptr<Bar>& bar) {

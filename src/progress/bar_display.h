@@ -19,6 +19,8 @@ class Bar {
 public:
     Bar(std::string prefix, std::optional<std::uint64_t> total);
     void advance(std::uint64_t bytes);
+    // Back to nothing received: the download starts again.
+    void rewind();
 
 private:
     friend class BarDisplay;
@@ -58,6 +60,8 @@ public:
     // drawn: the caller then writes the notice as a plain line.
     std::shared_ptr<Bar> show_notice(const std::string& prefix, const std::string& notice);
     void end_notice(const std::shared_ptr<Bar>& bar);
+    // The wait goes on with another notice (a growing count).
+    void update_notice(const std::shared_ptr<Bar>& bar, const std::string& notice);
 
     // A log line while bars are shown: the bars are cleared, the line is
     // written and the bars are drawn again, so that neither garbles the other.

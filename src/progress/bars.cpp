@@ -30,6 +30,11 @@ public:
         return got;
     }
 
+    void restart() override {
+        bar_->rewind();
+        display_->tick();
+    }
+
 private:
     std::unique_ptr<ByteStream> inner_;
     std::shared_ptr<BarDisplay> display_;
@@ -42,6 +47,7 @@ public:
     BarWaitNotice(std::shared_ptr<BarDisplay> display, std::shared_ptr<Bar> bar)
         : display_(std::move(display)), bar_(std::move(bar)) {}
     ~BarWaitNotice() override { display_->end_notice(bar_); }
+    void update(const std::string& notice) override { display_->update_notice(bar_, notice); }
 
 private:
     std::shared_ptr<BarDisplay> display_;

@@ -19,10 +19,21 @@ public:
         write(started_line(name_, total));
     }
 
+    // A program reading the lines sees an artefact finish once, and only
+    // when it is complete.
     ~JsonTrackedStream() override {
-        write(finished_line(name_));
+        if (complete_) write(finished_line(name_));
         inner_.reset();
     }
+
+    // The count goes back, and says so at once.
+    void restart() override {
+        downloaded_ = 0;
+        last_report_ = Clock::now();
+        write(progress_line(name_, downloaded_));
+    }
+
+    void complete() override { complete_ = true; }
 
     Result<std::size_t> read(char* buffer, std::size_t size) override {
         auto got = inner_->read(buffer, size);
@@ -53,6 +64,7 @@ private:
     std::string name_;
     std::uint64_t downloaded_ = 0;
     Clock::time_point last_report_;
+    bool complete_ = false;
     std::optional<ChainedError> write_error_;
 };
 

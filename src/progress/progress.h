@@ -14,13 +14,23 @@
 namespace tovik::progress {
 
 // A byte stream that counts what passes through it and reports the end of
-// the download when it is destroyed, whatever the outcome.
-using TrackedStream = ByteStream;
+// the download when it is destroyed.
+class TrackedStream : public ByteStream {
+public:
+    // The download starts again from its first byte (the repository sent
+    // the whole archive in answer to a range request): the count goes back.
+    virtual void restart() {}
+    // The artefact is complete; only then does its end count as finished
+    // for a program that reads the progress.
+    virtual void complete() {}
+};
 
 // A wait announced by a reporter; it is over when this is released.
 class WaitNotice {
 public:
     virtual ~WaitNotice() = default;
+    // The wait goes on, now described by `notice`.
+    virtual void update(const std::string& notice) { (void)notice; }
 };
 
 class ProgressReporter {
@@ -33,8 +43,8 @@ public:
     // A new reporter of the same kind reporting to the same place.
     virtual std::unique_ptr<ProgressReporter> clone_reporter() const = 0;
     // Says on standard error, before the download of `name` waits to try
-    // again, why and for how long (`notice`, one line); the wait lasts as
-    // long as the result. Standard output never gets it.
+    // again, why and for how long (`notice`, one line, after the name); the
+    // wait lasts as long as the result. Standard output never gets it.
     virtual std::unique_ptr<WaitNotice> announce_wait(std::string_view name, const std::string& notice) const;
 };
 

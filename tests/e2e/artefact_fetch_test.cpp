@@ -139,7 +139,8 @@ TEST(ArtefactFetch, RetriesAfterARealWait) {
     EXPECT_GE(seconds, 2);  // the wait the repository asked for
     EXPECT_LT(seconds, 12);
     const std::string origin = repository.base_url().substr(0, repository.base_url().rfind("/tovik-parts"));
-    EXPECT_EQ(r.err, "503 Service Unavailable from " + origin + "; retrying in 2 s (attempt 2 of 5)\n");
+    EXPECT_EQ(r.err,
+              "kvx: retrying in 2 s (attempt 2 of 5) after 503 Service Unavailable from " + origin + "\n");
     EXPECT_EQ(r.out.find("retrying"), std::string::npos) << r.out;
     EXPECT_EQ(count_of(r.out, "download attempt failed"), 1u) << r.out;
     for (const auto& line : lines_of(r.out))
@@ -151,18 +152,33 @@ TEST(ArtefactFetch, RetriesAfterARealWait) {
         }
 }
 
+// Takes about 8 s: a repository on loopback (a company's scanning proxy
+// runs there too) may begin its answer late; the launcher waits for it, and
+// says so once the wait passes 5 seconds.
+TEST(ArtefactFetch, ALateAnswerIsWaitedForAndSaid) {
+    ArtefactRepository repository;
+    repository.publish(ArtefactKind::kvx, "17.3", kvx_archive());
+    repository.start({ArtefactRepository::path_of(ArtefactKind::kvx, "17.3") + "=late:8"});
+    Launcher launcher;
+    auto r = launcher.launch_kvx(repository, "17.3");
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(complete(launcher.artefact(ArtefactKind::kvx, "17.3")));
+    EXPECT_EQ(r.err, "kvx: waiting for 127.0.0.1 to answer (5 s)\n");
+}
+
 // Before each wait the fetch says who answered what, how long the wait
 // lasts (as it will really be slept) and which attempt follows; a failed
 // download names the last answer and its URL as the cause.
 TEST(ArtefactFetch, EachWaitSaysWhoAnsweredWhatAndForHowLong) {
     ArtefactRepository repository;
-    for (const char* version : {"5.1", "5.2", "5.3"})
+    for (const char* version : {"5.1", "5.2", "5.3", "5.4"})
         repository.publish(ArtefactKind::kvx, version, kvx_archive());
     const std::string asked = ArtefactRepository::path_of(ArtefactKind::kvx, "5.1");
     const std::string scheduled = ArtefactRepository::path_of(ArtefactKind::kvx, "5.2");
     const std::string refused = ArtefactRepository::path_of(ArtefactKind::kvx, "5.3");
+    const std::string hourly = ArtefactRepository::path_of(ArtefactKind::kvx, "5.4");
     repository.start({asked + "=status:503x2", asked + "=retry-after:3", scheduled + "=status:429x1",
-                      refused + "=status:503"});
+                      refused + "=status:503", hourly + "=status:503", hourly + "=retry-after:3600"});
     const std::string origin = repository.base_url().substr(0, repository.base_url().rfind("/tovik-parts"));
     test::TempDir artifacts;
 
@@ -170,16 +186,16 @@ TEST(ArtefactFetch, EachWaitSaysWhoAnsweredWhatAndForHowLong) {
     ASSERT_TRUE(waited.result.ok()) << waited.result.error().full_chain();
     EXPECT_EQ(waited.notices,
               (std::vector<std::string>{
-                  "503 Service Unavailable from " + origin + "; retrying in 3 s (attempt 2 of 5)",
-                  "503 Service Unavailable from " + origin + "; retrying in 3 s (attempt 3 of 5)"}));
+                  "retrying in 3 s (attempt 2 of 5) after 503 Service Unavailable from " + origin,
+                  "retrying in 3 s (attempt 3 of 5) after 503 Service Unavailable from " + origin}));
 
     // A scheduled wait is jittered before it is announced: 0.5 to 1.5 s.
     auto jittered = fetch(repository, artifacts.path(), "5.2");
     ASSERT_TRUE(jittered.result.ok()) << jittered.result.error().full_chain();
     ASSERT_EQ(jittered.notices.size(), 1u);
     EXPECT_TRUE(std::regex_match(jittered.notices[0],
-                                 std::regex("429 Too Many Requests from http://127\\.0\\.0\\.1:\\d+; "
-                                            "retrying in [12] s \\(attempt 2 of 5\\)")))
+                                 std::regex("retrying in [12] s \\(attempt 2 of 5\\) after "
+                                            "429 Too Many Requests from http://127\\.0\\.0\\.1:\\d+")))
         << jittered.notices[0];
 
     auto failed = fetch(repository, artifacts.path(), "5.3");
@@ -188,6 +204,43 @@ TEST(ArtefactFetch, EachWaitSaysWhoAnsweredWhatAndForHowLong) {
     EXPECT_EQ(failed.result.error().message(), no_more_attempts);
     EXPECT_EQ(log::cause_lines(failed.result.error()),
               "  caused by: 503 Service Unavailable from " + origin + refused + "\n");
+
+    // A server that asks for an hour gets a minute, and both are said: in
+    // each notice, and in the failure.
+    auto hour = fetch(repository, artifacts.path(), "5.4");
+    ASSERT_FALSE(hour.result.ok());
+    EXPECT_EQ(hour.waits, (std::vector<double>{60, 60, 60, 60}));
+    ASSERT_EQ(hour.notices.size(), 4u);
+    EXPECT_EQ(hour.notices[1],
+              "retrying in 60 s (attempt 3 of 5; the server asked for 3600 s) after "
+              "503 Service Unavailable from " +
+                  origin);
+    EXPECT_EQ(
+        log::cause_lines(hour.result.error()),
+        "  caused by: 503 Service Unavailable from " + origin + hourly +
+            "\n"
+            "  hint: the server asked to be retried after 3600 s (Retry-After), the launcher waits at most "
+            "60 s between attempts: run the command again later\n");
+}
+
+// A proxy or a captive portal that answers in the repository's place with
+// a page: the failure says what came instead of an archive, and why.
+TEST(ArtefactFetch, AnAnswerThatIsNotAnArchiveSaysWhatCameInstead) {
+    ArtefactRepository repository;
+    repository.publish(ArtefactKind::kvx, "5.5", kvx_archive());
+    repository.start({ArtefactRepository::path_of(ArtefactKind::kvx, "5.5") + "=portal"});
+    test::TempDir artifacts;
+    auto fetched = fetch(repository, artifacts.path(), "5.5");
+    ASSERT_FALSE(fetched.result.ok());
+    EXPECT_EQ(fetched.result.error().message(), "Error while unpacking kvx");
+    EXPECT_EQ(
+        log::cause_lines(fetched.result.error()),
+        "  caused by: the answer is not a zstd archive (Content-Type: text/html; charset=utf-8): it begins "
+        "with \"<!DOCTYPE html>\\x0a<html><head><title>Security check</title></head>\"\n"
+        "  hint: a proxy or a captive portal may have answered in the repository's place: open the "
+        "download's URL in a browser to see that page (a sign-in, a notice to accept), or ask the "
+        "network's administrators\n");
+    EXPECT_TRUE(fs::exists(artifacts.path() / "5.5/kvx/unpack.lock"));
 }
 
 // Which answers are asked again, and the waits between the requests,
@@ -269,10 +322,8 @@ TEST(ArtefactFetch, CutOffDownloadKeepsTheMarkerAndTheNextRunRecovers) {
     auto cut = launcher.launch_kvx(repository, "17.1");
     EXPECT_EQ(cut.exit_code, 1);
     EXPECT_NE(cut.out.find("Error while unpacking kvx"), std::string::npos) << cut.out;
-    // The end of the download is reported before the failure.
-    auto finished = cut.out.find("{\"type\": \"download_finished\", \"artifact\": \"kvx\"}\n");
-    ASSERT_NE(finished, std::string::npos) << cut.out;
-    EXPECT_LT(finished, cut.out.find("Error while unpacking kvx"));
+    // A program reading the progress never sees an incomplete artefact finish.
+    EXPECT_EQ(cut.out.find("\"download_finished\""), std::string::npos) << cut.out;
     EXPECT_TRUE(fs::exists(kvx / "unpack.lock"));
 
     repository.start();

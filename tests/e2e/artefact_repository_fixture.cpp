@@ -105,6 +105,17 @@ Result<std::size_t> TallyStream::read(char* buffer, std::size_t size) {
     return got;
 }
 
+void TallyStream::restart() {
+    std::lock_guard guard(tally_->lock);
+    ++tally_->restarts;
+    tally_->counted = 0;
+}
+
+void TallyStream::complete() {
+    std::lock_guard guard(tally_->lock);
+    ++tally_->completed;
+}
+
 std::unique_ptr<progress::TrackedStream> TallyReporter::track_download(std::unique_ptr<ByteStream> stream,
                                                                        std::optional<std::uint64_t> total,
                                                                        std::string_view) const {

@@ -71,13 +71,17 @@ struct Tally {
     int finished = 0;
     std::optional<std::uint64_t> total;
     std::uint64_t counted = 0;
+    int restarts = 0;
+    int completed = 0;
 };
 
-class TallyStream final : public ByteStream {
+class TallyStream final : public progress::TrackedStream {
 public:
     TallyStream(std::unique_ptr<ByteStream> inner, std::shared_ptr<Tally> tally);
     ~TallyStream() override;
     Result<std::size_t> read(char* buffer, std::size_t size) override;
+    void restart() override;
+    void complete() override;
 
 private:
     std::unique_ptr<ByteStream> inner_;

@@ -22,6 +22,10 @@ TEST(ArtefactResume, CutOffBodiesContinueOnlyFromTheSameArchive) {
     const std::string third = std::to_string(archive.size() / 3);
     const std::string two_thirds = std::to_string(archive.size() * 2 / 3);
     const std::string all = std::to_string(archive.size());
+    constexpr std::size_t quarter_mebibyte = 256 * 1024;
+    std::string every_quarter_mebibyte;
+    for (std::size_t at = quarter_mebibyte; at < archive.size(); at += quarter_mebibyte)
+        every_quarter_mebibyte += (every_quarter_mebibyte.empty() ? "" : ",") + std::to_string(at);
 
     struct Case {
         std::string name;
@@ -34,13 +38,13 @@ TEST(ArtefactResume, CutOffBodiesContinueOnlyFromTheSameArchive) {
         // starts one afresh.
         int downloads = 1;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"resumed twice then complete",
          {"cut:" + third + "," + two_thirds},
          true,
          {200, 206, 206},
          {"", "bytes=" + third + "-", "bytes=" + two_thirds + "-"},
-         {1, 2}},
+         {1, 1}},  // each brought new bytes: neither waits longer
         {"bound to Last-Modified without an ETag",
          {"cut:" + third, "no-etag"},
          true,
@@ -69,6 +73,7 @@ TEST(ArtefactResume, CutOffBodiesContinueOnlyFromTheSameArchive) {
          {"", "bytes=" + third + "-"},
          {1},
          2},
+        // Each whole archive gets no further than the first: nothing new.
         {"ranges never served: at most four range requests",
          {"cut:" + third + "," + third + "," + third + "," + third + "," + third, "ignore-range"},
          false,
@@ -98,13 +103,37 @@ TEST(ArtefactResume, CutOffBodiesContinueOnlyFromTheSameArchive) {
          {1}},
         {"no validator: fails as before", {"cut:" + third, "no-validator"}, false, {200}, {}, {}},
         {"nothing received: fails as before", {"cut:0"}, false, {200}, {}, {}},
-        {"cut five times: four resumptions, then the failure",
-         {"cut:100,200,300,400,500"},
+        // A link cut every few bytes still delivers: each resumption that
+        // brings new bytes starts the count of fruitless ones again.
+        {"cut every 256 KiB: resumed until complete",
+         {"cut:" + every_quarter_mebibyte},
+         true,
+         std::vector<int>(1, 200),
+         {},
+         {}},
+        {"four resumptions in a row without a new byte, then the failure",
+         {"cut:100,100,100,100,100"},
          false,
          {200, 206, 206, 206, 206},
          {},
          {1, 2, 4, 8}},
+        {"new bytes, then four resumptions without, then the failure",
+         {"cut:100,200,200,200,200,200"},
+         false,
+         {200, 206, 206, 206, 206, 206},
+         {},
+         {1, 1, 2, 4, 8}},
     };
+    // The answers, ranges and waits of the case cut every 256 KiB.
+    {
+        Case& every = cases[cases.size() - 3];
+        for (std::size_t at = quarter_mebibyte; at < archive.size(); at += quarter_mebibyte) {
+            every.answers.push_back(206);
+            every.ranges.push_back("bytes=" + std::to_string(at) + "-");
+            every.waits.push_back(1);
+        }
+        every.ranges.insert(every.ranges.begin(), "");
+    }
 
     ArtefactRepository repository;
     std::vector<std::string> faults;
@@ -127,17 +156,18 @@ TEST(ArtefactResume, CutOffBodiesContinueOnlyFromTheSameArchive) {
 
         EXPECT_EQ(repository.answers(path), c.answers);
         EXPECT_EQ(fetched.waits, c.waits);
-        // One download for the reporter, however many answers carried it,
-        // unless it started again.
-        EXPECT_EQ(fetched.tally->started, c.downloads);
-        EXPECT_EQ(fetched.tally->finished, c.downloads);
+        // One download for the reporter, however many answers carried it;
+        // one that started again goes back, and is complete only when the
+        // artefact is.
+        EXPECT_EQ(fetched.tally->started, 1);
+        EXPECT_EQ(fetched.tally->finished, 1);
+        EXPECT_EQ(fetched.tally->restarts, c.downloads - 1);
+        EXPECT_EQ(fetched.tally->completed, c.resumed ? 1 : 0);
         EXPECT_EQ(fetched.tally->total, archive.size());
         if (c.resumed) {
             ASSERT_TRUE(fetched.result.ok()) << fetched.result.error().full_chain();
             EXPECT_EQ(repository.ranges(path), c.ranges);
-            if (c.downloads == 1) {
-                EXPECT_EQ(fetched.tally->counted, archive.size());
-            }
+            EXPECT_EQ(fetched.tally->counted, archive.size());
             EXPECT_EQ(test::read_file(dir / "lib/blob"), blob);
             EXPECT_EQ(test::read_file(dir / "lib/small"), "small");
             EXPECT_FALSE(fs::exists(dir / "unpack.lock"));
@@ -160,6 +190,14 @@ TEST(ArtefactResume, CutOffBodiesContinueOnlyFromTheSameArchive) {
                     << causes;
             } else {
                 EXPECT_EQ(refused, std::string::npos) << causes;
+            }
+            if (c.name.find("without a new byte") != std::string::npos ||
+                c.name.find("without, then") != std::string::npos) {
+                EXPECT_NE(
+                    causes.find("  caused by: the download was not resumed again: 4 resumptions in a row "
+                                "brought no new byte\n"),
+                    std::string::npos)
+                    << causes;
             }
         }
     }
@@ -222,8 +260,9 @@ TEST(ArtefactResume, AWholeArchiveForARangeRequestStartsAgainFromTheBeginning) {
         ASSERT_TRUE(fetched.result.ok()) << fetched.result.error().full_chain();
         EXPECT_EQ(repository.answers(ArtefactRepository::path_of(ArtefactKind::kvx, version)),
                   (std::vector<int>{200, 200}));
-        EXPECT_EQ(fetched.tally->started, 2);
-        EXPECT_EQ(fetched.tally->finished, 2);
+        EXPECT_EQ(fetched.tally->started, 1);
+        EXPECT_EQ(fetched.tally->restarts, 1);
+        EXPECT_EQ(fetched.tally->completed, 1);
         auto unpacked = tree_of(artifacts.path() / version / "kvx");
         EXPECT_EQ(unpacked, tree_of(artifacts.path() / c.clean / "kvx"));
         EXPECT_EQ(unpacked.count("lib/old-only"), c.clean == "6.clean-new" ? 0u : 1u);

@@ -43,7 +43,10 @@ TEST(FaultNetwork, ReleaseServiceFaultsEndInTheResolutionError) {
     Launcher launcher;
     const std::pair<const char*, FaultAnswer> faults[] = {
         {"reset", {Kind::reset}},
-        {"silent", {Kind::silent}},
+        // A service that never begins its answer is waited for 60 s (a
+        // scanning proxy may hold it); one that falls silent once it began
+        // fails after 5.
+        {"silent after the status line", {Kind::raw_then_silent, 0, "HTTP/1.1 200 OK\r\n"}},
         {"endless body", {Kind::endless_body, 200, "[[[[ "}},
         {"endless header line", {Kind::endless_header}},
         {"truncated answer", {Kind::answer, 200, R"({"QRW":[{"date":"2026-01-01","type":"release")"}},

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "http/http.h"
+#include "http/transfer.h"
 #include "settings/url_credentials.h"
 #include "support/connect_proxy.h"
 #include "support/fault_server.h"
@@ -399,30 +400,35 @@ TEST_F(HttpRequests, ASlowButSteadyBodyNeverTimesOut) {
     EXPECT_EQ(*first + rest->size(), 8u);
 }
 
-// Takes about 7 s: the answer of a remote server may begin late (a proxy
-// that scans a download holds it back until it is done).
-TEST_F(HttpRequests, ARemoteAnswerMayBeginAfterFiveSeconds) {
+// Takes about 7 s: the answer of a service may begin late (a proxy that
+// scans a download holds it back until it is done), on loopback too, where
+// a company's endpoint agent runs its proxy. The wait is told as it grows,
+// from the fifth second on, and said to be over once the answer began.
+TEST_F(HttpRequests, AServicesAnswerMayBeginAfterFiveSecondsEvenOnLoopback) {
     LoopbackHttpServer server([](httplib::Server& s) {
         s.Get("/held", [](const httplib::Request&, httplib::Response& res) {
             std::this_thread::sleep_for(std::chrono::seconds(7));
             res.set_content("scanned and clean", "text/plain");
         });
     });
-    test::ConnectProxy proxy;
-    const std::string url = server.url("/held", test::proxied_test_host);
-    ScopedEnv env({{"http_proxy", proxy.address()}});
-    auto response = build_agent(url).send(Request{"GET", url, {}});
+    const std::string url = server.url("/held");
+    std::vector<std::optional<long long>> told;
+    Request request{"GET", url, {}};
+    request.late_answer = [&told](std::optional<std::chrono::seconds> waited) {
+        told.push_back(waited ? std::optional<long long>(waited->count()) : std::nullopt);
+    };
+    auto response = build_agent(url).send(request);
     ASSERT_TRUE(response.ok()) << response.error().message();
     auto body = response->text();
     ASSERT_TRUE(body.ok()) << body.error().message();
     EXPECT_EQ(*body, "scanned and clean");
-    EXPECT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(told, (std::vector<std::optional<long long>>{5, 6, std::nullopt}));
 }
 
 #ifndef _WIN32  // the misbehaving peer is a POSIX socket server
 // Takes about 5 s: every read of an exchange, not only the final body, has
 // the 5-second inactivity limit; so has the wait for a local peer's answer
-// (only a remote answer may take longer to begin). The rows run at once,
+// (the dock's, not a service's), and its whole head. The rows run at once,
 // each against its own misbehaving peer, with the shipped limit.
 TEST_F(HttpRequests, EveryStalledReadFailsAfterFiveSeconds) {
     using test::FaultAnswer;
@@ -433,6 +439,7 @@ TEST_F(HttpRequests, EveryStalledReadFailsAfterFiveSeconds) {
         FaultAnswer answer;
         std::string url;  // "PORT" stands for the peer's port
         std::string expected;
+        AnswerWait wait = AnswerWait::may_be_held;
     };
     const std::string redirect = "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 100\r\n\r\npart";
     const Row rows[] = {
@@ -451,19 +458,19 @@ TEST_F(HttpRequests, EveryStalledReadFailsAfterFiveSeconds) {
         {"local peer never answers",
          {Kind::silent},
          "http://127.0.0.1:PORT/a",
-         ": Network Error: timed out reading response: no answer began within 5 seconds"},
+         ": Network Error: timed out reading response: no answer began within 5 seconds",
+         AnswerWait::prompt},
+        // The silence never lasts 5 s, but the whole head must come in 5.
+        {"local peer's head trickles in",
+         {Kind::trickled_head, 0, "", std::chrono::milliseconds(4000)},
+         "http://127.0.0.1:PORT/a",
+         ": Network Error: timed out reading response: the answer's status line and headers did not all "
+         "arrive within 5 seconds of the request",
+         AnswerWait::prompt},
         {"TLS handshake stalls",
          {Kind::silent},
          "https://127.0.0.1:PORT/a",
          ": Connection Failed: timed out during the TLS handshake"},
-        {"proxy never answers CONNECT",
-         {Kind::silent},
-         "http://tovik.invalid/a",
-         ": Proxy failed to connect: timed out waiting for the proxy's answer"},
-        {"proxy answer stops half-way",
-         {Kind::raw_then_silent, 0, "HTTP/1.1 200 Connection es"},
-         "https://tovik.invalid/a",
-         ": Proxy failed to connect: timed out waiting for the proxy's answer"},
     };
     struct Outcome {
         std::string error;
@@ -490,9 +497,11 @@ TEST_F(HttpRequests, EveryStalledReadFailsAfterFiveSeconds) {
             proxy["http_proxy"] = tunnel.address();
         ScopedEnv proxy_env(proxy);
         // The agent is built here: the proxy variables are read at once.
-        outcomes.push_back(std::async(std::launch::async, [url, agent = build_agent(url)] {
+        Request request{"GET", url, {}};
+        request.answer = rows[i].wait;
+        outcomes.push_back(std::async(std::launch::async, [request, agent = build_agent(url)] {
             const auto start = std::chrono::steady_clock::now();
-            auto response = agent.send(Request{"GET", url, {}});
+            auto response = agent.send(request);
             Outcome outcome{response ? "no error" : response.error().message(), {}};
             if (!response && !response.error().has_kind(ErrorKind::timeout))
                 outcome.error += " (not a time-out)";
@@ -510,9 +519,38 @@ TEST_F(HttpRequests, EveryStalledReadFailsAfterFiveSeconds) {
         EXPECT_NE(outcome.error.find(rows[i].expected), std::string::npos) << outcome.error;
         EXPECT_EQ(outcome.error.find("not a time-out"), std::string::npos) << outcome.error;
         EXPECT_GE(outcome.waited, std::chrono::milliseconds(4900));
+        EXPECT_LT(outcome.waited, std::chrono::milliseconds(7000));
     }
     // The redirect was never followed: its body did not end.
     EXPECT_EQ(peers[0]->requests(), std::vector<std::string>{"GET /a HTTP/1.1"});
+}
+
+// A proxy answers CONNECT only once it reached the origin: its answer has
+// the connect allowance (shortened here to 2 s), not the inactivity limit,
+// whether nothing comes or the answer stops half-way.
+TEST_F(HttpRequests, TheAnswerToConnectHasTheConnectAllowance) {
+    using test::FaultAnswer;
+    using Kind = FaultAnswer::Kind;
+    for (const FaultAnswer& answer :
+         {FaultAnswer{Kind::silent}, FaultAnswer{Kind::raw_then_silent, 0, "HTTP/1.1 200 Connection es"}}) {
+        test::FaultServer proxy([answer](const std::string&, int) { return answer; });
+        TransferSettings settings;
+        settings.method = "GET";
+        settings.url = "http://tovik.invalid/a";
+        settings.proxy_url = "http://" + proxy.address();
+        settings.connect_timeout = std::chrono::seconds(2);
+        const auto start = std::chrono::steady_clock::now();
+        auto started = Transfer::start(settings);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(started.ok());
+        EXPECT_EQ(
+            started.error().message(),
+            "http://tovik.invalid/a: Proxy failed to connect: timed out waiting for the proxy's answer: "
+            "no answer within 2 seconds of the connect");
+        EXPECT_TRUE(started.error().has_kind(ErrorKind::timeout));
+        EXPECT_GE(waited, std::chrono::milliseconds(1900));
+        EXPECT_LT(waited, std::chrono::milliseconds(4000));
+    }
 }
 #endif
 

@@ -324,6 +324,56 @@ TEST(HttpProxyWire, ConnectRequestCarriesTheExactHeaders) {
               "\r\n");
 }
 
+// Takes about 7 s: squid answers CONNECT only once it reached the origin,
+// here one whose queue of connections is full for 6 s, so that squid's
+// first attempts to connect are dropped. The answer to CONNECT has the
+// connect allowance, not the 5 seconds of a read.
+TEST(HttpProxySignIn, AnOriginSlowToAcceptIsReachedThroughSquid) {
+    if (const std::string missing = test::SquidProxy::missing(); !missing.empty()) GTEST_SKIP() << missing;
+    test::TempDir dir;
+    test::SquidProxy squid(dir / "squid");
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const int port = ntohs(address.sin_port);
+    // A connection nobody accepts fills the queue.
+    const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::thread origin([listener] {
+        std::this_thread::sleep_for(std::chrono::seconds(6));
+        ::close(::accept(listener, nullptr, nullptr));  // the filler
+        const int connection = ::accept(listener, nullptr, nullptr);
+        std::string received;
+        char buffer[4096];
+        while (received.find("\r\n\r\n") == std::string::npos) {
+            const auto n = ::read(connection, buffer, sizeof buffer);
+            if (n <= 0) break;
+            received.append(buffer, static_cast<size_t>(n));
+        }
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nhere";
+        (void)::write(connection, answer.data(), answer.size());
+        ::close(connection);
+    });
+    const std::string url =
+        "http://" + std::string(test::proxied_test_host) + ":" + std::to_string(port) + "/where";
+    ScopedEnv env(with({{"http_proxy", "http://CORP%5Cjdoe:Winter-2026@" + squid.address()}}));
+    const auto start = std::chrono::steady_clock::now();
+    auto response = build_agent(url).send(Request{"GET", url, {}});
+    const auto waited = std::chrono::steady_clock::now() - start;
+    Result<std::string> text = response ? response->text() : Result<std::string>(response.error());
+    origin.join();
+    ::close(filler);
+    ::close(listener);
+    ASSERT_TRUE(text.ok()) << text.error().message() << "\n" << squid.access_log();
+    EXPECT_EQ(*text, "here");
+    EXPECT_GE(waited, std::chrono::seconds(5)) << "the origin was not slow to accept";
+}
+
 }  // namespace
 }  // namespace tovik::http
 #endif

@@ -221,33 +221,82 @@ TEST(Progress, BarsAndLogLinesShareANarrowTerminal) {
 
 // A wait shows in the bar, not as a frozen one: before the download has a
 // bar, a line of its own says who answered what and how long the wait
-// lasts; a cut-off download's bar says so while it waits to resume. Both
-// are gone once the wait is over; nothing of them stays on the screen.
+// lasts; a cut-off download's bar says so while it waits to resume; an
+// answer late to begin is counted as it grows. All are gone once the wait
+// is over; nothing of them stays on the screen.
 TEST(Progress, AWaitShowsInTheBarWhileItLasts) {
     ArtefactRepository repository;
     repository.publish(ArtefactKind::fsdaemon, "1.0", fsdaemon_archive());
     const std::string kvx = ArtefactRepository::path_of(ArtefactKind::kvx, "17.1");
-    const std::size_t size =
-        publish_slow_kvx(repository, {kvx + "=status:503x1", kvx + "=retry-after:2"}, 0.5);
+    const std::string fsdaemon = ArtefactRepository::path_of(ArtefactKind::fsdaemon, "1.0");
+    const std::size_t size = publish_slow_kvx(
+        repository, {kvx + "=status:503x1", kvx + "=retry-after:2", fsdaemon + "=late:6.5"}, 0.5);
     const std::string origin = repository.base_url().substr(0, repository.base_url().rfind("/tovik-parts"));
     Launcher launcher;
     auto r = launch_in_terminal(repository, launcher, 200, "xterm-256color", "off");
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(repository.answers(kvx), (std::vector<int>{503, 200, 206}));
-    EXPECT_NE(r.out.find("Downloading kvx       [00:00:00] 503 Service Unavailable from " + origin +
-                         "; retrying in 2 s (attempt 2 of 5)"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("Downloading kvx       [00:00:00] retrying in 2 s (attempt 2 of 5) after 503 Service "
+                   "Unavailable from " +
+                   origin),
+        std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("] download from " + origin + " cut off after " + std::to_string(size / 2) + " of " +
-                         std::to_string(size) + " bytes; resuming in "),
-              std::string::npos)
+    EXPECT_TRUE(std::regex_search(
+        r.out,
+        std::regex("\\] resuming in [12] s \\(resumption 1\\) after a cut at " + std::to_string(size / 2) +
+                   " of " + std::to_string(size) + " bytes from http://127\\.0\\.0\\.1:\\d+")))
         << r.out;
+    EXPECT_NE(r.out.find("] waiting for 127.0.0.1 to answer (5 s)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("] waiting for 127.0.0.1 to answer (6 s)"), std::string::npos) << r.out;
     test::TerminalScreen screen(200);
     screen.feed(r.out);
     const auto lines = screen.lines();
     EXPECT_EQ(std::multiset<std::string>(lines.begin(), lines.end()),
               (std::multiset<std::string>{"Downloaded fsdaemon", "Downloaded kvx"}))
         << r.out;
+}
+
+// A download that starts again (a range request answered with the whole
+// archive) is one download for a program that reads the progress: it goes
+// back, and finishes once. One that fails never finishes.
+TEST(Progress, JsonLinesFinishOncePerArtefactAndOnlyWhenComplete) {
+    ArtefactRepository repository;
+    const std::string kvx = kvx_archive();
+    repository.publish(ArtefactKind::kvx, "17.1", kvx);
+    repository.publish(ArtefactKind::kvx, "17.2", kvx);
+    const std::string restarted = ArtefactRepository::path_of(ArtefactKind::kvx, "17.1");
+    const std::string failing = ArtefactRepository::path_of(ArtefactKind::kvx, "17.2");
+    const std::string half = std::to_string(kvx.size() / 2);
+    repository.start({restarted + "=cut:" + half, restarted + "=ignore-range", failing + "=cut:" + half,
+                      failing + "=no-validator"});
+    Launcher launcher;
+    const std::string started =
+        "{\"type\": \"download_started\", \"artifact\": \"kvx\", \"size\": " + std::to_string(kvx.size()) +
+        "}";
+    const std::string finished = "{\"type\": \"download_finished\", \"artifact\": \"kvx\"}";
+    {
+        auto r = launcher.launch_kvx(repository, "17.1");
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ(repository.answers(restarted), (std::vector<int>{200, 200}));
+        const auto lines = progress_by_artefact(r.out)["kvx"].lines;
+        ASSERT_GE(lines.size(), 3u) << r.out;
+        EXPECT_EQ(lines.front(), started);
+        EXPECT_EQ(lines.back(), finished);
+        EXPECT_EQ(count_of(r.out, "download_started"), 1u) << r.out;
+        EXPECT_EQ(count_of(r.out, "download_finished"), 1u) << r.out;
+        EXPECT_NE(r.out.find("{\"type\": \"download_progress\", \"artifact\": \"kvx\", \"downloaded\": 0}"),
+                  std::string::npos)
+            << r.out;
+    }
+    {
+        auto r = launcher.launch_kvx(repository, "17.2");
+        EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+        const auto lines = progress_by_artefact(r.out)["kvx"].lines;
+        ASSERT_GE(lines.size(), 1u) << r.out;
+        EXPECT_EQ(lines.front(), started);
+        EXPECT_EQ(count_of(r.out, "download_finished"), 0u) << r.out;
+    }
 }
 
 // A terminal that cannot move the cursor gets the started and finished

@@ -41,6 +41,10 @@
 //         ignore-if-range  answer a range whatever "If-Range" names, as a
 //                          cache that honours Range but not If-Range does
 //         retry-after:TEXT send "Retry-After: TEXT" with the status fault
+//         late:S           every answer begins only after S seconds (a
+//                          proxy that scans the whole archive first)
+//         portal           answer 200 with an HTML page, as a captive portal
+//                          or a proxy's notice does in the repository's place
 //
 //   standin_artefact_repository pack DIR OUT
 //       Writes the tree below DIR (files, directories, symbolic links) as
@@ -85,7 +89,9 @@ struct Fault {
         replaced_after,
         ignore_range,
         ignore_if_range,
-        retry_after
+        retry_after,
+        late,
+        portal
     } kind;
     int code = 0;
     long long times = 0;              // status: 0 means always; changed-after: after this many
@@ -153,6 +159,11 @@ std::optional<Fault> parse_fault(const std::string& spec) {
         } else if (spec.rfind("replaced-after:", 0) == 0) {
             f.kind = Fault::Kind::replaced_after;
             f.times = std::stoll(arg(15));
+        } else if (spec.rfind("late:", 0) == 0) {
+            f.kind = Fault::Kind::late;
+            f.seconds = std::stod(arg(5));
+        } else if (spec == "portal") {
+            f.kind = Fault::Kind::portal;
         } else if (spec == "ignore-range") {
             f.kind = Fault::Kind::ignore_range;
         } else {
@@ -382,6 +393,16 @@ public:
         const_cast<httplib::Request&>(request).ranges.clear();
         const long long count = count_request(path);
         const PathFaults faults = faults_of(path);
+        if (const Fault* late = faults.find(Fault::Kind::late))
+            std::this_thread::sleep_for(std::chrono::duration<double>(late->seconds));
+        if (faults.find(Fault::Kind::portal)) {
+            response.set_content(
+                "<!DOCTYPE html>\n<html><head><title>Security check</title></head>"
+                "<body>Please wait a moment while we launch our security service.</body></html>\n",
+                "text/html; charset=utf-8");
+            log_.record(path, 200, range_header);
+            return;
+        }
         if (answer_status_fault(faults, count, response)) {
             log_.record(path, response.status, range_header);
             return;

@@ -1,11 +1,12 @@
 // A loopback HTTP peer that misbehaves on purpose: it resets connections,
 // keeps them open without answering, sends a body or a header line that
-// never ends, or sends bytes of the test's own making and then stalls. Each
+// never ends (or trickles in line by line), or sends bytes of the test's own making and then stalls. Each
 // request's line picks its behaviour, so one server can answer some
 // requests properly and spoil others. POSIX only.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,9 +25,11 @@ struct FaultAnswer {
         endless_header,   // a status line, then one header line without end
         raw,              // `body` as it is, then close
         raw_then_silent,  // `body` as it is, then say nothing more until stopped
+        trickled_head,    // a status line, then one header line every `pause`, without end
     } kind = Kind::answer;
     int status = 200;
     std::string body = {};
+    std::chrono::milliseconds pause{0};
 };
 
 class FaultServer {

@@ -135,6 +135,16 @@ void FaultServer::serve(int connection) {
             }
             break;
         }
+        case Kind::trickled_head: {
+            if (!send_all(connection, "HTTP/1.1 200 OK\r\n", stopping_)) break;
+            for (int line = 0; !stopping_; ++line) {
+                const auto next = std::chrono::steady_clock::now() + answer.pause;
+                while (!stopping_ && std::chrono::steady_clock::now() < next)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (!send_all(connection, "X-Line-" + std::to_string(line) + ": more\r\n", stopping_)) break;
+            }
+            break;
+        }
         case Kind::endless_header: {
             if (!send_all(connection, "HTTP/1.1 200 OK\r\nX-Endless: ", stopping_)) break;
             const std::string chunk(65536, 'a');

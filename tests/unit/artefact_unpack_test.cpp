@@ -329,8 +329,13 @@ TEST(Unpack, DamagedStreamsAreErrors) {
         // notices what is missing.
         {"cut in the last bytes", archive.substr(0, archive.size() - 3), "incomplete frame"},
         {"cut after the end blocks", padded, "incomplete frame"},
-        {"empty body", "", "incomplete frame"},
-        {"not zstd", "this is plain text, not an archive", ""},
+        // What does not begin like a zstd frame is named for what it is.
+        {"empty body", "", "the answer is not a zstd archive (no Content-Type): it is empty"},
+        {"not zstd", "this is plain text,\r\nnot an archive",
+         "the answer is not a zstd archive (no Content-Type): it begins with "
+         "\"this is plain text,\\x0d\\x0anot an archive\""},
+        {"three bytes", "\x28\xb5\x2f",
+         "the answer is not a zstd archive (no Content-Type): it begins with \"(\\xb5/\""},
         {"corrupt", corrupt, ""},
     };
     for (const auto& c : cases) {
@@ -341,6 +346,17 @@ TEST(Unpack, DamagedStreamsAreErrors) {
             EXPECT_EQ(status.error().message(), c.message) << c.name;
         }
     }
+}
+
+// A skippable frame (which some tools put first, to carry metadata) may
+// begin an archive.
+TEST(Unpack, ASkippableFrameMayComeFirst) {
+    const std::string archive = test::make_tar_zst({file_entry("a", "after the skippable frame")});
+    const std::string skippable = std::string("\x5a\x2a\x4d\x18\x03\x00\x00\x00", 8) + "abc";
+    test::TempDir temp;
+    Status status = unpack(skippable + archive, temp.path());
+    ASSERT_TRUE(status.ok()) << status.error().full_chain();
+    EXPECT_EQ(test::read_file(temp / "a"), "after the skippable frame");
 }
 
 // A body that ends cleanly between two zstd frames leaves a whole zstd

@@ -117,14 +117,17 @@ TEST(ProgressBars, NarrowTerminalsDropTheBarThenShortenTheNameThenDrawLess) {
 // short to the terminal's width.
 TEST(ProgressBars, AWaitingDownloadShowsItsNoticeInPlaceOfTheBar) {
     BarState bar{"Downloading kvx", 21, 100, 200, std::chrono::seconds(7), 0};
-    bar.notice = "503 Service Unavailable from http://h:1; retrying in 4 s (attempt 2 of 5)";
+    // What matters comes first: a narrow line loses the origin, then the
+    // answer, and keeps the wait.
+    bar.notice =
+        "retrying in 3 s (attempt 2 of 5) after 503 Service Unavailable from https://artefacts.example.com";
     const std::pair<int, std::string> cases[] = {
         {200,
-         "⠁ Downloading kvx       [00:00:07] 503 Service Unavailable from http://h:1; retrying in 4 s "
-         "(attempt 2 "
-         "of 5)"},
-        {60, "⠁ Downloading kvx       [00:00:07] 503 Service Unavailable …"},
-        {40, "⠁ 503 Service Unavailable from http://h…"},
+         "⠁ Downloading kvx       [00:00:07] retrying in 3 s (attempt 2 of 5) after 503 Service Unavailable "
+         "from https://artefacts.example.com"},
+        {80, "⠁ Downloading kvx       [00:00:07] retrying in 3 s (attempt 2 of 5) after 503 S…"},
+        {60, "⠁ Downloading kvx       [00:00:07] retrying in 3 s (attempt…"},
+        {40, "⠁ retrying in 3 s (attempt 2 of 5) afte…"},
         {3, "⠁ …"},
         {1, "⠁"},
     };

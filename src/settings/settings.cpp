@@ -1,7 +1,6 @@
 #include "settings/settings.h"
 
-#include <cctype>
-
+#include "base/ascii.h"
 #include "log/log.h"
 #include "platform/host.h"
 
@@ -26,8 +25,7 @@ Result<bool> switch_setting(std::string_view name, bool default_value) {
     if (!value.present || (value.unicode && value.text.empty())) return default_value;
     const std::string named(name);
     if (!value.unicode) return ChainedError(named + " is not valid Unicode").with_hint(switch_hint(named));
-    std::string text;
-    for (char c : value.text) text += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string text = ascii_lower(value.text);
     if (text == "1" || text == "on" || text == "true" || text == "yes") return true;
     if (text == "0" || text == "off" || text == "false" || text == "no") return false;
     return ChainedError(named + " is neither on nor off: " + log::debug_form(value.text))

@@ -1,5 +1,7 @@
 #include "settings/settings.h"
 
+#include <optional>
+
 #include "base/ascii.h"
 #include "log/log.h"
 #include "platform/host.h"
@@ -11,9 +13,15 @@ std::string switch_hint(const std::string& name) {
     return "set " + name + " to 1, on, true or yes to turn it on, or to 0, off, false or no to turn it off";
 }
 
-std::string url_setting(std::string_view name, const char* built_in) {
+// The value of a URL variable that replaces the built-in URL, if any.
+std::optional<std::string> url_override(std::string_view name) {
     auto value = platform::get_env(name);
-    std::string url = value.present && value.unicode && !value.text.empty() ? value.text : built_in;
+    if (value.present && value.unicode && !value.text.empty()) return value.text;
+    return std::nullopt;
+}
+
+std::string url_setting(std::string_view name, const char* built_in) {
+    std::string url = url_override(name).value_or(built_in);
     log::register_url_password(url);
     return url;
 }
@@ -37,6 +45,8 @@ Result<bool> switch_setting(std::string_view name, bool default_value) {
 std::string release_service_base_url() {
     return url_setting("TOVIK_RELEASE_SERVICE_URL", TOVIK_RELEASE_SERVICE_URL_DEFAULT);
 }
+
+bool release_service_url_overridden() { return url_override("TOVIK_RELEASE_SERVICE_URL").has_value(); }
 
 std::string artefact_repository_base_url() {
     return url_setting("TOVIK_ARTEFACT_REPOSITORY_URL", TOVIK_ARTEFACT_REPOSITORY_URL_DEFAULT);

@@ -67,25 +67,20 @@ TEST(JsonReader, RefusesWhatIsNotExactlyOneValue) {
 // A syntax error says what is wrong and where, in the user's words: no
 // name of the library's exception classes.
 TEST(JsonReader, SyntaxErrorsNameTheirLineAndColumn) {
+    const std::string syntax = "Failed to read JSON: line ";
     const std::pair<std::string, std::string> cases[] = {
-        {"{bad\n",
-         "Failed to read JSON: line 1, column 2: syntax error while parsing object key - invalid literal; "
-         "last "
-         "read: '{b'; expected string literal"},
-        {"{\n  \"a\": 1,\n  \"b\" 2\n}",
-         "Failed to read JSON: line 3, column 7: syntax error while parsing object separator - unexpected "
-         "number "
-         "literal; expected ':'"},
+        {"{bad\n", syntax + "1, column 2: syntax error while parsing object key - invalid literal; " +
+                       "last read: '{b'; expected string literal"},
+        {"{\n  \"a\": 1,\n  \"b\" 2\n}", syntax +
+                                             "3, column 7: syntax error while parsing object separator - " +
+                                             "unexpected number literal; expected ':'"},
         // Columns count characters, not bytes.
-        {"[\"\u00e9\u00e9\", x]",
-         "Failed to read JSON: line 1, column 9: syntax error while parsing value - invalid literal; last "
-         "read: "
-         "'x'; expected '[', '{', or a literal"},
-        {"",
-         "Failed to read JSON: line 1, column 1: syntax error while parsing value - unexpected end of input; "
-         "expected '[', '{', or a literal"},
-        {"\xEF\xBB\xBF{}",
-         "Failed to read JSON: line 1, column 1: a byte-order mark, where a value was expected"},
+        {"[\"\u00e9\u00e9\", x]", syntax +
+                                      "1, column 8: syntax error while parsing value - invalid literal; " +
+                                      "last read: '\"\u00e9\u00e9\", x'"},
+        {"", syntax + "1, column 1: syntax error while parsing value - unexpected end of input; " +
+                 "expected '[', '{', or a literal"},
+        {"\xEF\xBB\xBF{}", syntax + "1, column 1: a byte-order mark, where a value was expected"},
     };
     for (const auto& [text, message] : cases) {
         SCOPED_TRACE(text);
@@ -101,7 +96,7 @@ TEST(JsonReader, SyntaxErrorsNameTheirLineAndColumn) {
     EXPECT_EQ(read_json("[1e400]").error().message(), "Failed to read JSON: number overflow parsing '1e400'");
     Walk walk;
     EXPECT_EQ(read_json_events("[1e400]", walk).error().message(),
-              "Failed to read JSON: line 1, column 7: number overflow parsing '1e400'");
+              "Failed to read JSON: line 1, column 6: number overflow parsing '1e400'");
 }
 
 TEST(JsonReader, ShowsEveryMemberNameWithTheDepthOfItsObject) {

@@ -27,7 +27,7 @@ printf '[]\n\004' | script -qec "$(printf '%q ' "${command[@]}") >'$ROOT/out.txt
     /dev/null >/dev/null || status=$?
 
 [ "$status" -eq 1 ] || { echo "exit status $status, expected 1" >&2; cat "$ROOT/out.txt" "$ROOT/err.txt" >&2; exit 1; }
-grep -q "error=Launch ship request doesn't contain shipId" "$ROOT/out.txt" \
+grep -q "Launch ship request doesn't contain shipId$" "$ROOT/out.txt" \
     || { echo "the typed request was not read:" >&2; cat "$ROOT/out.txt" >&2; exit 1; }
 expected="Reading the LaunchShipRequest JSON from standard input; end it with Ctrl-D (or give it with --request-file FILE)."
 [ "$(cat "$ROOT/err.txt")" = "$expected" ] \

@@ -137,10 +137,11 @@ TEST(FailureCauses, AnIgnoredProxySettingIsNamedWhenTheRequestFails) {
         expect_failure_with_causes(r, {": Dns Failed: ", "\n  " + c.hint});
         EXPECT_EQ(plain(r.out).find("WARN"), std::string::npos) << r.out;
     }
-    // Nothing is named where no setting was ignored.
+    // No proxy setting is named where none was ignored (the release
+    // resolution's own hint stays).
     auto r =
         resolve_against(box, "http://tovik-nowhere.invalid", {{"https_proxy", "http://proxy.example:99999"}});
-    EXPECT_EQ(r.err.find("hint:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("proxy setting"), std::string::npos) << r.err;
 }
 
 // Every refused download names the last answer, its reason and the URL it

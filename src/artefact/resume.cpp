@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/ascii.h"
+#include "base/ascii.h"
 #include "http/retry.h"
 #include "http/url.h"
 #include "log/log.h"
@@ -306,7 +306,7 @@ bool carries_validator(const http::Response& response, const Validator& validato
     // Every copy of the header must name it: two that differ say nothing.
     bool seen = false;
     for (const auto& [name, value] : response.headers) {
-        if (!http::equals_ignoring_case(name, validator.header)) continue;
+        if (!equals_ignoring_case(name, validator.header)) continue;
         if (value != validator.value) return false;
         seen = true;
     }

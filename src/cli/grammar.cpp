@@ -64,7 +64,7 @@ CommandSpec build() {
     };
     CommandSpec start{
         "start",
-        "",
+        "Launch a ship from a LaunchShipRequest JSON, read from --request-file or else from standard input",
         with_path_options({
             libc_option(),
             value_option("version", 'v', "version", "Launch different subsystem version"),

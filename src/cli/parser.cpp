@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/error.h"
+#include "cli/near_name.h"
 #include "log/log.h"
 #include "settings/artefact_kinds.h"
 
@@ -15,6 +16,18 @@ namespace {
 
 constexpr std::string_view help_subcommand_about =
     "Print this message or the help of the given subcommand(s)";
+
+// The parser's own `help` subcommand, as its help shows it.
+const CommandSpec& help_subcommand() {
+    static const CommandSpec spec{
+        "help", help_subcommand_about, {}, {{"COMMAND", "Print help for the subcommand(s)", false}}, {}};
+    return spec;
+}
+
+// A word the user typed, quoted in an error: it may hold controls (a path
+// an editor passes on), escaped so that it cannot break the message's
+// lines. The rest of each message is the parser's own text, kept as it is.
+std::string quoted(std::string_view word) { return "'" + log::escape_controls(word) + "'"; }
 
 struct Parsed {
     const CommandSpec* spec = nullptr;
@@ -39,7 +52,8 @@ std::string usage_line(const std::vector<const CommandSpec*>& path) {
     const CommandSpec& spec = *path.back();
     std::string usage = "tovik";
     for (size_t i = 1; i < path.size(); ++i) usage += " " + std::string(path[i]->name);
-    usage += " [OPTIONS]";  // -h/--help at least
+    // -h/--help at least, except under `help`, which takes names only.
+    if (&spec != &help_subcommand()) usage += " [OPTIONS]";
     for (const auto& o : spec.options)
         if (o.required) usage += " --" + std::string(o.long_name) + " <" + std::string(o.id) + ">";
     for (const auto& p : spec.positionals) usage += " [" + std::string(p.id) + "]...";
@@ -83,6 +97,7 @@ std::string render_help(const std::vector<const CommandSpec*>& path) {
     std::vector<std::pair<std::string, std::string>> arguments;
     for (const auto& p : spec.positionals) arguments.emplace_back("[" + std::string(p.id) + "]...", p.help);
     append_section(out, "Arguments", arguments);
+    if (&spec == &help_subcommand()) return out;
 
     std::vector<std::pair<std::string, std::string>> options;
     for (const auto& o : spec.options) {
@@ -113,11 +128,10 @@ ParseOutcome version_outcome() {
 }
 
 // A command-line error, with the usage of the command whose words were read.
+// The words quoted in `message` are already escaped (quoted()).
 ParseOutcome error_outcome(const std::vector<const CommandSpec*>& path, const std::string& message) {
-    // The message quotes the words it stumbled on: a path from a repository
-    // an editor passes on may hold controls.
-    std::string text = "error: " + log::escape_controls(message) + "\n\nUsage: " + usage_line(path) +
-                       "\n\nFor more information, try '--help'.\n";
+    std::string text =
+        "error: " + message + "\n\nUsage: " + usage_line(path) + "\n\nFor more information, try '--help'.\n";
     return ParseOutcome{ParseOutcome::Kind::error, {}, text, 2};
 }
 
@@ -125,6 +139,18 @@ const CommandSpec* find_subcommand(const CommandSpec& spec, std::string_view nam
     for (const auto& sub : spec.subcommands)
         if (sub.name == name) return &sub;
     return nullptr;
+}
+
+// A word where only a subcommand of `spec` may stand, with a tip when it
+// looks like a misspelt one.
+ChainedError unrecognized_subcommand(const CommandSpec& spec, std::string_view word) {
+    std::vector<std::string_view> names;
+    for (const auto& sub : spec.subcommands) names.push_back(sub.name);
+    names.push_back("help");
+    std::string message = "unrecognized subcommand " + quoted(word);
+    if (auto near = near_name(word, names))
+        message += "\n\n  tip: a similar subcommand exists: '" + std::string(*near) + "'";
+    return ChainedError(message);
 }
 
 class Parser {
@@ -172,6 +198,8 @@ public:
                     return parse(path, *cmd.sub, i + 1);
                 }
             }
+            if (spec.positionals.empty() && !spec.subcommands.empty())
+                return unrecognized_subcommand(spec, word);
             TOVIK_TRY(add_positional(cmd, word));
             previous_was_positional = true;
             if (spec.positionals.front().trailing) trailing = true;
@@ -183,7 +211,8 @@ public:
 
 private:
     static Status add_positional(Parsed& cmd, const std::string& word) {
-        if (cmd.spec->positionals.empty()) return ChainedError("unexpected argument '" + word + "' found");
+        if (cmd.spec->positionals.empty())
+            return ChainedError("unexpected argument " + quoted(word) + " found");
         cmd.positionals.push_back(word);
         return success();
     }
@@ -197,7 +226,7 @@ private:
             std::string allowed;
             for (size_t k = 0; k < option.possible_values.size(); ++k)
                 allowed += (k ? ", " : "") + std::string(option.possible_values[k]);
-            return ChainedError("invalid value '" + value + "' for '" + display(option) +
+            return ChainedError("invalid value " + quoted(value) + " for '" + display(option) +
                                 "'\n  [possible values: " + allowed + "]");
         }
         cmd.values[option.id] = value;
@@ -238,11 +267,11 @@ private:
             if (body == "help" && !inline_value) return Step{0, help_outcome(path)};
             if (body == "version" && spec.has_version_flag && !inline_value)
                 return Step{0, version_outcome()};
-            return ChainedError("unexpected argument '--" + body + "' found");
+            return ChainedError("unexpected argument " + quoted("--" + body) + " found");
         }
         if (!option->takes_value) {
             if (inline_value)
-                return ChainedError("unexpected value '" + *inline_value + "' for '--" + body +
+                return ChainedError("unexpected value " + quoted(*inline_value) + " for '--" + body +
                                     "' found; no more were expected");
             TOVIK_TRY(set_flag(cmd, *option));
             return Step{i + 1, {}};
@@ -270,7 +299,7 @@ private:
                 if (c == 'V' && spec.has_version_flag) return Step{0, version_outcome()};
                 std::string shown =
                     (static_cast<unsigned char>(c) < 0x80) ? std::string(1, c) : word.substr(j);
-                return ChainedError("unexpected argument '-" + shown + "' found");
+                return ChainedError("unexpected argument " + quoted("-" + shown) + " found");
             }
             if (!option->takes_value) {
                 TOVIK_TRY(set_flag(cmd, *option));
@@ -299,11 +328,20 @@ private:
         return success();
     }
 
-    // `help NAME...`: the help of the named subcommand.
+    // `help NAME...`: the help of the named subcommand; `help help`, that of
+    // `help` itself.
     Result<Answer> help_for(std::vector<const CommandSpec*>& path, size_t i) const {
         for (; i < words_.size(); ++i) {
-            const CommandSpec* sub = find_subcommand(*path.back(), words_[i]);
-            if (sub == nullptr) return ChainedError("unrecognized subcommand '" + words_[i] + "'");
+            const std::string& word = words_[i];
+            const CommandSpec& named = *path.back();
+            if (named.subcommands.empty())
+                return ChainedError("unexpected argument " + quoted(word) + " found");
+            if (word == "help") {
+                path.push_back(&help_subcommand());
+                continue;
+            }
+            const CommandSpec* sub = find_subcommand(named, word);
+            if (sub == nullptr) return unrecognized_subcommand(named, word);
             path.push_back(sub);
         }
         return Answer(help_outcome(path));

@@ -3,6 +3,7 @@
 #include "artefact/kind.h"
 #include "artefact/prepare.h"
 #include "artefact/prune.h"
+#include "cli/terminal_input.h"
 #include "dock/dock.h"
 #include "dock/requests.h"
 #include "http/http.h"
@@ -31,6 +32,7 @@ Result<std::string> read_request_file(const std::string& file) {
 }
 
 Result<std::string> read_standard_input() {
+    cli::note_request_from_terminal();
     auto text = platform::read_stdin();
     if (!text)
         return ChainedError("failed to read standard input").with_context("The request is not a valid JSON");

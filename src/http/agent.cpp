@@ -1,7 +1,7 @@
 #include <cerrno>
 
+#include "base/ascii.h"
 #include "base/os_error.h"
-#include "http/ascii.h"
 #include "http/certificates.h"
 #include "http/http.h"
 #include "http/proxy.h"

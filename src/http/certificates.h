@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/chain_rules.h"
+
 namespace tovik::http {
 
 struct CertificateScan {
@@ -26,22 +28,12 @@ std::string pem_from_der(std::string_view der);
 
 // Certificates that take part in checking a server's chain without being
 // trusted: a chain ends only at a certificate of the trusted set.
-struct ChainRules {
-    // DER certificates that may help build a chain to a trusted one but
-    // never end it.
-    std::vector<std::string> intermediates;
-    // DER certificates refused wherever they stand in a chain, whatever
-    // else trusts them.
-    std::vector<std::string> refused;
-
-    bool empty() const { return intermediates.empty() && refused.empty(); }
-};
+using platform::ChainRules;
 
 // A CURLOPT_SSL_CTX_FUNCTION, its data a `const ChainRules*` that outlives
-// the transfer: the TLS library checks every server chain by those rules.
-// Only builds that link the TLS library in (Windows, the one host whose
-// system store has such certificates) can; elsewhere the connection fails
-// rather than be checked without them.
+// the transfer: the TLS library checks every server chain by those rules
+// where the platform can make it (platform/chain_rules.h); elsewhere the
+// connection fails rather than be checked without them.
 CURLcode apply_chain_rules(CURL* handle, void* tls_context, void* rules);
 
 }  // namespace tovik::http

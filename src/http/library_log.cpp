@@ -1,6 +1,6 @@
 #include "http/library_log.h"
 
-#include "http/ascii.h"
+#include "base/ascii.h"
 #include "log/log.h"
 #include "settings/url_credentials.h"
 

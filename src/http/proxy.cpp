@@ -1,5 +1,6 @@
 #include "http/proxy.h"
 
+#include "base/ascii.h"
 #include "http/url.h"
 #include "log/log.h"
 #include "platform/host.h"
@@ -8,16 +9,6 @@
 
 namespace tovik::http {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ends_with_ignoring_case(std::string_view text, std::string_view tail) {
-    if (tail.size() > text.size()) return false;
-    const auto offset = text.size() - tail.size();
-    for (size_t i = 0; i < tail.size(); ++i)
-        if (lower(text[offset + i]) != lower(tail[i])) return false;
-    return true;
-}
 
 bool entry_matches(std::string_view entry, std::string_view host) {
     if (!ends_with_ignoring_case(host, entry)) return false;

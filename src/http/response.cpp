@@ -1,5 +1,5 @@
+#include "base/ascii.h"
 #include "base/utf8.h"
-#include "http/ascii.h"
 #include "http/http.h"
 #include "json/json_reader.h"
 #include "settings/url_credentials.h"

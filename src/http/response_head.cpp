@@ -1,6 +1,6 @@
 #include "http/response_head.h"
 
-#include "http/ascii.h"
+#include "base/ascii.h"
 
 namespace tovik::http {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "http/ascii.h"
+#include "base/ascii.h"
 #include "http/library_log.h"
 #include "http/transport_error.h"
 #include "http/url.h"

@@ -4,12 +4,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace tovik::http {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 enum class SpaceAs { percent, plus };
 
@@ -34,31 +35,9 @@ std::string escape_bytes(std::string_view text, SpaceAs space, bool (*keep)(char
     return out;
 }
 
-int hex_value(char c) {
-    if (is_digit(c)) return c - '0';
-    c = lower(c);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 bool is_special(std::string_view scheme) {
     return scheme == "http" || scheme == "https" || scheme == "ftp" || scheme == "ws" || scheme == "wss" ||
            scheme == "file";
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-            hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
 }
 
 // One IPv4 part: decimal, 0x hexadecimal or 0-prefixed octal.
@@ -74,7 +53,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     }
     std::uint64_t value = 0;
     for (char c : part) {
-        const int digit = hex_value(c);
+        const int digit = hex_digit_value(c);
         if (digit < 0 || digit >= radix) return std::nullopt;
         value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit);
         if (value > 0xFFFFFFFFull) return std::uint64_t{1} << 40;  // out of range, still a number
@@ -90,7 +69,7 @@ bool ends_in_number(std::string_view host) {
     bool digits = true;
     for (char c : last) digits = digits && is_digit(c);
     if (digits) return true;
-    return ipv4_number(last).has_value() && last.size() >= 2 && last[0] == '0' && lower(last[1]) == 'x';
+    return ipv4_number(last).has_value() && last.size() >= 2 && last[0] == '0' && ascii_lower(last[1]) == 'x';
 }
 
 // Host names whose last label is a number are IPv4 addresses, in any of
@@ -144,8 +123,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view text) {
         }
         std::uint32_t value = 0;
         size_t digits = 0;
-        while (i < text.size() && digits < 4 && hex_value(text[i]) >= 0) {
-            value = value * 16 + static_cast<std::uint32_t>(hex_value(text[i]));
+        while (i < text.size() && digits < 4 && hex_digit_value(text[i]) >= 0) {
+            value = value * 16 + static_cast<std::uint32_t>(hex_digit_value(text[i]));
             ++i;
             ++digits;
         }
@@ -224,16 +203,14 @@ Result<std::string> parse_host(std::string_view text, bool special) {
     if (!text.empty() && text.front() == '[') {
         if (text.back() != ']' || !parse_ipv6(text.substr(1, text.size() - 2)))
             return ChainedError("invalid IPv6 address");
-        std::string out;
-        for (char c : text) out += lower(c);
-        return out;
+        return ascii_lower(text);
     }
     if (!special) return std::string(text);  // opaque host, as written
     std::string host = percent_decode(text);
     for (char& c : host) {
         if (forbidden_host_char(c) || static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             return ChainedError("invalid international domain name");
-        c = lower(c);
+        c = ascii_lower(c);
     }
     if (host.empty()) return ChainedError("empty host");
     if (ends_in_number(host)) return parse_ipv4(host);
@@ -258,7 +235,7 @@ Result<Url> parse_url(std::string_view input) {
            (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.'))
         ++i;
     if (i == text.size() || text[i] != ':') return ChainedError("relative URL without a base");
-    for (size_t k = 0; k < i; ++k) url.scheme += lower(text[k]);
+    for (size_t k = 0; k < i; ++k) url.scheme += ascii_lower(text[k]);
     ++i;
     const bool special = is_special(url.scheme);
     auto is_slash = [&](char c) { return c == '/' || (special && c == '\\'); };
@@ -311,8 +288,7 @@ Result<Url> parse_url(std::string_view input) {
 }
 
 bool is_loopback_host(std::string_view host) {
-    std::string lowered;
-    for (char c : host) lowered += lower(c);
+    const std::string lowered = ascii_lower(host);
     // The fully qualified form names the same host, and every name under
     // "localhost" is loopback too.
     std::string_view name = lowered;

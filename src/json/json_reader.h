@@ -2,7 +2,8 @@
 // reads it (dock answers and request files, the release answer, pid files):
 // one value and nothing but white space after it, arrays and objects nested
 // at most max_json_nesting deep, no byte-order mark, and no number outside
-// the binary64 range. Errors read "Failed to read JSON: " + the reason.
+// the binary64 range. Errors read "Failed to read JSON: " + the reason, a
+// syntax error's with its place first ("line 1, column 2: ...").
 #pragma once
 
 #include <functional>
@@ -27,9 +28,7 @@ Result<nlohmann::json> read_json(std::string_view text, const JsonKeyWatch& watc
 // to stop with its own reason.
 class JsonEvents : public nlohmann::json_sax<nlohmann::json> {
 public:
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-        return fail(e.what());
-    }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override;
 
 protected:
     bool enter() {
@@ -46,6 +45,7 @@ private:
     friend Status read_json_events(std::string_view text, JsonEvents& events);
     int depth_ = 0;
     std::string reason_;
+    std::size_t error_position_ = 0;  // the parser's count of the byte it stopped at; 0: none
 };
 
 Status read_json_events(std::string_view text, JsonEvents& events);

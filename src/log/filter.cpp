@@ -2,17 +2,11 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "log/log.h"
 
 namespace tovik::log {
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool valid_target(std::string_view target) {
     if (target.empty()) return false;
@@ -29,7 +23,7 @@ std::optional<Level> parse_level(std::string_view word) {
         {"off", Level::off},   {"error", Level::error}, {"warn", Level::warn},
         {"info", Level::info}, {"debug", Level::debug}, {"trace", Level::trace},
     };
-    std::string w = lower(word);
+    const std::string w = ascii_lower(word);
     for (const auto& [name, level] : names)
         if (w == name) return level;
     if (w.size() == 1 && w[0] >= '0' && w[0] <= '5') return static_cast<Level>(w[0] - '0');

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "log/filter.h"
 #include "platform/console.h"
@@ -355,27 +356,6 @@ void register_secret(std::string_view secret) {
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-            hex_digit(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 // The password of the user part at the start of `rest` (the text after the
 // scheme), if there is one.
 std::optional<std::string_view> password_of_authority(std::string_view rest) {
@@ -421,7 +401,7 @@ std::vector<std::string_view> url_passwords(std::string_view url) {
 void register_url_password(std::string_view url) {
     for (std::string_view password : url_passwords(url)) {
         register_secret(password);
-        register_secret(percent_decoded(password));
+        register_secret(percent_decode(password));
     }
 }
 

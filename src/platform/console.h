@@ -23,6 +23,12 @@ std::mutex& stdout_lock();
 // All of standard input, as bytes (empty when there is none). A console
 // gives the text typed up to Ctrl+D (POSIX) or Ctrl+Z (Windows) as UTF-8.
 Result<std::string> read_stdin();
+// Whether standard input is a terminal (on Windows a console), where the
+// user types what read_stdin returns.
+bool stdin_is_terminal();
+// The keys that end typed input there: "Ctrl-D" (POSIX), "Ctrl-Z then
+// Enter" (Windows).
+std::string_view end_of_input_keys();
 bool write_stderr(std::string_view text);
 bool stderr_is_terminal();
 // Whether the terminal on standard error takes cursor movements (escape

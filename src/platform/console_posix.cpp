@@ -44,6 +44,10 @@ Result<std::string> read_stdin() {
     }
 }
 
+bool stdin_is_terminal() { return ::isatty(0) == 1; }
+
+std::string_view end_of_input_keys() { return "Ctrl-D"; }
+
 bool stderr_is_terminal() { return ::isatty(2) == 1; }
 
 // Terminals here take escape sequences; TERM=dumb is the caller's to check.

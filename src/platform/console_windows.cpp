@@ -127,6 +127,14 @@ bool write_stderr(std::string_view text) {
     return write_handle(STD_ERROR_HANDLE, text);
 }
 
+bool stdin_is_terminal() {
+    DWORD mode;
+    return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+// The console hands the line over at Enter; read_stdin ends at the Ctrl-Z.
+std::string_view end_of_input_keys() { return "Ctrl-Z then Enter"; }
+
 bool stderr_is_terminal() {
     DWORD mode;
     return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;

@@ -2,16 +2,10 @@
 
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace tovik::platform::windows_proxy_rules {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = lower(c);
-    return out;
-}
 
 bool is_separator(char c, std::string_view separators) {
     return separators.find(c) != std::string_view::npos;
@@ -36,7 +30,7 @@ bool wildcard_matches(std::string_view pattern, std::string_view text) {
         if (p < pattern.size() && pattern[p] == '*') {
             star = p++;
             resume = t;
-        } else if (p < pattern.size() && lower(pattern[p]) == lower(text[t])) {
+        } else if (p < pattern.size() && ascii_lower(pattern[p]) == ascii_lower(text[t])) {
             ++p;
             ++t;
         } else if (star != std::string_view::npos) {
@@ -55,7 +49,7 @@ bool wildcard_matches(std::string_view pattern, std::string_view text) {
 std::optional<std::string> as_proxy_url(std::string_view address) {
     const auto separator = address.find("://");
     if (separator != std::string_view::npos) {
-        if (lowered(address.substr(0, separator)) != "http") return std::nullopt;
+        if (ascii_lower(address.substr(0, separator)) != "http") return std::nullopt;
         address.remove_prefix(separator + 3);
     }
     while (!address.empty() && address.back() == '/') address.remove_suffix(1);
@@ -66,7 +60,7 @@ std::optional<std::string> as_proxy_url(std::string_view address) {
 }  // namespace
 
 std::optional<std::string> proxy_for_scheme(std::string_view list, std::string_view scheme) {
-    const std::string wanted = lowered(scheme);
+    const std::string wanted = ascii_lower(scheme);
     std::optional<std::string> for_every_scheme;
     for (std::string_view entry : split(list, "; \t\r\n")) {
         const auto equals = entry.find('=');
@@ -74,7 +68,7 @@ std::optional<std::string> proxy_for_scheme(std::string_view list, std::string_v
             if (!for_every_scheme) for_every_scheme = as_proxy_url(entry);
             continue;
         }
-        if (lowered(entry.substr(0, equals)) != wanted) continue;
+        if (ascii_lower(entry.substr(0, equals)) != wanted) continue;
         if (auto url = as_proxy_url(entry.substr(equals + 1))) return url;
     }
     return for_every_scheme;
@@ -92,7 +86,7 @@ bool bypass_matches(std::string_view bypass, std::string_view scheme, std::strin
         }
         const auto separator = entry.find("://");
         if (separator != std::string_view::npos) {
-            if (lowered(entry.substr(0, separator)) != lowered(scheme)) continue;
+            if (ascii_lower(entry.substr(0, separator)) != ascii_lower(scheme)) continue;
             entry.remove_prefix(separator + 3);
         }
         for (std::string_view candidate :

@@ -19,6 +19,20 @@ constexpr std::string_view resolution_failure =
     "              \t- check your network and retry\n\n"
     "              \t- or, specify --version flag instead";
 
+// Beside the resolution text: the two ways round a release service that
+// fails, named as the user sets them.
+std::string resolution_hint() {
+    if (settings::release_service_url_overridden())
+        return "TOVIK_RELEASE_SERVICE_URL names the release service asked: point it at one that answers, or "
+               "give the workspace version with --version";
+    return "to ask another release service (a mirror), set TOVIK_RELEASE_SERVICE_URL to its base URL; or "
+           "give the workspace version with --version";
+}
+
+ChainedError resolution_failed(const ChainedError& cause) {
+    return cause.with_fixed_context(resolution_failure).with_hint(resolution_hint());
+}
+
 }  // namespace
 
 Result<Release> find_latest_release(const std::string& product_code) {
@@ -42,11 +56,11 @@ Result<Release> find_latest_release(const std::string& product_code) {
 Result<WorkspaceVersion> resolve_workspace_version(const std::optional<std::string>& requested) {
     if (requested) return WorkspaceVersion{*requested, settings::VersionName::parse(*requested)};
     auto release = find_latest_release(workspace_product_code);
-    if (!release) return release.error().with_fixed_context(resolution_failure);
+    if (!release) return resolution_failed(release.error());
     // An unsafe version text (a line break would forge output lines in the
     // notice) is refused before anything is printed or created.
     auto name = settings::VersionName::parse(release->version);
-    if (!name) return name.error().with_fixed_context(resolution_failure);
+    if (!name) return resolution_failed(name.error());
     // Callers learn the resolved version from this notice: unprinted, it fails the command.
     TOVIK_TRY(platform::write_stdout(
         "Workspace version automatically resolved to latest released version '" + name->text() +

@@ -59,6 +59,15 @@ Result<std::string> read_cached_argfile(const std::filesystem::path& target) {
     return std::move(read->content);
 }
 
+// A missing or unreadable argument file is named, or a user learns only
+// the system's (or the UTF-8 reader's) reason. The launcher's own reasons
+// ("… is not a regular file", "Refusing to use …") name it already.
+ChainedError naming_argfile(const ChainedError& error, const std::filesystem::path& file) {
+    const std::string name = platform::path_display(file);
+    if (error.message().find(name) != std::string::npos) return error;
+    return error.with_context("failed to read the workspace argument file " + name);
+}
+
 }  // namespace
 
 Status disable_embedded_backend(const std::filesystem::path& argfile, ArgfilePlace place) {
@@ -66,7 +75,7 @@ Status disable_embedded_backend(const std::filesystem::path& argfile, ArgfilePla
     // it (and, for a launcher run as root, the change of owner) out of the
     // artefact directory.
     auto target = platform::final_path(argfile);
-    if (!target) return target.error();
+    if (!target) return naming_argfile(target.error(), argfile);
     if (place == ArgfilePlace::cache) {
         if (!lies_below(*target, argfile.parent_path()))
             return ChainedError(platform::path_display(argfile) + " links to " +
@@ -79,7 +88,7 @@ Status disable_embedded_backend(const std::filesystem::path& argfile, ArgfilePla
 
     auto file = place == ArgfilePlace::cache ? read_cached_argfile(*target)
                                              : read_utf8_file(*target, argfile_size_limit);
-    if (!file) return file.error();
+    if (!file) return naming_argfile(file.error(), *target);
     std::string& text = *file;
     std::size_t at = text.find(embedded_on);
     // Untouched files keep their bytes and their modification time.

@@ -16,7 +16,7 @@ std::filesystem::path default_cache_dir(const std::filesystem::path& home);
 
 // The --cache-path value when given, else default_cache_dir of the home
 // directory; "No home directory found. Please specify cache path via -c"
-// when there is none.
+// when there is none. An empty --cache-path value is an error.
 Result<std::filesystem::path> cache_dir_or_default(const std::optional<std::string>& cache_path);
 
 }  // namespace tovik::settings

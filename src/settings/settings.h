@@ -11,6 +11,8 @@ namespace tovik::settings {
 
 // TOVIK_RELEASE_SERVICE_URL: scheme and host, no trailing slash.
 std::string release_service_base_url();
+// Whether TOVIK_RELEASE_SERVICE_URL replaces the built-in URL.
+bool release_service_url_overridden();
 // TOVIK_ARTEFACT_REPOSITORY_URL: ends in "/tovik-parts", no trailing slash.
 std::string artefact_repository_base_url();
 // Both without the user part their variable may give: its credentials go

@@ -76,7 +76,18 @@ TEST(DockStart, RefusesRequestsWithoutAStringShipId) {
         EXPECT_NE(plain(r.out).find("Error while handling dock subcommand error=" + c.error + "\n"),
                   std::string::npos)
             << r.out;
+        // Piped input gets no word about a terminal.
+        EXPECT_EQ(r.err.find("Reading"), std::string::npos) << r.err;
     }
+    // What is wrong in the request, and where: in words, not the JSON
+    // library's exception name.
+    RunOptions options = box.options();
+    options.stdin_data = "{bad\n";
+    auto bad = run(tovik_exe, start_words(box, {"--version", "1"}), options);
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_EQ(bad.err,
+              "  caused by: Failed to read JSON: line 1, column 2: syntax error while parsing object key - "
+              "invalid literal; last read: '{b'; expected string literal\n");
     auto missing = run(tovik_exe, start_words(box, {"--request-file", (box.root / "none.json").string()}),
                        box.options());
     EXPECT_EQ(missing.exit_code, 1);

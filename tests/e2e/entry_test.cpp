@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -53,17 +54,47 @@ TEST(Entry, VersionHelpAndCommandLineErrors) {
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_NE(help.out.find("Usage: tovik launch workspace"), std::string::npos);
 
-    for (const std::vector<std::string>& words : {std::vector<std::string>{"launch", "workspace", "-x"},
-                                                  {"dock", "stop"},
-                                                  {"launch", "workspace", "--libc-implementation", "MUSL"},
-                                                  {"launch", "workspace", "--version"}}) {
+    // The parser's messages reach standard error byte for byte, line breaks
+    // and all.
+    const std::string more = "\n\nFor more information, try '--help'.\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> errors = {
+        {{"dock", "stop"},
+         "error: the following required arguments were not provided:\n  --ship-id <ship_id>\n\n"
+         "Usage: tovik dock stop [OPTIONS] --ship-id <ship_id>" +
+             more},
+        {{"launch", "workspace", "--libc-implementation", "MUSL"},
+         "error: invalid value 'MUSL' for '--libc-implementation <libc_implementation>'\n"
+         "  [possible values: musl, glibc]\n\n"
+         "Usage: tovik launch workspace [OPTIONS] [workspace_options]..." +
+             more},
+        {{"dock", "strat"},
+         "error: unrecognized subcommand 'strat'\n\n  tip: a similar subcommand exists: 'start'\n\n"
+         "Usage: tovik dock [OPTIONS] [COMMAND]" +
+             more},
+        {{"launch", "workspace", "-x"},
+         "error: unexpected argument '-x' found\n\nUsage: tovik launch workspace [OPTIONS] "
+         "[workspace_options]..." +
+             more},
+    };
+    for (const auto& [words, message] : errors) {
         auto r = tovik(words);
         EXPECT_EQ(r.exit_code, 2) << words.back();
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find("Usage: "), std::string::npos);
+        EXPECT_EQ(r.err, message);
     }
+    auto missing_value = tovik({"launch", "workspace", "--version"});
+    EXPECT_EQ(missing_value.exit_code, 2);
+    EXPECT_NE(missing_value.err.find("Usage: "), std::string::npos);
     auto invalid = tovik({"\xff"});
     EXPECT_EQ(invalid.exit_code, 2);
+
+    auto help_help = tovik({"help", "help"});
+    EXPECT_EQ(help_help.exit_code, 0);
+    EXPECT_TRUE(
+        help_help.out.starts_with("Print this message or the help of the given subcommand(s)\n\n"
+                                  "Usage: tovik help [COMMAND]...\n"))
+        << help_help.out;
+    EXPECT_EQ(help_help.err, "");
 }
 
 TEST(Entry, LaunchAndDockAloneDoNothing) {
@@ -77,6 +108,25 @@ TEST(Entry, LaunchAndDockAloneDoNothing) {
     }
     // Nothing was created in the home directory.
     EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+}
+
+// An empty cache path would be the current directory: refused before
+// anything is made there.
+TEST(Entry, AnEmptyCachePathIsRefused) {
+    TempDir dir;
+    RunOptions options = with_env({{"HOME", (dir / "home").string()}, {"TOVIK_LOG", std::nullopt}});
+    options.cwd = dir.path();
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"launch", "-c", "", "workspace", "--version", "1"},
+          {"dock", "--cache-path=", "stop", "--ship-id", "x"}}) {
+        auto r = tovik(words, options);
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_TRUE(plain(r.out).ends_with(
+            "subcommand error=Empty cache path given. Please specify a directory via -c, or leave -c out for "
+            "the default cache\n"))
+            << r.out;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(Entry, LicensePrintsHeadingAndNotices) {

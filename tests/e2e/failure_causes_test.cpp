@@ -52,8 +52,22 @@ TEST(FailureCauses, EachFailureOfTheReleaseServiceSaysWhy) {
         SCOPED_TRACE("a name that does not resolve");
         auto r = resolve_against(box, "http://tovik-nowhere.invalid");
         expect_failure_with_causes(
-            r, {"  caused by: http://tovik-nowhere.invalid/products/releases?", ": Dns Failed: "});
-        EXPECT_EQ(r.err.find("hint:"), std::string::npos) << r.err;
+            r, {"  caused by: http://tovik-nowhere.invalid/products/releases?", ": Dns Failed: ",
+                "\n  hint: TOVIK_RELEASE_SERVICE_URL names the release service asked: point it at one that "
+                "answers, or give the workspace version with --version\n"});
+    }
+    {
+        // The built-in service (a name that does not resolve, in test builds):
+        // the hint names the variable that replaces it, and --version.
+        SCOPED_TRACE("the built-in release service");
+        std::vector<std::string> args = {"launch", "-c", box.cache.string(), "workspace"};
+        for (const auto& option : box.artefact_options()) args.push_back(option);
+        auto r = run(tovik_exe, args, box.options({{"TOVIK_RELEASE_SERVICE_URL", std::nullopt}}));
+        expect_failure_with_causes(
+            r, {"  caused by: ",
+                "\n  hint: to ask another release service (a mirror), set "
+                "TOVIK_RELEASE_SERVICE_URL to its base URL; or give the workspace version with "
+                "--version\n"});
     }
     {
         SCOPED_TRACE("a 503 answer");
@@ -126,10 +140,11 @@ TEST(FailureCauses, AnIgnoredProxySettingIsNamedWhenTheRequestFails) {
         expect_failure_with_causes(r, {": Dns Failed: ", "\n  " + c.hint});
         EXPECT_EQ(plain(r.out).find("WARN"), std::string::npos) << r.out;
     }
-    // Nothing is named where no setting was ignored.
+    // No proxy setting is named where none was ignored (the release
+    // resolution's own hint stays).
     auto r =
         resolve_against(box, "http://tovik-nowhere.invalid", {{"https_proxy", "http://proxy.example:99999"}});
-    EXPECT_EQ(r.err.find("hint:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("proxy setting"), std::string::npos) << r.err;
 }
 
 // Every refused download names the last answer, its reason and the URL it

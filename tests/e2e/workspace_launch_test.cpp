@@ -110,19 +110,29 @@ TEST(WorkspaceLaunch, FailuresBeforeTheStartNameTheirCause) {
         std::string name;
         std::function<void(Sandbox&)> damage;
         std::function<std::string(const Sandbox&)> error;
+        std::string cause;  // the first cause line, if any
+    };
+    // The argument file is named as the launcher found it, in the canonical
+    // workspace directory: the line holds the message and that path.
+    const auto argfile_error = [](const Sandbox&) {
+        return std::string("failed to read the workspace argument file ");
     };
     const Case cases[] = {
-        {"missing argument file", [](Sandbox& b) { fs::remove(b.workspace / "argfile.txt"); },
-         [](const Sandbox&) { return test::missing_file_error(); }},
+        {"missing argument file", [](Sandbox& b) { fs::remove(b.workspace / "argfile.txt"); }, argfile_error,
+         test::missing_file_error()},
         {"argument file not UTF-8", [](Sandbox& b) { write_file(b.workspace / "argfile.txt", "-Xmx\xff"); },
-         [](const Sandbox&) { return std::string("stream did not contain valid UTF-8"); }},
-        {"missing workspace directory", [](Sandbox& b) { fs::remove_all(b.workspace); },
-         [](const Sandbox& b) { return "failed to resolve canonical path of " + b.workspace.string(); }},
-        {"kvx without java", [](Sandbox& b) { fs::remove_all(b.kvx / "bin"); },
+         argfile_error, "stream did not contain valid UTF-8"},
+        {"missing workspace directory",
+         [](Sandbox& b) { fs::remove_all(b.workspace); },
+         [](const Sandbox& b) { return "failed to resolve canonical path of " + b.workspace.string(); },
+         {}},
+        {"kvx without java",
+         [](Sandbox& b) { fs::remove_all(b.kvx / "bin"); },
          [](const Sandbox& b) {
              return "failed to resolve canonical path of " +
                     (b.kvx / "bin" / std::string(platform::java_executable_name())).string();
-         }},
+         },
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,10 +140,14 @@ TEST(WorkspaceLaunch, FailuresBeforeTheStartNameTheirCause) {
         c.damage(box);
         auto r = run(tovik_exe, launch_words(box, {"--version", "1"}), box.options());
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_NE(plain(r.out).find(
-                      "ERROR tovik: Error while handling launch subcommand error=" + c.error(box) + "\n"),
-                  std::string::npos)
-            << r.out;
+        const std::string line = "ERROR tovik: Error while handling launch subcommand error=" + c.error(box);
+        if (c.cause.empty()) {
+            EXPECT_NE(plain(r.out).find(line + "\n"), std::string::npos) << r.out;
+        } else {
+            EXPECT_NE(plain(r.out).find(line), std::string::npos) << r.out;
+            EXPECT_NE(plain(r.out).find("argfile.txt\n"), std::string::npos) << r.out;
+            EXPECT_TRUE(r.err.starts_with("  caused by: " + c.cause + "\n")) << r.err;
+        }
         EXPECT_TRUE(box.recorded().is_null());  // never started
     }
 }

@@ -65,10 +65,54 @@ TEST(CommandLine, ErrorsExitWithStatusTwoAndUsage) {
         EXPECT_TRUE(r.text.starts_with("error: ")) << r.text;
         EXPECT_NE(r.text.find("Usage: tovik"), std::string::npos);
     }
-    // A word quoted in the message keeps the message on its line.
-    EXPECT_TRUE(
-        parse({"--x\n\x1b[2J"}).text.starts_with("error: unexpected argument '--x\\n\\u{1b}[2J' found\n"))
-        << parse({"--x\n\x1b[2J"}).text;
+}
+
+// The parser's messages are its own text, shown byte for byte; only the
+// words the user typed are escaped where they are quoted.
+TEST(CommandLine, ErrorMessagesAreShownExactly) {
+    const std::string more = "\n\nFor more information, try '--help'.\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"dock", "stop"},
+         "error: the following required arguments were not provided:\n  --ship-id <ship_id>\n\n"
+         "Usage: tovik dock stop [OPTIONS] --ship-id <ship_id>" +
+             more},
+        {{"launch", "workspace", "--libc-implementation", "MUSL"},
+         "error: invalid value 'MUSL' for '--libc-implementation <libc_implementation>'\n"
+         "  [possible values: musl, glibc]\n\n"
+         "Usage: tovik launch workspace [OPTIONS] [workspace_options]..." +
+             more},
+        {{"dock", "start", "--libc-implementation", "a\nb"},
+         "error: invalid value 'a\\nb' for '--libc-implementation <libc_implementation>'\n"
+         "  [possible values: musl, glibc]\n\n"
+         "Usage: tovik dock start [OPTIONS]" +
+             more},
+        {{"--x\n\x1b[2J"},
+         "error: unexpected argument '--x\\n\\u{1b}[2J' found\n\n"
+         "Usage: tovik [OPTIONS] [PATHS]... [COMMAND]" +
+             more},
+        // A misspelt subcommand gets the near name as a tip.
+        {{"dock", "strat"},
+         "error: unrecognized subcommand 'strat'\n\n  tip: a similar subcommand exists: 'start'\n\n"
+         "Usage: tovik dock [OPTIONS] [COMMAND]" +
+             more},
+        {{"launch", "-c", "/c", "worksapce"},
+         "error: unrecognized subcommand 'worksapce'\n\n  tip: a similar subcommand exists: 'workspace'\n\n"
+         "Usage: tovik launch [OPTIONS] [COMMAND]" +
+             more},
+        {{"help", "lisence"},
+         "error: unrecognized subcommand 'lisence'\n\n  tip: a similar subcommand exists: 'license'\n\n"
+         "Usage: tovik [OPTIONS] [PATHS]... [COMMAND]" +
+             more},
+        {{"dock", "launch"},
+         "error: unrecognized subcommand 'launch'\n\nUsage: tovik dock [OPTIONS] [COMMAND]" + more},
+        {{"dock", "st\x1b"},
+         "error: unrecognized subcommand 'st\\u{1b}'\n\nUsage: tovik dock [OPTIONS] [COMMAND]" + more},
+    };
+    for (const auto& [words, expected] : cases) {
+        auto r = parse(words);
+        EXPECT_EQ(r.kind, Kind::error);
+        EXPECT_EQ(r.text, expected);
+    }
 }
 
 TEST(CommandLine, HelpAndVersion) {
@@ -86,6 +130,18 @@ TEST(CommandLine, HelpAndVersion) {
     EXPECT_NE(ws.text.find("[possible values: musl, glibc]"), std::string::npos);
     EXPECT_EQ(parse({"help", "launch", "workspace"}).text, ws.text);
     EXPECT_EQ(parse({"launch", "help", "workspace"}).text, ws.text);
+    // `help` is one of the names `help` takes.
+    const std::string help_help =
+        "Print this message or the help of the given subcommand(s)\n\n"
+        "Usage: tovik help [COMMAND]...\n\n"
+        "Arguments:\n"
+        "  [COMMAND]...  Print help for the subcommand(s)\n";
+    EXPECT_EQ(parse({"help", "help"}).kind, Kind::help);
+    EXPECT_EQ(parse({"help", "help"}).text, help_help);
+    EXPECT_NE(parse({"dock", "help", "help"}).text.find("Usage: tovik dock help [COMMAND]...\n"),
+              std::string::npos);
+    EXPECT_EQ(parse({"help", "help", "launch"}).kind, Kind::error);
+    EXPECT_EQ(parse({"help", "license", "x"}).kind, Kind::error);
     auto stop = parse({"dock", "stop", "-h"});
     EXPECT_NE(stop.text.find("--ship-id <ship_id>"), std::string::npos);
     EXPECT_NE(stop.text.find("ID of the ship to stop"), std::string::npos);

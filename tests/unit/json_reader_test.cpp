@@ -64,6 +64,41 @@ TEST(JsonReader, RefusesWhatIsNotExactlyOneValue) {
     }
 }
 
+// A syntax error says what is wrong and where, in the user's words: no
+// name of the library's exception classes.
+TEST(JsonReader, SyntaxErrorsNameTheirLineAndColumn) {
+    const std::string syntax = "Failed to read JSON: line ";
+    const std::pair<std::string, std::string> cases[] = {
+        {"{bad\n", syntax + "1, column 2: syntax error while parsing object key - invalid literal; " +
+                       "last read: '{b'; expected string literal"},
+        {"{\n  \"a\": 1,\n  \"b\" 2\n}", syntax +
+                                             "3, column 7: syntax error while parsing object separator - " +
+                                             "unexpected number literal; expected ':'"},
+        // Columns count characters, not bytes.
+        {"[\"\u00e9\u00e9\", x]", syntax +
+                                      "1, column 8: syntax error while parsing value - invalid literal; " +
+                                      "last read: '\"\u00e9\u00e9\", x'"},
+        {"", syntax + "1, column 1: syntax error while parsing value - unexpected end of input; " +
+                 "expected '[', '{', or a literal"},
+        {"\xEF\xBB\xBF{}", syntax + "1, column 1: a byte-order mark, where a value was expected"},
+    };
+    for (const auto& [text, message] : cases) {
+        SCOPED_TRACE(text);
+        auto value = read_json(text);
+        ASSERT_FALSE(value.ok());
+        EXPECT_EQ(value.error().message(), message);
+        Walk walk;
+        Status walked = read_json_events(text, walk);
+        ASSERT_FALSE(walked.ok());
+        EXPECT_EQ(walked.error().message(), message);
+    }
+    // Beyond the binary64 range: no class names either.
+    EXPECT_EQ(read_json("[1e400]").error().message(), "Failed to read JSON: number overflow parsing '1e400'");
+    Walk walk;
+    EXPECT_EQ(read_json_events("[1e400]", walk).error().message(),
+              "Failed to read JSON: line 1, column 6: number overflow parsing '1e400'");
+}
+
 TEST(JsonReader, ShowsEveryMemberNameWithTheDepthOfItsObject) {
     std::vector<std::pair<int, std::string>> keys;
     auto value = read_json(R"({"a":1,"b":{"a":2},"a":3,"c":[{"d":4}]})",

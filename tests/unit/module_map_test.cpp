@@ -62,7 +62,6 @@ const LibraryHeader library_headers[] = {
     {"nlohmann/json.hpp", "json", true},    {"nlohmann/json_fwd.hpp", "json", true},
     {"curl/curl.h", "http", false},         {"archive.h", "artefact", false},
     {"archive_entry.h", "artefact", false}, {"zstd.h", "artefact", false},
-    {"openssl/ssl.h", "http", false},       {"openssl/x509.h", "http", false},
 };
 
 // The platform layer's own headers: what the sources of one host share, and
@@ -71,10 +70,12 @@ const std::set<std::string> host_only_platform_headers = {
     "platform/posix_internal.h", "platform/trust_check_host.h", "platform/windows_native.h",
     "platform/windows_text.h"};
 
-// Macros the compiler defines for the target system or processor: a
-// conditional on one of them is a host branch.
+// Macros the compiler defines for the target system or processor, and the
+// build's own that is set exactly for one host (the libraries linked in on
+// Windows): a conditional on one of them is a host branch.
 const std::regex host_macro(
-    R"(\b(_WIN32|_WIN64|WIN32|_WINDOWS|_MSC_VER|__MINGW32__|__MINGW64__|__CYGWIN__|__linux__|__linux|linux|)"
+    R"(\b(TOVIK_LIBRARIES_LINKED_IN|)"
+    R"(_WIN32|_WIN64|WIN32|_WINDOWS|_MSC_VER|__MINGW32__|__MINGW64__|__CYGWIN__|__linux__|__linux|linux|)"
     R"(__gnu_linux__|__unix__|__unix|unix|__APPLE__|__MACH__|__FreeBSD__|__NetBSD__|__OpenBSD__|__DragonFly__|)"
     R"(__ANDROID__|__sun|__HAIKU__|_AIX|_POSIX_VERSION|__x86_64__|__amd64__|__aarch64__|__arm__|__i386__|)"
     R"(_M_X64|_M_AMD64|_M_ARM64|_M_IX86)\b)");
@@ -226,6 +227,7 @@ TEST(ModuleMap, EachRuleFindsWhatBreaksIt) {
          "defined(unix)\n#endif\n"
          "# ifndef __x86_64__\n#endif\n",
          4},
+        {"the build's host macro", "http/a.cpp", "#if TOVIK_LIBRARIES_LINKED_IN\n#endif\n", 1},
         {"other conditionals", "json/a.cpp", "#ifdef TOVIK_X\n#endif\n#if __cplusplus > 202002L\n#endif\n",
          0},
         {"host branch in the platform layer", "platform/host_posix.cpp", "#if defined(__aarch64__)\n#endif\n",

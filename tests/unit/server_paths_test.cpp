@@ -16,6 +16,7 @@
 
 #include "support/mount.h"
 #endif
+#include "platform/path.h"
 #include "server/paths.h"
 
 namespace fs = std::filesystem;
@@ -190,17 +191,20 @@ TEST(DisableEmbeddedBackend, LeavesAFileWithoutThePropertyUntouched) {
     EXPECT_EQ(read_file(argfile), "-Dtovik.backend.useEmbedded=false\n-Dtovik.backend.useEmbedded=True\n");
 }
 
-TEST(DisableEmbeddedBackend, FailsWithTheSystemErrorForMissingOrInvalidFiles) {
+// The file is named, and the system's (or the UTF-8 reader's) reason follows.
+TEST(DisableEmbeddedBackend, NamesAMissingOrInvalidFileWithTheReason) {
     TempDir dir;
+    const std::string named =
+        "failed to read the workspace argument file " + tovik::platform::path_display(dir / "argfile.txt");
     auto missing = disable_embedded_backend(dir / "argfile.txt", ArgfilePlace::given);
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().message(), tovik::test::missing_file_error());
+    EXPECT_EQ(missing.error().full_chain(), named + ": " + tovik::test::missing_file_error());
     EXPECT_FALSE(fs::exists(dir / "argfile.txt"));  // never created
 
     write_file(dir / "argfile.txt", "-Dtovik.backend.useEmbedded=true \xff");
     auto invalid = disable_embedded_backend(dir / "argfile.txt", ArgfilePlace::given);
     ASSERT_FALSE(invalid.ok());
-    EXPECT_EQ(invalid.error().message(), "stream did not contain valid UTF-8");
+    EXPECT_EQ(invalid.error().full_chain(), named + ": stream did not contain valid UTF-8");
     EXPECT_EQ(read_file(dir / "argfile.txt"), "-Dtovik.backend.useEmbedded=true \xff");
 }
 
@@ -351,7 +355,7 @@ TEST(DisableEmbeddedBackend, OnlyABoundedRegularFileIsRead) {
             ASSERT_FALSE(status.ok());
             // In the cache, the link to the device already leads out of the
             // artefact directory.
-            const std::string& message = status.error().message();
+            const std::string message = status.error().full_chain();
             EXPECT_TRUE(message.find(c.reason) != std::string::npos ||
                         (place == ArgfilePlace::cache &&
                          message.find("outside the artefact directory") != std::string::npos))

@@ -15,9 +15,10 @@ namespace tovik::platform {
 namespace {
 
 using native::extended_path;
-using native::Handle;
 using native::last_error;
 using native::os_error;
+using native::own;
+using native::raw;
 using native::share_all;
 
 // Rights with which another principal could place or change what is
@@ -37,12 +38,12 @@ public:
     CurrentUser() {
         HANDLE token = nullptr;
         if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+        const OwnedHandle owned = own(token);
         DWORD size = 0;
         ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
         buffer_.resize(size);
         if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer_.data(), size, &size))
             buffer_.clear();
-        ::CloseHandle(token);
     }
     PSID sid() const {
         return buffer_.empty() ? nullptr : reinterpret_cast<const TOKEN_USER*>(buffer_.data())->User.Sid;
@@ -120,14 +121,14 @@ Result<std::optional<std::string>> distrust(HANDLE handle) {
 // Opens `path` to read its security and attributes; with `follow` false a
 // reparse point is opened as itself. An invalid handle where nothing is
 // there.
-Result<Handle> open_for_check(const Path& path, bool follow) {
+Result<OwnedHandle> open_for_check(const Path& path, bool follow) {
     const std::wstring name = extended_path(path);
-    Handle handle(
+    OwnedHandle handle = own(
         ::CreateFileW(name.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
                       FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr));
     if (!handle.valid()) {
         const DWORD code = ::GetLastError();
-        if (is_missing(code)) return Handle();
+        if (is_missing(code)) return OwnedHandle();
         return os_error(code).with_context("Unable to check " + path_display(path));
     }
     return handle;
@@ -148,17 +149,17 @@ Result<std::optional<Untrusted>> check_entry(const Path& path, bool follow_top, 
     exists = handle->valid();
     if (!exists) return std::optional<Untrusted>();
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(handle->get(), &info))
+    if (!::GetFileInformationByHandle(raw(*handle), &info))
         return last_error().with_context("Unable to check " + path_display(path));
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
-        return check_open(path, handle->get(), "");
-    auto link = check_open(path, handle->get(), "it is a link and ");
+        return check_open(path, raw(*handle), "");
+    auto link = check_open(path, raw(*handle), "it is a link and ");
     if (!link || *link) return link;
     handle = open_for_check(path, true);
     if (!handle) return handle.error();
     exists = handle->valid();
     if (!exists) return std::optional<Untrusted>();
-    return check_open(path, handle->get(), "");
+    return check_open(path, raw(*handle), "");
 }
 
 // The path without the extended-length prefix, so that a final name beyond
@@ -192,16 +193,17 @@ Result<std::optional<Untrusted>> find_untrusted(const Path& top, const Path& tar
 Result<TrustedRead> read_trusted_file(const Path& path, std::size_t size_limit) {
     const ChainedError not_regular(path_display(path) + " is not a regular file");
     const std::wstring name = extended_path(path);
-    Handle file(::CreateFileW(name.c_str(), GENERIC_READ | READ_CONTROL, share_all, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    OwnedHandle file =
+        own(::CreateFileW(name.c_str(), GENERIC_READ | READ_CONTROL, share_all, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file.valid()) return last_error().with_kind(ErrorKind::not_opened);
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(file.get(), &info)) return last_error();
+    if (!::GetFileInformationByHandle(raw(file), &info)) return last_error();
     if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
-        ::GetFileType(file.get()) != FILE_TYPE_DISK)
+        ::GetFileType(raw(file)) != FILE_TYPE_DISK)
         return not_regular;
     TrustedRead read;
-    auto reason = distrust(file.get());
+    auto reason = distrust(raw(file));
     if (!reason) return reason.error();
     if (*reason) {
         read.untrusted = Untrusted{path, std::move(**reason)};
@@ -215,7 +217,7 @@ Result<TrustedRead> read_trusted_file(const Path& path, std::size_t size_limit) 
     char buffer[8192];
     for (;;) {
         DWORD got = 0;
-        if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) return last_error();
+        if (!::ReadFile(raw(file), buffer, sizeof buffer, &got, nullptr)) return last_error();
         if (got == 0) break;
         read.content.append(buffer, got);
         if (read.content.size() > size_limit) return too_large;

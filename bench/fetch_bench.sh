@@ -27,7 +27,8 @@
 # 100 Mbit/s is the target.
 #
 # usage: bench/fetch_bench.sh [BUILD_DIR] [RUNS] [SHAPE...]
-#        defaults: build 5 256 512 jdk
+#        defaults: build 5 256 512 jdk; the one shape "durable" runs only
+#        the last part
 set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
@@ -35,6 +36,11 @@ runs=${2:-5}
 shift $(( $# < 2 ? $# : 2 ))
 shapes=("$@")
 [ ${#shapes[@]} -gt 0 ] || shapes=(256 512 jdk)
+only_durable=false
+if [ "${shapes[*]}" = durable ]; then
+    only_durable=true
+    shapes=()
+fi
 
 tovik="$build/tovik"
 standin="$build/standins/standin_artefact_repository"
@@ -126,7 +132,7 @@ publish() {  # TREE_KIND SEGMENT VERSION
     "$standin" pack "$tree" "$dir/$2-$3.tar.zst"
 }
 
-for shape in "${shapes[@]}"; do
+for shape in ${shapes[@]+"${shapes[@]}"}; do
     if [ "$shape" = jdk ]; then
         publish kvx kvx17 bench-jdk
     else
@@ -199,6 +205,7 @@ PY
 }
 
 echo "load before: $(uptime)"
+if ! $only_durable; then
 printf "%-16s %-12s %-12s %-7s %-12s %-12s\n" "shape/sender" "pipeline s" "launcher s" "ratio" "pipe RSS" "launcher RSS"
 for shape in "${shapes[@]}"; do
     version="bench-$shape"
@@ -236,6 +243,7 @@ done
 sizes=$(du -m "$work/root/tovik-parts"/*/"$segment"/*-bench-three.tar.zst | awk '{printf "%s%s MiB", sep, $1; sep=" + "}')
 printf "%-16s %-12s %-12s %-7s %-12s %-12s\n" "" "largest s" "three s" "ratio" "largest RSS" "three RSS"
 report "three/memory" "$work/alone" "$work/three" "archives $sizes; largest alone / three"
+fi
 # The cost of bringing the runtime to disk: the final wait the launcher
 # reports at debug level, against the wall time of the whole fetch.
 durable() {  # SENDER RUNS

@@ -194,7 +194,9 @@ TEST(FaultDisk, LockAndMarkerFailuresNameTheSystemsOwnReason) {
         TmpfsMount disk(cache, c.mount_options);
         ASSERT_TRUE(disk.mounted());
         fs::create_directories(cache / "artifacts/17.3");
-        if (c.read_only) ASSERT_TRUE(disk.remount("ro"));
+        if (c.read_only) {
+            ASSERT_TRUE(disk.remount("ro"));
+        }
         if (c.inodes_left >= 0) {
             std::vector<fs::path> fillers;
             for (int i = 0;; ++i) {

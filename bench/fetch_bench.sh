@@ -19,8 +19,16 @@
 # of them (the runtime) alone, from the memory sender: at most 1.2 times is
 # the target.
 #
+# Last, what bringing an artefact to disk costs before it counts as complete
+# (each file's writeback started as it is closed, then a sync of every file
+# and directory): the JDK-like runtime fetched on loopback and from a sender
+# held to 100 Mbit/s, with the final wait for the disk (the launcher's own
+# debug figure) against the whole fetch. Under 5 % of the fetch at
+# 100 Mbit/s is the target.
+#
 # usage: bench/fetch_bench.sh [BUILD_DIR] [RUNS] [SHAPE...]
-#        defaults: build 5 256 512 jdk
+#        defaults: build 5 256 512 jdk; the one shape "durable" runs only
+#        the last part
 set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
@@ -28,6 +36,11 @@ runs=${2:-5}
 shift $(( $# < 2 ? $# : 2 ))
 shapes=("$@")
 [ ${#shapes[@]} -gt 0 ] || shapes=(256 512 jdk)
+only_durable=false
+if [ "${shapes[*]}" = durable ]; then
+    only_durable=true
+    shapes=()
+fi
 
 tovik="$build/tovik"
 standin="$build/standins/standin_artefact_repository"
@@ -119,7 +132,7 @@ publish() {  # TREE_KIND SEGMENT VERSION
     "$standin" pack "$tree" "$dir/$2-$3.tar.zst"
 }
 
-for shape in "${shapes[@]}"; do
+for shape in ${shapes[@]+"${shapes[@]}"}; do
     if [ "$shape" = jdk ]; then
         publish kvx kvx17 bench-jdk
     else
@@ -127,6 +140,7 @@ for shape in "${shapes[@]}"; do
     fi
 done
 publish kvx kvx17 bench-three
+publish kvx kvx17 bench-durable
 publish workspace tovik-workspace-server bench-three
 publish fsdaemon fsdaemon bench-three
 
@@ -143,6 +157,8 @@ start_server() {  # NAME [OPTIONS...]: sets base[NAME] to its base URL
 declare -A base
 start_server file
 start_server memory --from-memory
+# 100 Mbit/s: 12.5 MB a second.
+start_server slow --fault "/tovik-parts/kvx17/$segment/kvx17-bench-durable.tar.zst=slow:12500000"
 
 measure() {  # OUTPUT_FILE COMMAND...: appends "wall-seconds peak-kib user-seconds system-seconds"
     local out=$1
@@ -189,6 +205,7 @@ PY
 }
 
 echo "load before: $(uptime)"
+if ! $only_durable; then
 printf "%-16s %-12s %-12s %-7s %-12s %-12s\n" "shape/sender" "pipeline s" "launcher s" "ratio" "pipe RSS" "launcher RSS"
 for shape in "${shapes[@]}"; do
     version="bench-$shape"
@@ -226,4 +243,41 @@ done
 sizes=$(du -m "$work/root/tovik-parts"/*/"$segment"/*-bench-three.tar.zst | awk '{printf "%s%s MiB", sep, $1; sep=" + "}')
 printf "%-16s %-12s %-12s %-7s %-12s %-12s\n" "" "largest s" "three s" "ratio" "largest RSS" "three RSS"
 report "three/memory" "$work/alone" "$work/three" "archives $sizes; largest alone / three"
+fi
+# The cost of bringing the runtime to disk: the final wait the launcher
+# reports at debug level, against the wall time of the whole fetch.
+durable() {  # SENDER RUNS
+    local sender=$1 count=$2
+    : >"$work/durable"
+    for _ in $(seq "$count"); do
+        rm -rf "$work/cache"
+        sync
+        /usr/bin/time -f "%e" -o "$work/time" env TOVIK_ARTEFACT_REPOSITORY_URL="${base[$sender]}" \
+            TOVIK_LOG=tovik::artefact=debug "$tovik" launch -c "$work/cache" workspace --version 1 \
+            --kvx-version bench-durable --workspace-path "$work/local/workspace" --fsd-path "$work/local/fsd" \
+            >"$work/durable.out" 2>"$work/stderr" || {
+            echo "failed: durable $sender" >&2
+            cat "$work/stderr" >&2
+            exit 1
+        }
+        check_complete bench-durable
+        wait_ms=$(sed -n 's/.*waiting \([0-9]*\) ms at the end.*/\1/p' "$work/durable.out" | head -n 1)
+        [ -n "$wait_ms" ] || { echo "no sync figure in the launcher's log" >&2; exit 1; }
+        echo "$(cat "$work/time") $wait_ms" >>"$work/durable"
+    done
+    python3 - "$sender" "$work/durable" <<'PY'
+import statistics, sys
+label, path = sys.argv[1:3]
+rows = [line.split() for line in open(path) if line.strip()]
+fetch = [float(r[0]) for r in rows]
+wait = [int(r[1]) / 1000 for r in rows]
+share = [w / f * 100 for w, f in zip(wait, fetch)]
+print(f"{label:<16} {statistics.median(fetch):<12.3f} {statistics.median(wait):<12.3f} "
+      f"{statistics.median(share):<7.1f} (runs, fetch s / final wait s: "
+      f"{[(round(f, 2), round(w, 3)) for f, w in zip(fetch, wait)]})")
+PY
+}
+printf "%-16s %-12s %-12s %-7s\n" "to disk/sender" "fetch s" "final wait s" "share %"
+durable memory "$runs"
+durable slow "$(( runs < 3 ? runs : 3 ))"
 echo "load after: $(uptime)"

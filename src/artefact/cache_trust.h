@@ -15,6 +15,10 @@ namespace tovik::artefact {
 // "Refusing to use PATH: REASON", with a hint on how to go on.
 ChainedError untrusted_error(const platform::Untrusted& untrusted);
 
+// `error`, with advice where it says that the disk that holds the cache is
+// full.
+[[nodiscard]] ChainedError with_disk_full_hint(ChainedError error);
+
 // Checks each entry from the root of the file system down to `target` (or
 // as far as it exists yet); the error names the first one refused.
 [[nodiscard]] Status check_cache_path(const std::filesystem::path& target);

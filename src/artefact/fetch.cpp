@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <shared_mutex>
 #include <system_error>
 
 #include "artefact/cache_trust.h"
@@ -56,26 +55,30 @@ Result<platform::FileLock> lock_artefact(const fs::path& dir, const fs::path& lo
     // Pruning may remove the version's directory, lock file included, while
     // this launcher waits for that lock; the directory is then made again.
     for (int attempt = 0;; ++attempt) {
-        Status made;
-        {
-            std::shared_lock creating(platform::file_creation_lock());
-            made = platform::create_directories(dir.parent_path());
-        }
-        if (!made) return made.error().with_context("Unable to create directory " + display(dir));
+        Status made = platform::create_directories(dir.parent_path());
+        if (!made)
+            return with_disk_full_hint(
+                made.error().with_context("Unable to create directory " + display(dir)));
         auto lock = lock_for_fetch(lock_path, what, holder_quiet_limit);
         if (lock) return lock;
         if (lock.error().has_kind(ErrorKind::timeout)) return lock.error();
         auto parent = platform::file_status(dir.parent_path());
         if (attempt == 0 && parent && parent->type == platform::FileType::missing) continue;
-        return lock.error().with_context("Unable to lock " + display(lock_path));
+        return with_disk_full_hint(lock.error().with_context("Unable to lock " + display(lock_path)));
     }
 }
 
 Status create_marker(const fs::path& marker) {
-    std::shared_lock creating(platform::file_creation_lock());
     // One of the launcher's own files: no link followed, nobody else's.
     auto file = platform::open_own_file(marker);
-    if (!file) return file.error().with_context("Unable to create directory " + display(marker));
+    if (!file)
+        return with_disk_full_hint(
+            file.error().with_context("Unable to create directory " + display(marker)));
+    // On the disk before any file unpacked beside it: otherwise a crash
+    // could leave those files, and no marker to say they are incomplete.
+    if (auto synced = platform::sync_directory(marker.parent_path()); !synced)
+        return with_disk_full_hint(
+            synced.error().with_context("Unable to create directory " + display(marker)));
     return success();
 }
 
@@ -86,6 +89,13 @@ public:
     Result<std::size_t> read(char* buffer, std::size_t size) override { return body->read(buffer, size); }
     std::unique_ptr<ByteStream> body;
 };
+
+// The artefact is complete once the marker's removal is on the disk; the
+// files it marked are there already (unpack_tar).
+Status remove_marker(const fs::path& marker) {
+    TOVIK_TRY(platform::remove_file(marker));
+    return platform::sync_directory(marker.parent_path());
+}
 
 // Decompresses and unpacks what `tracked` delivers into `dir`.
 // `content_type`: the answer's, to describe one that is not an archive.
@@ -117,12 +127,9 @@ Status unpack_answer(progress::TrackedStream& tracked, const std::string& conten
 Status empty_directory(const fs::path& dir, const fs::path& marker) {
     if (auto removed = platform::remove_tree(dir); !removed)
         return removed.error().with_context("Unable to remove " + display(dir));
-    Status made;
-    {
-        std::shared_lock creating(platform::file_creation_lock());
-        made = platform::create_directories(dir);
-    }
-    if (!made) return made.error().with_context("Unable to create directory " + display(dir));
+    Status made = platform::create_directories(dir);
+    if (!made)
+        return with_disk_full_hint(made.error().with_context("Unable to create directory " + display(dir)));
     return create_marker(marker);
 }
 
@@ -197,7 +204,7 @@ std::optional<std::string> refusal_hint(int status, const std::string& url,
 
 }  // namespace
 
-void remove_tree(const fs::path& path) {
+void remove_tree_or_warn(const fs::path& path) {
     // One bounded pass (links removed themselves, never what they lead
     // to); what it cannot remove is left for a later run.
     auto removed = platform::remove_tree(path);
@@ -250,13 +257,10 @@ Result<fs::path> fetch_artefact(const std::string& url, const settings::VersionN
     auto heartbeat = std::make_shared<Heartbeat>(lock_path);
     heartbeat->beat();
 
-    remove_tree(dir);
-    Status made;
-    {
-        std::shared_lock creating(platform::file_creation_lock());
-        made = platform::create_directories(dir);
-    }
-    if (!made) return made.error().with_context("Unable to create directory " + display(dir));
+    remove_tree_or_warn(dir);
+    Status made = platform::create_directories(dir);
+    if (!made)
+        return with_disk_full_hint(made.error().with_context("Unable to create directory " + display(dir)));
     const fs::path marker = dir / unpack_marker_name;
     TOVIK_TRY(create_marker(marker));
 
@@ -275,7 +279,7 @@ Result<fs::path> fetch_artefact(const std::string& url, const settings::VersionN
     TOVIK_TRY(download_into(agent, request, std::move(response).value(), kind, dir, reporter, beating_sleep,
                             heartbeat));
 
-    TOVIK_TRY(platform::remove_file(marker));
+    TOVIK_TRY(remove_marker(marker));
     TOVIK_TRY(check_cache_path(dir));
     record_use(artifacts_dir, version);
     return dir;

@@ -37,6 +37,6 @@ inline constexpr std::string_view unpack_marker_name = "unpack.lock";
 // themselves, never their targets; read-only entries made writable), in
 // one bounded pass. What cannot be removed stays: one WARN line says so,
 // and the caller goes on.
-void remove_tree(const std::filesystem::path& path);
+void remove_tree_or_warn(const std::filesystem::path& path);
 
 }  // namespace tovik::artefact

@@ -8,7 +8,6 @@
 #include <iterator>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 
 #include "artefact/fetch.h"
 #include "artefact/kind.h"
@@ -186,7 +185,7 @@ void remove_version(const fs::path& artifacts_dir, const Candidate& candidate, f
                   "Keeping artefact version " + log::debug_form(name) + ": " + renamed.error().message());
         return;
     }
-    remove_tree(aside);
+    remove_tree_or_warn(aside);
     TOVIK_LOG(info, "tovik::artefact",
               "Removed unused artefact version " + log::debug_form(name) + " (" + human_size(size) + ")",
               {log::Field::number("size", static_cast<std::int64_t>(size))});
@@ -196,9 +195,9 @@ void remove_version(const fs::path& artifacts_dir, const Candidate& candidate, f
 
 void record_use(const fs::path& artifacts_dir, const settings::VersionName& version) {
     // Never through a link planted there; a cache that cannot be written
-    // keeps its old record. Artefact workers may run on other threads.
-    std::shared_lock creating(platform::file_creation_lock());
-    (void)platform::touch_own_file(artifacts_dir / version_directory(version) / use_record_name);
+    // keeps its old record.
+    (void)platform::touch_own_file(artifacts_dir / version_directory(version) / use_record_name,
+                                   platform::Durability::on_disk);
 }
 
 std::optional<platform::FileLock> hold_version(const fs::path& artifacts_dir,
@@ -207,10 +206,7 @@ std::optional<platform::FileLock> hold_version(const fs::path& artifacts_dir,
     // A pruning that renamed the version aside while this waited for the
     // lock leaves it to be made again.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        {
-            std::shared_lock creating(platform::file_creation_lock());
-            if (!platform::create_directories(dir)) return std::nullopt;
-        }
+        if (!platform::create_directories(dir)) return std::nullopt;
         auto lock = platform::lock_file(dir / in_use_lock_name, platform::LockMode::shared);
         if (lock) return std::move(lock).value();
         TOVIK_LOG(debug, "tovik::artefact",
@@ -225,7 +221,7 @@ void remove_pruning_leftovers(const fs::path& artifacts_dir) {
     if (!entries) return;
     for (const auto& entry : *entries) {
         if (is_aside(entry.path.filename()) && entry.status.type == platform::FileType::directory)
-            remove_tree(entry.path);
+            remove_tree_or_warn(entry.path);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "artefact/archive_api.h"
+#include "artefact/cache_trust.h"
 #include "base/os_error.h"
 #include "log/log.h"
 #include "platform/files.h"
@@ -130,10 +132,6 @@ ChainedError library_error(const archive::Api& api, struct archive* a, std::stri
     return ChainedError(text != nullptr ? std::string(text) : std::string(what));
 }
 
-const std::string_view disk_full_hint =
-    "the disk that holds the cache is full: free some space on it, or move the cache to another disk "
-    "with --cache-path (or LOCALAPPDATA, under which it lives by default)";
-
 // A failure of the disk writer at `path`: the path, the library's text
 // ("Write failed"), caused by the system's own error (a full disk) where
 // the library kept one.
@@ -142,9 +140,8 @@ ChainedError writer_error(const archive::Api& api, struct archive* writer, std::
     ChainedError error = library_error(api, writer, what);
     const int code = api.archive_errno(writer);
     if (code > 0) error = errno_error(code).with_context(error.message());
-    error = error.with_context("Unable to write " + log::debug_form(platform::path_display(path)));
-    if (code == ENOSPC) return error.with_hint(std::string(disk_full_hint));
-    return error;
+    return with_disk_full_hint(
+        error.with_context("Unable to write " + log::debug_form(platform::path_display(path))));
 }
 
 // One unpacking: the reader fed from the chunks, the disk writer, and the
@@ -152,7 +149,7 @@ ChainedError writer_error(const archive::Api& api, struct archive* writer, std::
 class Unpacking {
 public:
     Unpacking(const archive::Api& api, ChunkPipe& chunks, const std::filesystem::path& dir)
-        : api_(api), context_(api, chunks), dir_(dir) {}
+        : api_(api), context_(api, chunks), dir_(dir), sync_(dir) {}
     ~Unpacking() {
         if (reader_) api_.archive_read_free(reader_);
         if (writer_) api_.archive_write_free(writer_);
@@ -190,6 +187,23 @@ public:
     [[nodiscard]] Status finish_directories() {
         if (api_.archive_write_close(writer_) < ARCHIVE_WARN)
             return writer_error(api_, writer_, "unable to finish the directories", dir_);
+        return success();
+    }
+
+    // Everything written is on the disk once this returns: a crash of the
+    // machine cannot leave empty or short files in an artefact that is then
+    // counted complete.
+    [[nodiscard]] Status bring_to_disk() {
+        const auto start = std::chrono::steady_clock::now();
+        if (auto synced = sync_.finish(); !synced)
+            return with_disk_full_hint(synced.error().with_context(
+                "Unable to bring " + log::debug_form(platform::path_display(dir_)) + " to disk"));
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        TOVIK_LOG(debug, "tovik::artefact",
+                  "Brought " + log::debug_form(platform::path_display(dir_)) + " to disk, waiting " +
+                      std::to_string(waited.count()) + " ms at the end",
+                  {log::Field::number("wait_ms", static_cast<std::int64_t>(waited.count()))});
         return success();
     }
 
@@ -237,6 +251,9 @@ private:
         TOVIK_TRY(copy_entry_data(*target));
         if (api_.archive_write_finish_entry(writer_) < ARCHIVE_WARN)
             return writer_error(api_, writer_, "unable to finish an entry", *target);
+        // Closed by the writer: on its way to disk while the rest arrives.
+        if (api_.archive_entry_filetype(entry) == AE_IFREG && archive::entry_hardlink(api_, entry) == nullptr)
+            sync_.written(*target);
         return success();
     }
 
@@ -307,6 +324,7 @@ private:
     const std::filesystem::path& dir_;
     struct archive* reader_ = nullptr;
     struct archive* writer_ = nullptr;
+    platform::TreeSync sync_;
 };
 
 // The tar end blocks may come before the end of the compressed stream;
@@ -330,7 +348,8 @@ Status unpack_tar(ChunkPipe& chunks, const std::filesystem::path& dir) {
     TOVIK_TRY(unpacking.open_archives());
     TOVIK_TRY(unpacking.write_entries());
     TOVIK_TRY(read_to_the_end(chunks));
-    return unpacking.finish_directories();
+    TOVIK_TRY(unpacking.finish_directories());
+    return unpacking.bring_to_disk();
 }
 
 }  // namespace tovik::artefact

@@ -14,7 +14,7 @@ namespace tovik::artefact {
 // outside `dir` (also not through links made by the archive), links stay
 // links, modification times are set and directories are finished last.
 // After the archive's end the stream is read to its own end, so a damaged
-// tail is still an error.
+// tail is still an error. Returns once everything written is on the disk.
 [[nodiscard]] Status unpack_tar(ChunkPipe& chunks, const std::filesystem::path& dir);
 
 }  // namespace tovik::artefact

@@ -12,9 +12,4 @@ ChainedError os_error(const std::error_code& code) { return os_error(code.messag
 
 ChainedError errno_error(int code) { return os_error(std::error_code(code, std::generic_category())); }
 
-ChainedError stream_error(int code, std::string_view fallback) {
-    if (code == 0) return ChainedError(std::string(fallback));
-    return errno_error(code);
-}
-
 }  // namespace tovik

@@ -20,7 +20,4 @@ ChainedError os_error(const std::error_code& code);
 // An errno value.
 ChainedError errno_error(int code);
 
-// A failed file stream: the errno it left, or `fallback` when it left none.
-ChainedError stream_error(int code, std::string_view fallback);
-
 }  // namespace tovik

@@ -71,13 +71,6 @@ Status walk_tree(const Path& dir, const std::function<void(const DirectoryEntry&
 // success.
 [[nodiscard]] Status create_directories(const Path& path);
 
-// Opens the file for writing, creating it (empty) where it is missing and
-// emptying it where it exists when `truncate` is set, and closes it.
-[[nodiscard]] Status create_file(const Path& path, bool truncate);
-
-// Sets the modification time of what `path` leads to to now.
-[[nodiscard]] Status set_modified_now(const Path& path);
-
 // Renames a file or directory; a file at `to` is replaced.
 [[nodiscard]] Status rename_path(const Path& from, const Path& to);
 
@@ -98,7 +91,8 @@ Status walk_tree(const Path& dir, const std::function<void(const DirectoryEntry&
                                             std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // Writes `content` over the file where it is (created where missing,
-// emptied first): not atomic, but it needs no right to the directory.
+// emptied first) and brings it to disk: not atomic, but it needs no right
+// to the directory.
 [[nodiscard]] Status write_file(const Path& path, std::string_view content);
 
 // Reads a whole file that someone else writes into the cache, links
@@ -116,12 +110,50 @@ Status walk_tree(const Path& dir, const std::function<void(const DirectoryEntry&
 // made but not written whole is removed again.
 [[nodiscard]] Status write_new_file(const Path& path, std::string_view content, std::filesystem::perms mode);
 
+// Whether `error`, or one of its causes, is the system's word that the disk
+// is full (no space, or no inode, left on it).
+bool says_disk_full(const ChainedError& error);
+
+// ---- bringing new files to disk -----------------------------------------
+// A file the system has taken is not yet on the disk: after a power cut or
+// a crash of the machine it may be empty or short (file systems allocate
+// late), while a marker removed later may already be gone. What is counted
+// complete is brought to disk first.
+
+// Brings a tree of files this process has just written to disk. Each file
+// is announced as soon as it is complete, which starts its way to disk
+// while the caller goes on (Linux: the writeback of its pages begins;
+// Windows: its buffers are flushed), so that most of the writing overlaps
+// the caller's other work; `finish` then waits for the rest.
+class TreeSync {
+public:
+    explicit TreeSync(Path root) : root_(std::move(root)) {}
+
+    // `file`, below the root, is complete. Never fails: a failure shows in
+    // `finish`.
+    void written(const Path& file);
+
+    // Returns once every file and directory below the root, and the root
+    // itself, are on the disk. The error is the operating system's.
+    [[nodiscard]] Status finish();
+
+private:
+    Path root_;
+    std::optional<ChainedError> first_error_;  // of `written`, where it can fail
+};
+
+// Brings the entries of the directory (files made, renamed or removed in
+// it) to disk. The error is the operating system's.
+[[nodiscard]] Status sync_directory(const Path& dir);
+
 // ---- file creation ------------------------------------------------------
 
 // Some libraries read the process umask by setting it to 0 for a moment;
-// they do so under an exclusive hold of this lock. Files and directories
-// made while such a library may run on another thread are made under a
-// shared hold, so none is ever created with the umask at 0.
+// those calls (the archive writer's) are made under an exclusive hold of
+// this lock. The file services (here and in own_files.h) take a shared
+// hold themselves around every creation, so nothing is ever created with
+// the umask at 0; their callers never take it (a second shared hold on one
+// thread is undefined, and deadlocks once a writer waits between the two).
 inline std::shared_mutex& file_creation_lock() {
     static std::shared_mutex lock;
     return lock;

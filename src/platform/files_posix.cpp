@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <shared_mutex>
 #include <system_error>
 
 #include "base/os_error.h"
 #include "platform/files.h"
+#include "platform/handle.h"
 #include "platform/posix_internal.h"
 
 namespace tovik::platform {
@@ -47,12 +49,25 @@ Result<FileStatus> stat_path(const Path& path, bool follow) {
     return errno_error(errno);
 }
 
-int open_retrying(const Path& path, int flags, mode_t mode = 0) {
+// No handle, with errno set, where the file cannot be opened.
+OwnedHandle open_retrying(const Path& path, int flags, mode_t mode = 0) {
     int fd;
     do {
         fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
-    return fd;
+    return OwnedHandle(fd);
+}
+
+int descriptor(const OwnedHandle& handle) { return static_cast<int>(handle.get()); }
+
+// 0, or the errno. A file system that keeps nothing to sync (EINVAL: the
+// descriptor does not support it) has nothing to bring to disk.
+int sync_descriptor(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno == EINVAL) return 0;
+        if (errno != EINTR) return errno;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -92,20 +107,9 @@ Result<std::optional<Path>> first_directory_entry(const Path& dir) {
 
 Status create_directories(const Path& path) {
     std::error_code code;
+    std::shared_lock creating(file_creation_lock());
     fs::create_directories(path, code);
     if (code) return os_error(code);
-    return success();
-}
-
-Status create_file(const Path& path, bool truncate) {
-    const int fd = open_retrying(path, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0), 0666);
-    if (fd < 0) return errno_error(errno);
-    ::close(fd);
-    return success();
-}
-
-Status set_modified_now(const Path& path) {
-    if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) return errno_error(errno);
     return success();
 }
 
@@ -143,11 +147,10 @@ Status remove_tree(const Path& path) {
 }
 
 Result<std::string> read_file(const Path& path, std::size_t limit) {
-    const int fd = open_retrying(path, O_RDONLY);
-    if (fd < 0) return errno_error(errno).with_kind(ErrorKind::not_opened);
+    OwnedHandle file = open_retrying(path, O_RDONLY);
+    if (!file.valid()) return errno_error(errno).with_kind(ErrorKind::not_opened);
     std::string content;
-    const int error = posix::read_all(fd, content, limit);
-    ::close(fd);
+    const int error = posix::read_all(descriptor(file), content, limit);
     if (error != 0) return errno_error(error);
     if (content.size() > limit)
         return ChainedError("file is larger than " + std::to_string(limit) + " bytes", ErrorKind::too_large);
@@ -155,30 +158,64 @@ Result<std::string> read_file(const Path& path, std::size_t limit) {
 }
 
 Status write_file(const Path& path, std::string_view content) {
-    const int fd = open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0) return errno_error(errno);
-    int error = write_all(fd, content);
-    if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+    OwnedHandle file;
+    {
+        std::shared_lock creating(file_creation_lock());
+        file = open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    }
+    if (!file.valid()) return errno_error(errno);
+    int error = write_all(descriptor(file), content);
+    if (error == 0) error = sync_descriptor(descriptor(file));
+    if (auto closed = file.close(); !closed && error == 0) return closed.error();
     if (error != 0) return errno_error(error);
     return success();
 }
 
 Status write_new_file(const Path& path, std::string_view content, std::filesystem::perms mode) {
     const auto bits = static_cast<mode_t>(mode & std::filesystem::perms::mask);
-    int fd;
-    do {
+    OwnedHandle file;
+    {
+        std::shared_lock creating(file_creation_lock());
         // The umask can only narrow the bits; fchmod below sets them exactly.
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits & 0777);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno_error(errno).with_kind(ErrorKind::not_created);
-    int error = ::fchmod(fd, bits) == 0 ? 0 : errno;
-    if (error == 0) error = write_all(fd, content);
-    while (error == 0 && ::fsync(fd) != 0)
-        if (errno != EINTR) error = errno;
-    if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
-    if (error == 0) return success();
+        file = open_retrying(path, O_WRONLY | O_CREAT | O_EXCL, bits & 0777);
+    }
+    if (!file.valid()) return errno_error(errno).with_kind(ErrorKind::not_created);
+    int error = ::fchmod(descriptor(file), bits) == 0 ? 0 : errno;
+    if (error == 0) error = write_all(descriptor(file), content);
+    if (error == 0) error = sync_descriptor(descriptor(file));
+    Status closed = file.close();
+    if (error == 0 && closed) return success();
     ::unlink(path.c_str());
-    return errno_error(error);
+    if (error != 0) return errno_error(error);
+    return closed;
+}
+
+// ---- bringing new files to disk -----------------------------------------
+
+void TreeSync::written(const Path& file) {
+    // Starts the writeback of the file's dirty pages and returns without
+    // waiting for the disk; the final sync then finds most of it done.
+    OwnedHandle opened = open_retrying(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (opened.valid()) (void)::sync_file_range(descriptor(opened), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+Status TreeSync::finish() {
+    // One sync of the file system that holds the tree, not one per file:
+    // every fsync makes the disk flush its cache (a few milliseconds each,
+    // seconds for the few hundred files of a runtime), syncfs does so once.
+    // It also writes what others left unwritten there, which the kernel's
+    // limits on dirty pages keep bounded.
+    OwnedHandle folder = open_retrying(root_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!folder.valid()) return errno_error(errno);
+    if (::syncfs(descriptor(folder)) != 0) return errno_error(errno);
+    return success();
+}
+
+Status sync_directory(const Path& dir) {
+    OwnedHandle folder = open_retrying(dir, O_RDONLY | O_DIRECTORY);
+    if (!folder.valid()) return errno_error(errno);
+    if (int error = sync_descriptor(descriptor(folder)); error != 0) return errno_error(error);
+    return success();
 }
 
 namespace {
@@ -217,16 +254,12 @@ Result<std::string> read_regular_file(const Path& path, std::size_t size_limit) 
     // Checked before opening as well: opening a device can have effects.
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return not_regular;
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno_error(errno).with_kind(ErrorKind::not_opened);
-    int error = ::fstat(fd, &st) == 0 ? 0 : errno;
+    OwnedHandle file = open_retrying(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!file.valid()) return errno_error(errno).with_kind(ErrorKind::not_opened);
+    int error = ::fstat(descriptor(file), &st) == 0 ? 0 : errno;
     const bool regular = error == 0 && S_ISREG(st.st_mode);
     std::string bytes;
-    if (regular) error = posix::read_all(fd, bytes, size_limit);
-    ::close(fd);
+    if (regular) error = posix::read_all(descriptor(file), bytes, size_limit);
     if (error != 0) return errno_error(error);
     if (!regular) return not_regular;
     if (bytes.size() > size_limit)
@@ -235,5 +268,12 @@ Result<std::string> read_regular_file(const Path& path, std::size_t size_limit) 
 }
 
 std::optional<std::string> unkept_entry_name(const Path&) { return std::nullopt; }
+
+bool says_disk_full(const ChainedError& error) {
+    static const std::string full = errno_error(ENOSPC).message();
+    for (const ChainedError* e = &error; e != nullptr; e = e->cause())
+        if (e->message() == full) return true;
+    return false;
+}
 
 }  // namespace tovik::platform

@@ -10,13 +10,16 @@
 // clang-format on
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/os_error.h"
 #include "platform/files.h"
 #include "platform/windows_native.h"
 #include "platform/windows_rules.h"
@@ -27,9 +30,10 @@ namespace fs = std::filesystem;
 namespace {
 
 using native::extended_path;
-using native::Handle;
 using native::last_error;
 using native::os_error;
+using native::own;
+using native::raw;
 using native::share_all;
 
 bool is_missing(DWORD code) {
@@ -81,11 +85,12 @@ DWORD remove_entry(const std::wstring& name, DWORD attributes) {
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
         // The link's own attribute, through a handle on the link itself: a
         // change by name could reach its target.
-        Handle link(::CreateFileW(name.c_str(), FILE_WRITE_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        OwnedHandle link =
+            own(::CreateFileW(name.c_str(), FILE_WRITE_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
         FILE_BASIC_INFO basic{};
         basic.FileAttributes = (attributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL;
-        if (!link.valid() || !::SetFileInformationByHandle(link.get(), FileBasicInfo, &basic, sizeof basic))
+        if (!link.valid() || !::SetFileInformationByHandle(raw(link), FileBasicInfo, &basic, sizeof basic))
             return code;
     } else if (!::SetFileAttributesW(name.c_str(),
                                      (attributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL)) {
@@ -139,7 +144,7 @@ DWORD delete_open(HANDLE entry, DWORD attributes) {
 // Opens the entry `name` of the folder open as `folder`: looked up in that
 // very folder, whatever its path leads to now, and a reparse point opened
 // itself. The name goes to the system exactly as listed.
-DWORD open_in_folder(HANDLE folder, std::wstring_view name, DWORD access, Handle& opened) {
+DWORD open_in_folder(HANDLE folder, std::wstring_view name, DWORD access, OwnedHandle& opened) {
     using Create = LONG(NTAPI*)(HANDLE*, ACCESS_MASK, OBJECT_ATTRIBUTES*, IO_STATUS_BLOCK*, LARGE_INTEGER*,
                                 ULONG, ULONG, ULONG, ULONG, void*, ULONG);
     using ErrorOf = ULONG(NTAPI*)(LONG);
@@ -161,7 +166,7 @@ DWORD open_in_folder(HANDLE folder, std::wstring_view name, DWORD access, Handle
         &handle, access, &object, &io, nullptr, 0, share_all, FILE_OPEN,
         FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
     if (status < 0) return error_of(status);
-    opened = Handle(handle);
+    opened = own(handle);
     return ERROR_SUCCESS;
 }
 
@@ -201,37 +206,37 @@ DWORD list_open_folder(HANDLE folder, std::vector<ListedEntry>& entries) {
 // host link leads to, which only the listing shows), and it is listed
 // through that handle, its entries opened inside it. Each folder is listed
 // once and deleted once, so the pass ends. The first error is returned.
-DWORD remove_open_tree(Handle top, DWORD listed_attributes) {
+DWORD remove_open_tree(OwnedHandle top, DWORD listed_attributes) {
     DWORD first_error = ERROR_SUCCESS;
     auto note = [&](DWORD code) {
         if (code != ERROR_SUCCESS && first_error == ERROR_SUCCESS) first_error = code;
     };
     struct Pending {
-        Handle folder;
+        OwnedHandle folder;
         DWORD attributes;
         bool listed;
     };
     std::vector<Pending> pending;
     // Enters a real folder; deletes anything else where it stands.
-    auto take = [&](Handle entry, DWORD listed) {
-        const auto attributes = attributes_of(entry.get());
+    auto take = [&](OwnedHandle entry, DWORD listed) {
+        const auto attributes = attributes_of(raw(entry));
         if (!attributes)
             note(::GetLastError());
         else if (is_real_folder(listed) && is_real_folder(*attributes))
             pending.push_back({std::move(entry), *attributes, false});
         else
-            note(delete_open(entry.get(), *attributes));
+            note(delete_open(raw(entry), *attributes));
     };
     take(std::move(top), listed_attributes);
     while (!pending.empty()) {
         if (pending.back().listed) {
-            note(delete_open(pending.back().folder.get(), pending.back().attributes));
+            note(delete_open(raw(pending.back().folder), pending.back().attributes));
             pending.pop_back();  // closing the handle deletes the folder
             continue;
         }
         pending.back().listed = true;
         // A raw handle: `pending` grows below, the handle stays open in it.
-        const HANDLE folder = pending.back().folder.get();
+        const HANDLE folder = raw(pending.back().folder);
         // Its own read-only attribute would keep it, and under Wine what is in it, from going.
         if (const DWORD attributes = pending.back().attributes; attributes & FILE_ATTRIBUTE_READONLY) {
             if (set_attributes(folder, attributes & ~FILE_ATTRIBUTE_READONLY) == ERROR_SUCCESS)
@@ -240,7 +245,7 @@ DWORD remove_open_tree(Handle top, DWORD listed_attributes) {
         std::vector<ListedEntry> entries;
         note(list_open_folder(folder, entries));
         for (const ListedEntry& entry : entries) {
-            Handle opened;
+            OwnedHandle opened;
             const DWORD code = open_in_folder(
                 folder, entry.name, is_real_folder(entry.attributes) ? folder_access : entry_access, opened);
             if (code == ERROR_SUCCESS)
@@ -269,18 +274,18 @@ std::size_t root_length(const std::wstring& path) {
 
 Result<FileStatus> file_status(const Path& path) {
     // Opening follows links; no access right is needed to ask.
-    Handle file(::CreateFileW(extended_path(path).c_str(), 0, share_all, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    OwnedHandle file = own(::CreateFileW(extended_path(path).c_str(), 0, share_all, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file.valid()) {
         const DWORD code = ::GetLastError();
         if (is_missing(code)) return FileStatus{};
         return os_error(code);
     }
     BY_HANDLE_FILE_INFORMATION info;
-    if (!::GetFileInformationByHandle(file.get(), &info)) return last_error();
+    if (!::GetFileInformationByHandle(raw(file), &info)) return last_error();
     FileStatus status = status_of(info.dwFileAttributes & ~FILE_ATTRIBUTE_REPARSE_POINT, info.nFileSizeHigh,
                                   info.nFileSizeLow, info.ftLastWriteTime);
-    if (::GetFileType(file.get()) != FILE_TYPE_DISK) status.type = FileType::other;
+    if (::GetFileType(raw(file)) != FILE_TYPE_DISK) status.type = FileType::other;
     return status;
 }
 
@@ -379,23 +384,6 @@ Status create_directories(const Path& path) {
     return success();
 }
 
-Status create_file(const Path& path, bool truncate) {
-    Handle file(::CreateFileW(extended_path(path).c_str(), GENERIC_WRITE, share_all, nullptr,
-                              truncate ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) return last_error();
-    return success();
-}
-
-Status set_modified_now(const Path& path) {
-    Handle file(::CreateFileW(extended_path(path).c_str(), FILE_WRITE_ATTRIBUTES, share_all, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!file.valid()) return last_error();
-    FILETIME now;
-    ::GetSystemTimeAsFileTime(&now);
-    if (!::SetFileTime(file.get(), nullptr, nullptr, &now)) return last_error();
-    return success();
-}
-
 Status rename_path(const Path& from, const Path& to) {
     if (!::MoveFileExW(extended_path(from).c_str(), extended_path(to).c_str(), MOVEFILE_REPLACE_EXISTING))
         return last_error();
@@ -425,8 +413,9 @@ Status remove_tree(const Path& path) {
     } else {
         // The folder itself, never what a reparse point put in its place
         // since leads to: what the handle shows is what is removed.
-        Handle folder(::CreateFileW(root.c_str(), folder_access, share_all, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        OwnedHandle folder =
+            own(::CreateFileW(root.c_str(), folder_access, share_all, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
         if (folder.valid())
             code = remove_open_tree(std::move(folder), root_attributes);
         else if (code = ::GetLastError(); is_missing(code))
@@ -437,14 +426,15 @@ Status remove_tree(const Path& path) {
 }
 
 Result<std::string> read_file(const Path& path, std::size_t limit) {
-    Handle file(::CreateFileW(extended_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    OwnedHandle file =
+        own(::CreateFileW(extended_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return last_error().with_kind(ErrorKind::not_opened);
     std::string content;
     char buffer[8192];
     for (;;) {
         DWORD got = 0;
-        if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) return last_error();
+        if (!::ReadFile(raw(file), buffer, sizeof buffer, &got, nullptr)) return last_error();
         if (got == 0) return content;
         if (got > limit - content.size())
             return ChainedError("file is larger than " + std::to_string(limit) + " bytes",
@@ -456,18 +446,19 @@ Result<std::string> read_file(const Path& path, std::size_t limit) {
 Status write_file(const Path& path, std::string_view content) {
     // Opened where it is and emptied, rather than made anew: the file keeps
     // its attributes and access rules.
-    Handle file(::CreateFileW(extended_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    OwnedHandle file = own(::CreateFileW(extended_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return last_error();
-    if (!::SetEndOfFile(file.get())) return last_error();
+    if (!::SetEndOfFile(raw(file))) return last_error();
     while (!content.empty()) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 30));
         DWORD written = 0;
-        if (!::WriteFile(file.get(), content.data(), chunk, &written, nullptr)) return last_error();
+        if (!::WriteFile(raw(file), content.data(), chunk, &written, nullptr)) return last_error();
         if (written == 0) return os_error(ERROR_WRITE_FAULT);
         content.remove_prefix(written);
     }
-    return success();
+    if (!::FlushFileBuffers(raw(file))) return last_error();
+    return file.close();
 }
 
 Status write_new_file(const Path& path, std::string_view content, std::filesystem::perms mode) {
@@ -475,23 +466,100 @@ Status write_new_file(const Path& path, std::string_view content, std::filesyste
     // access rules, and the read-only attribute where the owner may not write.
     const bool read_only = (mode & std::filesystem::perms::owner_write) == std::filesystem::perms::none;
     const std::wstring name = extended_path(path);
-    HANDLE file = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                read_only ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return last_error().with_kind(ErrorKind::not_created);
+    OwnedHandle file =
+        own(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                          read_only ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return last_error().with_kind(ErrorKind::not_created);
     bool done = true;
     for (std::size_t at = 0; done && at < content.size();) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - at, 1u << 30));
         DWORD written = 0;
-        done = ::WriteFile(file, content.data() + at, chunk, &written, nullptr) && written > 0;
+        done = ::WriteFile(raw(file), content.data() + at, chunk, &written, nullptr) && written > 0;
         at += written;
     }
-    done = done && ::FlushFileBuffers(file);
+    done = done && ::FlushFileBuffers(raw(file));
     ChainedError error = last_error();
-    ::CloseHandle(file);
+    if (auto closed = file.close(); !closed && done) {
+        done = false;
+        error = closed.error();
+    }
     if (done) return success();
     ::SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL);
     ::DeleteFileW(name.c_str());
     return error;
+}
+
+// ---- bringing new files to disk -----------------------------------------
+// Each file is flushed as soon as it is complete (FlushFileBuffers: its
+// data, its metadata, and the file system's log up to them), on the
+// unpacking thread, so the flushes overlap the download rather than come
+// all at the end. Directory entries are metadata that NTFS logs, and a
+// flush writes the log up to it, so no directory needs a pass of its own;
+// the root is flushed once more at the end for what was set after the last
+// file (the directories' times).
+
+namespace {
+
+// Flushes one complete file; 0, or the system's error code.
+DWORD flush_file(const std::wstring& name) {
+    constexpr DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+    OwnedHandle file =
+        own(::CreateFileW(name.c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING, flags, nullptr));
+    if (!file.valid()) {
+        const DWORD code = ::GetLastError();
+        if (code != ERROR_ACCESS_DENIED) return code;
+        // A read-only file (its entry lacked the owner's write bit) opens
+        // for writing only without the attribute: taken away for the open,
+        // given back at once (the open handle keeps its access).
+        OwnedHandle attributes_only =
+            own(::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, share_all, nullptr,
+                              OPEN_EXISTING, flags, nullptr));
+        const auto attributes = attributes_only.valid() ? attributes_of(raw(attributes_only)) : std::nullopt;
+        if (!attributes || !(*attributes & FILE_ATTRIBUTE_READONLY) ||
+            set_attributes(raw(attributes_only), *attributes & ~FILE_ATTRIBUTE_READONLY) != ERROR_SUCCESS)
+            return code;
+        file = own(
+            ::CreateFileW(name.c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING, flags, nullptr));
+        const DWORD reopened = file.valid() ? ERROR_SUCCESS : ::GetLastError();
+        const DWORD restored = set_attributes(raw(attributes_only), *attributes);
+        if (reopened != ERROR_SUCCESS) return reopened;
+        if (restored != ERROR_SUCCESS) return restored;
+    }
+    if (!::FlushFileBuffers(raw(file))) return ::GetLastError();
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+void TreeSync::written(const Path& file) {
+    const DWORD code = flush_file(extended_path(file));
+    if (code != ERROR_SUCCESS && !first_error_) first_error_ = os_error(code);
+}
+
+Status TreeSync::finish() {
+    if (first_error_) return *first_error_;
+    return sync_directory(root_);
+}
+
+Status sync_directory(const Path& dir) {
+    // A directory flushes only on a handle with write access; a file system
+    // that flushes no directory (it logs their entries, or keeps nothing to
+    // flush) says so with an error that leaves nothing to do.
+    OwnedHandle folder = own(::CreateFileW(extended_path(dir).c_str(), GENERIC_WRITE, share_all, nullptr,
+                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!folder.valid()) {
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_ACCESS_DENIED) return success();
+        return os_error(code);
+    }
+    if (!::FlushFileBuffers(raw(folder))) {
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_ACCESS_DENIED || code == ERROR_INVALID_FUNCTION ||
+            code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED)
+            return success();
+        return os_error(code);
+    }
+    return success();
 }
 
 PrivateFileCreation::PrivateFileCreation() = default;
@@ -502,27 +570,36 @@ Status give_owner_of(const Path&, const Path&) { return success(); }
 // ---- bounded reads of files others write ---------------------------------
 
 Result<std::string> read_regular_file(const Path& path, std::size_t size_limit) {
-    Handle file(::CreateFileW(extended_path(path).c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    OwnedHandle file = own(::CreateFileW(extended_path(path).c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return last_error().with_kind(ErrorKind::not_opened);
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(file.get(), &info)) return last_error();
+    if (!::GetFileInformationByHandle(raw(file), &info)) return last_error();
     // Only a file on a disk: a pipe or a device could block or never end.
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-        ::GetFileType(file.get()) != FILE_TYPE_DISK)
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || ::GetFileType(raw(file)) != FILE_TYPE_DISK)
         return ChainedError("not a regular file");
     std::string bytes;
     char buffer[8192];
     while (bytes.size() <= size_limit) {
         DWORD got = 0;
-        if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) return last_error();
+        if (!::ReadFile(raw(file), buffer, sizeof buffer, &got, nullptr)) return last_error();
         if (got == 0) break;
         bytes.append(buffer, got);
     }
     if (bytes.size() > size_limit)
         return ChainedError("larger than " + std::to_string(size_limit) + " bytes", ErrorKind::too_large);
     return bytes;
+}
+
+bool says_disk_full(const ChainedError& error) {
+    // The C runtime's word for it as well, where an error came through it.
+    static const std::string full[] = {os_error(ERROR_DISK_FULL).message(),
+                                       os_error(ERROR_HANDLE_DISK_FULL).message(),
+                                       tovik::errno_error(ENOSPC).message()};
+    for (const ChainedError* e = &error; e != nullptr; e = e->cause())
+        if (std::find(std::begin(full), std::end(full), e->message()) != std::end(full)) return true;
+    return false;
 }
 
 std::optional<std::string> unkept_entry_name(const Path& name) {

@@ -19,9 +19,10 @@ namespace {
 
 using native::extended_path;
 using native::grow_buffer;
-using native::Handle;
 using native::last_error;
 using native::os_error;
+using native::own;
+using native::raw;
 using windows_text::to_utf8;
 using windows_text::to_wide;
 
@@ -147,18 +148,18 @@ Result<Path> current_exe_final() {
 Result<Path> final_path(const Path& path) {
     // Directories open only with backup semantics; no access right is
     // needed to ask for the name.
-    Handle file(::CreateFileW(extended_path(path).c_str(), 0,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    OwnedHandle file = own(::CreateFileW(extended_path(path).c_str(), 0,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file.valid()) return last_error();
     auto name = grow_buffer([&](wchar_t* buffer, DWORD size) {
-        return ::GetFinalPathNameByHandleW(file.get(), buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        return ::GetFinalPathNameByHandleW(raw(file), buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     });
     if (!name) {
         // Some implementations (Wine) answer ERROR_MORE_DATA for any name
         // beyond 260 characters, whatever the buffer.
         const DWORD error = ::GetLastError();
-        if (error == ERROR_MORE_DATA) name = final_name_from_object(file.get());
+        if (error == ERROR_MORE_DATA) name = final_name_from_object(raw(file));
         if (!name) return os_error(error);
     }
     return Path(simplify_final_path_wide(*name));

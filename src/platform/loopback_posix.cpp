@@ -43,18 +43,14 @@ int wait_writable(int fd, Clock::time_point deadline) {
     }
 }
 
-struct DescriptorCloser {
-    int fd;
-    ~DescriptorCloser() { ::close(fd); }
-};
-
 // The socket whose local and remote pairs are `local` and `remote`, asked
 // of the kernel's socket diagnostics by its exact address: one request,
 // however many sockets the machine has. No row where the kernel names none.
 Result<std::vector<TcpSocketRow>> diagnosed_socket(const TcpEnd& local, const TcpEnd& remote) {
-    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) return errno_error(errno);
-    DescriptorCloser closer{fd};
+    const OwnedHandle diagnosis(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG),
+                                HandleKind::socket);
+    if (!diagnosis.valid()) return errno_error(errno);
+    const int fd = static_cast<int>(diagnosis.get());
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;

@@ -136,7 +136,7 @@ std::variant<TcpSocketRow, std::string> peer_socket(const ConnectionEnds& ours) 
 Result<std::vector<char>> token_user(HANDLE process) {
     HANDLE token = nullptr;
     if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return native::last_error();
-    native::Handle owned(token);
+    OwnedHandle owned = native::own(token);
     DWORD size = 0;
     ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
     std::vector<char> user(size == 0 ? 1 : size);
@@ -146,9 +146,9 @@ Result<std::vector<char>> token_user(HANDLE process) {
 
 // Whether process `pid` runs as our user.
 Result<bool> runs_as_us(DWORD pid) {
-    native::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    OwnedHandle process = native::own(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!process.valid()) return native::last_error();
-    auto theirs = token_user(process.get());
+    auto theirs = token_user(native::raw(process));
     if (!theirs) return theirs.error();
     auto ours = token_user(::GetCurrentProcess());
     if (!ours) return ours.error();

@@ -64,9 +64,13 @@ bool open_files_pin_directories();
 // error.
 [[nodiscard]] Result<OwnedHandle> open_own_file(const Path& path, bool create_missing = true);
 
+// Whether a change returns at once or once it is on the disk.
+enum class Durability { cached, on_disk };
+
 // Sets the modification time of the launcher's own file `path` to now,
-// creating it when missing (open_own_file). The error is the operating
-// system's.
-[[nodiscard]] Status touch_own_file(const Path& path);
+// creating it when missing (open_own_file); `on_disk`: the file and its
+// directory's entry for it are on the disk when this returns. The error is
+// the operating system's.
+[[nodiscard]] Status touch_own_file(const Path& path, Durability durability = Durability::cached);
 
 }  // namespace tovik::platform

@@ -97,34 +97,35 @@ bool is_own_file(const struct stat& st, const OwnFileRules& rules) {
 
 Result<OwnedHandle> open_own_file(const Path& path, bool create_missing) {
     const OwnFileRules rules = own_file_rules(path);
+    // The open's last failure: what the system said when nothing stood in
+    // the way (a read-only or another user's directory, no inode left).
+    int last_open_error = 0;
     // A few rounds: whatever stands in the way is removed, and someone may
     // put something there again in between.
     for (int round = 0; round < 4; ++round) {
-        int fd;
+        int opened;
         do {
             // Never while a library has the umask at 0 (the mode is set below
             // anyway, but the file must not be open to others even briefly).
             std::shared_lock creating(file_creation_lock());
-            fd = ::open(
+            opened = ::open(
                 path.c_str(),
                 O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (create_missing ? O_CREAT : 0),
                 rules.mode);
-        } while (fd < 0 && errno == EINTR);
-        const int open_error = fd < 0 ? errno : 0;
-        if (fd >= 0) {
+        } while (opened < 0 && errno == EINTR);
+        const int open_error = opened < 0 ? errno : 0;
+        OwnedHandle file(opened);
+        if (file.valid()) {
             struct stat st {};
-            if (::fstat(fd, &st) != 0) {
-                const int e = errno;
-                ::close(fd);
-                return errno_error(e);
-            }
+            if (::fstat(opened, &st) != 0) return errno_error(errno);
             if (is_own_file(st, rules)) {
                 // Exactly the mode of the rules, whatever the umask made or an
                 // older launcher left; only the owner may change it.
-                if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != rules.mode) ::fchmod(fd, rules.mode);
-                return OwnedHandle(fd);
+                if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != rules.mode)
+                    ::fchmod(opened, rules.mode);
+                return file;
             }
-            ::close(fd);
+            (void)file.close();
         } else if (open_error == ENOENT && !create_missing) {
             return errno_error(open_error);
         }
@@ -133,8 +134,14 @@ Result<OwnedHandle> open_own_file(const Path& path, bool create_missing) {
         // (a read-only cache) is the error.
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) {
-            // Gone in between: again; a missing directory: the error.
-            if (errno == ENOENT && open_error != ENOENT) continue;
+            // Nothing there, yet the open failed: either what stood there has
+            // gone in between (again), or the file cannot be made at all,
+            // which every round will say alike. A missing directory: the
+            // error at once.
+            if (errno == ENOENT && open_error != ENOENT) {
+                last_open_error = open_error;
+                continue;
+            }
             return errno_error(open_error != 0 ? open_error : errno);
         }
         if (is_own_file(st, rules)) {
@@ -145,14 +152,18 @@ Result<OwnedHandle> open_own_file(const Path& path, bool create_missing) {
         if (::unlink(path.c_str()) != 0) return errno_error(errno);
         if (!create_missing) return errno_error(ENOENT);
     }
-    return errno_error(EAGAIN);
+    return errno_error(last_open_error != 0 ? last_open_error : EAGAIN);
 }
 
-Status touch_own_file(const Path& path) {
+Status touch_own_file(const Path& path, Durability durability) {
     auto handle = open_own_file(path, true);
     if (!handle) return handle.error();
-    if (::futimens(static_cast<int>(handle->get()), nullptr) != 0) return errno_error(errno);
-    return success();
+    const int fd = static_cast<int>(handle->get());
+    if (::futimens(fd, nullptr) != 0) return errno_error(errno);
+    if (durability == Durability::cached) return success();
+    while (::fsync(fd) != 0)
+        if (errno != EINTR) return errno_error(errno);
+    return sync_directory(path.has_parent_path() ? path.parent_path() : Path("."));
 }
 
 }  // namespace tovik::platform

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/own_files.h"
 #include "platform/windows_native.h"
 
@@ -30,7 +31,7 @@ DWORD take_lock(HANDLE file, LockMode mode, bool wait) {
 Result<FileLock> lock_file(const Path& path, LockMode mode) {
     auto handle = open_own_file(path, true);
     if (!handle) return handle.error();
-    HANDLE file = reinterpret_cast<HANDLE>(handle->get());
+    HANDLE file = native::raw(*handle);
     // Without LOCKFILE_FAIL_IMMEDIATELY this waits for the holder. (Pruning
     // renames a version aside first, which fails while a file in it is open,
     // so this lock never belongs to a removed file.)
@@ -41,7 +42,7 @@ Result<FileLock> lock_file(const Path& path, LockMode mode) {
 Result<std::optional<FileLock>> try_lock_file(const Path& path, bool create_missing) {
     auto handle = open_own_file(path, create_missing);
     if (!handle) return handle.error();
-    HANDLE file = reinterpret_cast<HANDLE>(handle->get());
+    HANDLE file = native::raw(*handle);
     if (DWORD code = take_lock(file, LockMode::exclusive, false); code != 0) {
         if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return std::optional<FileLock>();
         return os_error(code);
@@ -61,14 +62,14 @@ namespace {
 class OwnerOnlySecurity {
 public:
     OwnerOnlySecurity() {
-        HANDLE token = nullptr;
-        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+        HANDLE opened = nullptr;
+        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &opened)) return;
+        const OwnedHandle token = native::own(opened);
         DWORD size = 0;
-        ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        ::GetTokenInformation(opened, TokenUser, nullptr, 0, &size);
         user_.resize(size);
         const bool have_user =
-            size != 0 && ::GetTokenInformation(token, TokenUser, user_.data(), size, &size) != 0;
-        ::CloseHandle(token);
+            size != 0 && ::GetTokenInformation(opened, TokenUser, user_.data(), size, &size) != 0;
         if (!have_user) return;
         PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
         acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid));
@@ -105,11 +106,12 @@ Result<OwnedHandle> open_own_file(const Path& path, bool create_missing) {
     for (int round = 0; round < 4; ++round) {
         // A reparse point (symbolic link, junction) is opened as itself, so
         // it is never followed; it is recognised and replaced below.
-        HANDLE file = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    security.attributes(), create_missing ? OPEN_ALWAYS : OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (file == INVALID_HANDLE_VALUE) {
+        OwnedHandle file =
+            native::own(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      security.attributes(), create_missing ? OPEN_ALWAYS : OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!file.valid()) {
             const DWORD code = ::GetLastError();
             // A directory, or a link to one, opens only with backup semantics.
             const DWORD attributes = ::GetFileAttributesW(name.c_str());
@@ -120,21 +122,18 @@ Result<OwnedHandle> open_own_file(const Path& path, bool create_missing) {
             continue;
         }
         BY_HANDLE_FILE_INFORMATION info{};
-        if (!::GetFileInformationByHandle(file, &info)) {
-            ChainedError error = last_error();
-            ::CloseHandle(file);
-            return error;
-        }
+        if (!::GetFileInformationByHandle(native::raw(file), &info)) return last_error();
         if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
-            ::GetFileType(file) == FILE_TYPE_DISK)
-            return OwnedHandle(reinterpret_cast<std::intptr_t>(file));
-        // A link stands there: removed as itself through this handle.
+            ::GetFileType(native::raw(file)) == FILE_TYPE_DISK)
+            return file;
+        // A link stands there: removed as itself through this handle, when
+        // it closes.
         FILE_DISPOSITION_INFO dispose{TRUE};
-        const bool removed =
-            (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-            ::SetFileInformationByHandle(file, FileDispositionInfo, &dispose, sizeof dispose) != 0;
+        const bool removed = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                             ::SetFileInformationByHandle(native::raw(file), FileDispositionInfo, &dispose,
+                                                          sizeof dispose) != 0;
         const DWORD code = removed ? 0 : ::GetLastError();
-        ::CloseHandle(file);
+        (void)file.close();
         if (!removed) {
             if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return os_error(ERROR_DIRECTORY);
             return os_error(code);
@@ -144,13 +143,15 @@ Result<OwnedHandle> open_own_file(const Path& path, bool create_missing) {
     return os_error(ERROR_SHARING_VIOLATION);
 }
 
-Status touch_own_file(const Path& path) {
+Status touch_own_file(const Path& path, Durability durability) {
     auto handle = open_own_file(path, true);
     if (!handle) return handle.error();
     FILETIME now;
     ::GetSystemTimeAsFileTime(&now);
-    if (!::SetFileTime(reinterpret_cast<HANDLE>(handle->get()), nullptr, nullptr, &now)) return last_error();
-    return success();
+    if (!::SetFileTime(native::raw(*handle), nullptr, nullptr, &now)) return last_error();
+    if (durability == Durability::cached) return success();
+    if (!::FlushFileBuffers(native::raw(*handle))) return last_error();
+    return sync_directory(path.has_parent_path() ? path.parent_path() : Path(L"."));
 }
 
 }  // namespace tovik::platform

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/os_error.h"
+#include "platform/handle.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -124,29 +125,22 @@ Result<pid_t> start_process(const Command& command, bool detached) {
     // An exec failure in the child is reported back through this pipe.
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return errno_error(errno);
+    OwnedHandle report_read(report[0]), report_write(report[1]);
     // Descriptors a detached child keeps besides 0-2, in ascending order.
     std::vector<unsigned> keep = {static_cast<unsigned>(report[1])};
     for (auto handle : command.kept_handles)
         if (handle >= 3) keep.push_back(static_cast<unsigned>(handle));
     std::sort(keep.begin(), keep.end());
     std::string cwd = command.cwd ? command.cwd->native() : std::string();
-    int null_fd = detached ? ::open("/dev/null", O_RDWR | O_CLOEXEC) : -1;
-    if (detached && null_fd < 0) {
-        int e = errno;
-        ::close(report[0]);
-        ::close(report[1]);
-        return errno_error(e);
-    }
+    OwnedHandle null_device(detached ? ::open("/dev/null", O_RDWR | O_CLOEXEC) : -1);
+    if (detached && !null_device.valid()) return errno_error(errno);
+    const int null_fd = static_cast<int>(null_device.get());
     std::optional<SignalsBlocked> blocked(std::in_place);
     pid_t pid = ::fork();
-    if (pid < 0) {
-        int e = errno;
-        ::close(report[0]);
-        ::close(report[1]);
-        if (null_fd >= 0) ::close(null_fd);
-        return errno_error(e);
-    }
+    if (pid < 0) return errno_error(errno);
     if (pid == 0) {
+        // The child makes plain calls only (no owner's destructor runs here:
+        // it ends in exec or _exit).
         ::close(report[0]);
         if (detached) {
             ::setsid();
@@ -177,14 +171,16 @@ Result<pid_t> start_process(const Command& command, bool detached) {
         ::_exit(127);
     }
     blocked.reset();
-    ::close(report[1]);
-    if (null_fd >= 0) ::close(null_fd);
+    // Only the child's copy of the write end is left: the read below ends
+    // at its exec.
+    (void)report_write.close();
+    (void)null_device.close();
     int child_error = 0;
     ssize_t n;
     do {
         n = ::read(report[0], &child_error, sizeof child_error);
     } while (n < 0 && errno == EINTR);
-    ::close(report[0]);
+    (void)report_read.close();
     if (n == static_cast<ssize_t>(sizeof child_error)) {
         int status;
         ::waitpid(pid, &status, 0);

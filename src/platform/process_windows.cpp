@@ -19,22 +19,24 @@ namespace {
 
 using native::extended_path;
 using native::grow_buffer;
-using native::Handle;
 using native::last_error;
 using native::os_error;
+using native::own;
+using native::raw;
 using windows_text::to_wide;
 
 }  // namespace
 
 std::optional<Path> process_image(std::uint64_t pid) {
     if (pid == 0 || pid > 0xFFFFFFFFull) return std::nullopt;
-    Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+    OwnedHandle process =
+        own(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
     if (!process.valid()) return std::nullopt;
     DWORD code = 0;
-    if (!::GetExitCodeProcess(process.get(), &code) || code != STILL_ACTIVE) return std::nullopt;
+    if (!::GetExitCodeProcess(raw(process), &code) || code != STILL_ACTIVE) return std::nullopt;
     auto image = grow_buffer([&](wchar_t* buffer, DWORD size) {
         DWORD n = size;
-        if (!::QueryFullProcessImageNameW(process.get(), 0, buffer, &n)) {
+        if (!::QueryFullProcessImageNameW(raw(process), 0, buffer, &n)) {
             return ::GetLastError() == ERROR_INSUFFICIENT_BUFFER ? size * 2 : DWORD{0};
         }
         return n;
@@ -97,7 +99,7 @@ Result<PROCESS_INFORMATION> create_process(const Command& command, HANDLE std_ha
 
     // Inheritable duplicates of the standard handles, distinct even when
     // two of them are the same handle.
-    std::vector<Handle> owned;
+    std::vector<OwnedHandle> owned;
     std::vector<HANDLE> list;
     HANDLE child_std[3] = {nullptr, nullptr, nullptr};
     for (int i = 0; i < 3; ++i) {
@@ -107,7 +109,7 @@ Result<PROCESS_INFORMATION> create_process(const Command& command, HANDLE std_ha
         if (!::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &dup, 0, TRUE,
                                DUPLICATE_SAME_ACCESS))
             continue;
-        owned.emplace_back(dup);
+        owned.push_back(own(dup));
         list.push_back(dup);
         child_std[i] = dup;
     }
@@ -118,7 +120,7 @@ Result<PROCESS_INFORMATION> create_process(const Command& command, HANDLE std_ha
         if (!::DuplicateHandle(::GetCurrentProcess(), reinterpret_cast<HANDLE>(kept), ::GetCurrentProcess(),
                                &dup, 0, TRUE, DUPLICATE_SAME_ACCESS))
             continue;
-        owned.emplace_back(dup);
+        owned.push_back(own(dup));
         list.push_back(dup);
     }
 
@@ -165,14 +167,15 @@ Result<PROCESS_INFORMATION> create_process(const Command& command, HANDLE std_ha
 // Standard handles on the null device; the process is released at once.
 Status start_released(const Command& command, DWORD flags) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-    Handle null_device(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                     &inherit, OPEN_EXISTING, 0, nullptr));
+    OwnedHandle null_device =
+        own(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                          OPEN_EXISTING, 0, nullptr));
     if (!null_device.valid()) return last_error();
-    HANDLE std_handles[3] = {null_device.get(), null_device.get(), null_device.get()};
+    HANDLE std_handles[3] = {raw(null_device), raw(null_device), raw(null_device)};
     auto process = create_process(command, std_handles, flags);
     if (!process) return process.error();
-    ::CloseHandle(process->hThread);
-    ::CloseHandle(process->hProcess);
+    // Released at once: the process lives on without us.
+    const OwnedHandle thread = own(process->hThread), released = own(process->hProcess);
     return success();
 }
 
@@ -214,11 +217,10 @@ Result<int> run_and_wait(const Command& command) {
                              ::GetStdHandle(STD_ERROR_HANDLE)};
     auto process = create_process(command, std_handles);
     if (!process) return process.error();
-    ::CloseHandle(process->hThread);
-    Handle handle(process->hProcess);
-    if (::WaitForSingleObject(handle.get(), INFINITE) != WAIT_OBJECT_0) return last_error();
+    const OwnedHandle thread = own(process->hThread), handle = own(process->hProcess);
+    if (::WaitForSingleObject(raw(handle), INFINITE) != WAIT_OBJECT_0) return last_error();
     DWORD code = 0;
-    if (!::GetExitCodeProcess(handle.get(), &code)) return last_error();
+    if (!::GetExitCodeProcess(raw(handle), &code)) return last_error();
     return static_cast<int>(code);
 }
 
@@ -226,20 +228,20 @@ Result<int> run_and_wait(const Command& command) {
 
 std::vector<Path> running_process_paths() {
     std::vector<Path> paths;
-    Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    OwnedHandle snapshot = own(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot.valid()) return paths;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
-    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
-         more = ::Process32NextW(snapshot.get(), &entry))
+    for (BOOL more = ::Process32FirstW(raw(snapshot), &entry); more;
+         more = ::Process32NextW(raw(snapshot), &entry))
         if (auto image = process_image(entry.th32ProcessID)) paths.push_back(std::move(*image));
     return paths;
 }
 
 bool file_open_elsewhere(const Path& path) {
     // Sharing nothing fails while any other handle to the file is open.
-    Handle file(::CreateFileW(extended_path(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    OwnedHandle file = own(::CreateFileW(extended_path(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     return !file.valid() && ::GetLastError() == ERROR_SHARING_VIOLATION;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/os_error.h"
+#include "platform/handle.h"
 #include "platform/posix_internal.h"
 #include "platform/trust_check.h"
 #include "platform/trust_check_host.h"
@@ -114,11 +115,13 @@ Result<TrustedRead> read_trusted_file(const Path& path, std::size_t size_limit) 
     // The opened handle's status below is the one that counts.
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return not_regular;
-    int fd;
+    int opened;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
+        opened = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (opened < 0 && errno == EINTR);
+    const OwnedHandle file(opened);
+    const int fd = opened;
+    if (!file.valid()) {
         if (errno == ELOOP) return not_regular;  // a link swapped in
         return errno_error(errno).with_kind(ErrorKind::not_opened);
     }
@@ -130,7 +133,6 @@ Result<TrustedRead> read_trusted_file(const Path& path, std::size_t size_limit) 
     }
     const bool too_large = regular && static_cast<std::uintmax_t>(st.st_size) > size_limit;
     if (regular && !too_large && !read.untrusted) error = posix::read_all(fd, read.content, size_limit);
-    ::close(fd);
     if (error != 0) return errno_error(error);
     if (!regular) return not_regular;
     if (too_large || read.content.size() > size_limit)

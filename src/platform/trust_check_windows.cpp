@@ -19,9 +19,10 @@ namespace tovik::platform {
 namespace {
 
 using native::extended_path;
-using native::Handle;
 using native::last_error;
 using native::os_error;
+using native::own;
+using native::raw;
 using native::share_all;
 
 // Rights with which another principal could change an entry or take its
@@ -47,12 +48,12 @@ public:
     CurrentUser() {
         HANDLE token = nullptr;
         if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+        const OwnedHandle owned = own(token);
         DWORD size = 0;
         ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
         buffer_.resize(size);
         if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer_.data(), size, &size))
             buffer_.clear();
-        ::CloseHandle(token);
     }
     PSID sid() const {
         return buffer_.empty() ? nullptr : reinterpret_cast<const TOKEN_USER*>(buffer_.data())->User.Sid;
@@ -157,14 +158,14 @@ Result<Distrust> distrust(HANDLE handle, bool directory) {
 // Opens `path` to read its security and attributes; with `follow` false a
 // reparse point is opened as itself. An invalid handle where nothing is
 // there.
-Result<Handle> open_for_check(const Path& path, bool follow) {
+Result<OwnedHandle> open_for_check(const Path& path, bool follow) {
     const std::wstring name = extended_path(path);
-    Handle handle(
+    OwnedHandle handle = own(
         ::CreateFileW(name.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
                       FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr));
     if (!handle.valid()) {
         const DWORD code = ::GetLastError();
-        if (is_missing(code)) return Handle();
+        if (is_missing(code)) return OwnedHandle();
         return os_error(code).with_context("Unable to check " + path_display(path));
     }
     return handle;
@@ -190,10 +191,10 @@ Result<Entry> inspect(const Path& path) {
     if (!handle->valid()) return entry;
     entry.exists = true;
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(handle->get(), &info))
+    if (!::GetFileInformationByHandle(raw(*handle), &info))
         return last_error().with_context("Unable to check " + path_display(path));
     entry.link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    auto found = distrust(handle->get(), (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+    auto found = distrust(raw(*handle), (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
     if (!found) return found.error().with_context("Unable to check " + path_display(path));
     entry.foreign_owner = std::move(found->owner);
     entry.foreign_writers = std::move(found->writers);
@@ -243,16 +244,17 @@ Result<std::optional<std::string>> file_distrust(HANDLE handle) {
 Result<TrustedRead> read_trusted_file(const Path& path, std::size_t size_limit) {
     const ChainedError not_regular(path_display(path) + " is not a regular file");
     const std::wstring name = extended_path(path);
-    Handle file(::CreateFileW(name.c_str(), GENERIC_READ | READ_CONTROL, share_all, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    OwnedHandle file =
+        own(::CreateFileW(name.c_str(), GENERIC_READ | READ_CONTROL, share_all, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file.valid()) return last_error().with_kind(ErrorKind::not_opened);
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(file.get(), &info)) return last_error();
+    if (!::GetFileInformationByHandle(raw(file), &info)) return last_error();
     if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
-        ::GetFileType(file.get()) != FILE_TYPE_DISK)
+        ::GetFileType(raw(file)) != FILE_TYPE_DISK)
         return not_regular;
     TrustedRead read;
-    auto reason = file_distrust(file.get());
+    auto reason = file_distrust(raw(file));
     if (!reason) return reason.error();
     if (*reason) {
         read.untrusted = Untrusted{path, std::move(**reason)};
@@ -266,7 +268,7 @@ Result<TrustedRead> read_trusted_file(const Path& path, std::size_t size_limit) 
     char buffer[8192];
     for (;;) {
         DWORD got = 0;
-        if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) return last_error();
+        if (!::ReadFile(raw(file), buffer, sizeof buffer, &got, nullptr)) return last_error();
         if (got == 0) break;
         read.content.append(buffer, got);
         if (read.content.size() > size_limit) return too_large;

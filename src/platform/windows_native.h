@@ -6,11 +6,13 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "platform/handle.h"
 #include "platform/path.h"
 
 namespace tovik::platform::native {
@@ -23,31 +25,12 @@ inline constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHA
 ChainedError os_error(DWORD code);
 ChainedError last_error();
 
-// Owns a handle; INVALID_HANDLE_VALUE and null are both "none".
-class Handle {
-public:
-    Handle() = default;
-    explicit Handle(HANDLE h) : h_(h) {}
-    ~Handle() { reset(); }
-    Handle(Handle&& other) noexcept : h_(other.h_) { other.h_ = nullptr; }
-    Handle& operator=(Handle&& other) noexcept {
-        if (this != &other) {
-            reset();
-            h_ = other.h_;
-            other.h_ = nullptr;
-        }
-        return *this;
-    }
-    HANDLE get() const { return h_; }
-    bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-    void reset() {
-        if (valid()) ::CloseHandle(h_);
-        h_ = nullptr;
-    }
+// A handle a call returned, owned from here on (null and
+// INVALID_HANDLE_VALUE are both no handle).
+inline OwnedHandle own(HANDLE handle) { return OwnedHandle(reinterpret_cast<std::intptr_t>(handle)); }
 
-private:
-    HANDLE h_ = nullptr;
-};
+// The handle an owner holds, as the system's calls take it.
+inline HANDLE raw(const OwnedHandle& handle) { return reinterpret_cast<HANDLE>(handle.get()); }
 
 // The attribute list that lets a new process inherit exactly the given
 // handles (each made inheritable by the caller) and nothing else: without

@@ -35,8 +35,8 @@ std::string random_suffix() {
     return text;
 }
 
-// Truncates and writes the file where it is: not atomic, but it needs no
-// right to the directory.
+// Truncates and writes the file where it is, to the disk: not atomic, but
+// it needs no right to the directory.
 Status write_in_place(const std::filesystem::path& path, std::string_view content) {
     return platform::write_file(path, content);
 }
@@ -98,7 +98,8 @@ Status replace_file_atomically(const std::filesystem::path& path, std::string_vi
         (void)platform::remove_file(temporary);
         return renamed.error();
     }
-    return success();
+    // The rename on the disk too: the new content already is.
+    return platform::sync_directory(target.parent_path());
 }
 
 void remove_replacement_leftovers(const std::filesystem::path& target) {

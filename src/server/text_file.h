@@ -21,8 +21,9 @@ inline constexpr std::size_t text_file_size_limit = std::size_t{1} << 20;
 
 // Replaces the file's content by writing a temporary file beside it (with
 // the original's permissions, its owner and group where they can be given,
-// flushed to disk) and renaming it over the original, so a crash leaves
-// either the old or the new content, never a truncated file. A symbolic
+// flushed to disk) and renaming it over the original, the rename itself
+// then brought to disk, so a crash leaves either the old or the new
+// content, never a truncated file. A symbolic
 // link is followed and its target replaced. Where the directory takes no
 // new file, or the original's owner cannot be kept, the file is written in
 // place. `private_mode`: the new file is not writable by group or others,

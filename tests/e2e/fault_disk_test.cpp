@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <random>
+#include <vector>
 
 #include "artefact_repository_fixture.h"
+#include "support/files.h"
 #include "support/mount.h"
 
 namespace tovik::e2e {
@@ -151,6 +154,87 @@ TEST(FaultDisk, CompleteCacheThatCannotBeWrittenIsReused) {
             if (entry.is_directory())
                 fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add);
         fs::permissions(cache, fs::perms::owner_write, fs::perm_options::add);
+    }
+}
+
+// Where the lock file or the marker cannot be made, the failure names the
+// system's own reason (and, for a full disk, says what to do), never the
+// "Resource temporarily unavailable" of a retry that could not help.
+TEST(FaultDisk, LockAndMarkerFailuresNameTheSystemsOwnReason) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount and to act as another user";
+    ArtefactRepository repository;
+    repository.publish(ArtefactKind::kvx, "17.3", kvx_archive());
+    repository.start();
+    struct Case {
+        const char* name;
+        const char* mount_options;  // the cache's own tmpfs
+        bool read_only;             // remounted so once the version directory is there
+        bool stranger;              // run by user 65534 in root's cache
+        int inodes_left;            // -1: not filled; else inodes left free after filling
+        const char* outermost;      // file named, below artifacts/17.3
+        const char* reason;
+        bool disk_full_hint;
+    };
+    const Case cases[] = {
+        {"read-only cache", "size=16m", true, false, -1, "Unable to lock",
+         "Read-only file system (os error 30)", false},
+        {"root's cache, run by another user", "size=16m,mode=755", false, true, -1, "Unable to lock",
+         "Permission denied (os error 13)", false},
+        {"no inode for the lock file", "size=16m,nr_inodes=64", false, false, 0, "Unable to lock",
+         "No space left on device (os error 28)", true},
+        // The version's in-use lock, the artefact's lock file and its
+        // directory take the three left.
+        {"no inode for the marker", "size=16m,nr_inodes=64", false, false, 3, "Unable to create directory",
+         "No space left on device (os error 28)", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Launcher launcher;
+        const fs::path cache = launcher.dir() / "cache-disk";
+        TmpfsMount disk(cache, c.mount_options);
+        ASSERT_TRUE(disk.mounted());
+        fs::create_directories(cache / "artifacts/17.3");
+        if (c.read_only) {
+            ASSERT_TRUE(disk.remount("ro"));
+        }
+        if (c.inodes_left >= 0) {
+            std::vector<fs::path> fillers;
+            for (int i = 0;; ++i) {
+                const fs::path filler = cache / ("filler-" + std::to_string(i));
+                std::ofstream made(filler);
+                if (!made) break;
+                fillers.push_back(filler);
+            }
+            ASSERT_GE(fillers.size(), static_cast<std::size_t>(c.inodes_left));
+            for (int i = 0; i < c.inodes_left; ++i) fs::remove(fillers[static_cast<std::size_t>(i)]);
+        }
+
+        test::RunResult r;
+        if (c.stranger) {
+            fs::permissions(launcher.dir().path(), fs::perms::others_exec, fs::perm_options::add);
+            for (const fs::path& local :
+                 {launcher.dir() / "local", launcher.workspace_dir(), launcher.fsd_dir()})
+                fs::permissions(local, fs::perms::others_read | fs::perms::others_exec,
+                                fs::perm_options::add);
+            test::RunOptions options;
+            options.env = launcher.env(repository, "warn");
+            std::vector<std::string> words = {"--reuid=65534", "--regid=65534", "--clear-groups", TOVIK_EXE};
+            for (const auto& word : launcher.launch_words(launcher.kvx_only("17.3"), true, cache))
+                words.push_back(word);
+            r = test::run("/usr/bin/setpriv", words, options);
+        } else {
+            r = launch_kvx_in(launcher, repository, cache);
+        }
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        const std::string said = test::plain(r.out) + r.err;
+        EXPECT_NE(said.find(c.outermost), std::string::npos) << said;
+        EXPECT_NE(said.find("  caused by: " + std::string(c.reason) + "\n"), std::string::npos) << said;
+        EXPECT_EQ(said.find("os error 11"), std::string::npos) << said;
+        EXPECT_EQ(said.find("hint: the disk that holds the cache is full") != std::string::npos,
+                  c.disk_full_hint)
+            << said;
+        EXPECT_EQ(repository.requests(ArtefactKind::kvx, "17.3"), 0u);
     }
 }
 

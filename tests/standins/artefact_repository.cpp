@@ -560,10 +560,11 @@ private:
         if (const Fault* f = faults.find(Fault::Kind::stall); f && answer == 1) stall = *f;
         if (const Fault* f = faults.find(Fault::Kind::slow)) slow = *f;
         auto stalled = std::make_shared<bool>(false);
+        auto paced_from = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
         response.set_content_provider(
             part.end - start, "application/zstd",
-            [send, start, cut_at, stall, slow, stalled](std::size_t offset, std::size_t length,
-                                                        httplib::DataSink& sink) {
+            [send, start, cut_at, stall, slow, stalled, paced_from](std::size_t offset, std::size_t length,
+                                                                    httplib::DataSink& sink) {
                 const std::uint64_t at = start + offset;
                 std::uint64_t want = length;
                 if (cut_at) {
@@ -580,8 +581,13 @@ private:
                 }
                 if (slow) {
                     want = std::min<std::uint64_t>(want, std::max<std::uint64_t>(1, slow->bytes / 10));
-                    std::this_thread::sleep_for(
-                        std::chrono::duration<double>(static_cast<double>(want) / slow->bytes));
+                    // Against the clock from the first piece: many short
+                    // sleeps that each run long would slow the rate.
+                    if (!*paced_from) *paced_from = std::chrono::steady_clock::now();
+                    std::this_thread::sleep_until(
+                        **paced_from + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                           std::chrono::duration<double>(static_cast<double>(offset + want) /
+                                                                         static_cast<double>(slow->bytes))));
                 }
                 return send(at, static_cast<std::size_t>(want), sink);
             });

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -112,8 +111,7 @@ TEST(FileServices, SpecialNamesAndLongPathsGoThroughAsWritten) {
     for (int i = 0; deep.native().size() < 300; ++i) deep /= "long-directory-name-" + std::to_string(i);
     const std::vector<std::string> special = {"dot.", "sp ", "aux.txt", "CON", "plain"};
     for (const auto& name : special) make_file(deep / path_from_utf8(name), name + " content");
-    ASSERT_TRUE(platform::create_directories(deep / "dir." / "nul").ok());
-    ASSERT_TRUE(create_file(deep / "dir." / "nul" / "lpt1.log", true).ok());
+    make_file(deep / "dir." / "nul" / "lpt1.log", "");
 
     auto listed = list_directory(deep);
     ASSERT_TRUE(listed.ok()) << listed.error().message();
@@ -133,11 +131,10 @@ TEST(FileServices, SpecialNamesAndLongPathsGoThroughAsWritten) {
         EXPECT_EQ(status->size, name.size() + 8) << name;
     }
 
-    // Renamed, stamped and removed one by one, then the rest as a tree.
+    // Renamed and removed one by one, then the rest as a tree.
     ASSERT_TRUE(rename_path(deep / "dot.", deep / "renamed.").ok());
     EXPECT_EQ(read_whole(deep / "renamed."), "dot. content");
     EXPECT_EQ(type_of(deep / "dot."), FileType::missing);
-    ASSERT_TRUE(set_modified_now(deep / "aux.txt").ok());
     ASSERT_TRUE(remove_file(deep / "sp ").ok());
     EXPECT_EQ(type_of(deep / "sp "), FileType::missing);
 
@@ -161,7 +158,6 @@ TEST(FileServices, StatusReadAndWriteReportTheSystemsErrors) {
         << not_opened.error().message();
     EXPECT_FALSE(remove_file(missing).ok());
     EXPECT_FALSE(rename_path(missing, temp / "elsewhere").ok());
-    EXPECT_FALSE(set_modified_now(missing).ok());
     EXPECT_FALSE(write_file(missing / "x", "text").ok());
 
     // Over the limit: an error of its own kind, from both reads.
@@ -180,10 +176,6 @@ TEST(FileServices, StatusReadAndWriteReportTheSystemsErrors) {
     // Written over in place, shorter than before; created anew where missing.
     ASSERT_TRUE(write_file(temp / "big", "short").ok());
     EXPECT_EQ(read_whole(temp / "big"), "short");
-    ASSERT_TRUE(create_file(temp / "big", false).ok());
-    EXPECT_EQ(read_whole(temp / "big"), "short");
-    ASSERT_TRUE(create_file(temp / "big", true).ok());
-    EXPECT_EQ(read_whole(temp / "big"), "");
 
     // A file where a directory must be made.
     EXPECT_FALSE(platform::create_directories(temp / "big" / "sub").ok());
@@ -191,12 +183,6 @@ TEST(FileServices, StatusReadAndWriteReportTheSystemsErrors) {
     EXPECT_TRUE(platform::create_directories(temp / "made/a/b").ok());
     EXPECT_EQ(type_of(temp / "made/a/b"), FileType::directory);
 
-    // Stamping moves the time forward to now.
-    const auto before = fs::file_time_type::clock::now() - std::chrono::seconds(5);
-    ASSERT_TRUE(set_modified_now(temp / "made/a").ok());
-    auto stamped = file_status(temp / "made/a");
-    ASSERT_TRUE(stamped.ok());
-    EXPECT_GT(stamped->modified, before);
     EXPECT_TRUE(remove_tree(missing).ok());
 }
 

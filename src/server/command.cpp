@@ -69,4 +69,18 @@ Result<platform::Command> workspace_server_command(const artefact::WorkspaceArte
     return command;
 }
 
+Result<PreparedServer> prepare_server(const std::filesystem::path& cache_dir,
+                                      const progress::ProgressReporter& reporter,
+                                      const release::WorkspaceVersion& version, const cli::ArtefactArgs& args,
+                                      const std::optional<std::string>& version_property,
+                                      const std::vector<std::string>& trailing) {
+    const auto versions = artefact_versions(version, args);
+    auto paths = prepare_from_args(cache_dir, reporter, versions, args);
+    if (!paths) return paths.error();
+    prune_old_artefacts(cache_dir, versions);
+    auto command = workspace_server_command(*paths, version_property, trailing);
+    if (!command) return command.error();
+    return PreparedServer{std::move(paths).value(), std::move(command).value()};
+}
+
 }  // namespace tovik::server

@@ -40,4 +40,22 @@ Result<platform::Command> workspace_server_command(const artefact::WorkspaceArte
                                                    const std::optional<std::string>& version,
                                                    const std::vector<std::string>& trailing);
 
+// A workspace server ready to start: its command, and the artefact paths
+// whose in-use locks the command hands on (they must stay open until the
+// server has started).
+struct PreparedServer {
+    artefact::WorkspaceArtefactPaths paths;
+    platform::Command command;
+};
+
+// The steps every start of a workspace server takes, in this order: the
+// artefact versions, the prepared artefacts, the pruning of old versions,
+// and the server's command (workspace_server_command with `version_property`
+// and `trailing`).
+Result<PreparedServer> prepare_server(const std::filesystem::path& cache_dir,
+                                      const progress::ProgressReporter& reporter,
+                                      const release::WorkspaceVersion& version, const cli::ArtefactArgs& args,
+                                      const std::optional<std::string>& version_property,
+                                      const std::vector<std::string>& trailing);
+
 }  // namespace tovik::server

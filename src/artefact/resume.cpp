@@ -14,7 +14,6 @@
 namespace tovik::artefact {
 namespace {
 
-constexpr int max_attempts = 5;
 constexpr std::string_view log_target = "tovik::artefact";
 constexpr std::string_view no_more_attempts = "Download failed, no more attempts will be made";
 const std::string_view changed_hint =
@@ -189,12 +188,13 @@ Result<http::Response> request_archive(const http::HttpAgent& agent, const http:
     // it really lasts.
     const http::Sleep announced = [&](const http::Wait& scheduled) {
         http::Wait wait = http::drawn_wait(scheduled);
-        wait.notice = log::masked(answered + "; retrying in " + seconds_text(*wait.length) + " (attempt " +
-                                  std::to_string(made + 1) + " of " + std::to_string(max_attempts) + ")");
+        wait.notice =
+            log::masked(answered + "; retrying in " + seconds_text(*wait.length) + " (attempt " +
+                        std::to_string(made + 1) + " of " + std::to_string(max_archive_requests) + ")");
         sleep(wait);
     };
     return http::retry_with_backoff(
-        max_attempts,
+        max_archive_requests,
         [&]() -> Result<http::Response> {
             ++made;
             asked_to_retry = false;

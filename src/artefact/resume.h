@@ -20,6 +20,10 @@ namespace tovik::artefact {
 // At most this many range requests continue one download.
 inline constexpr int max_resumptions = 4;
 
+// At most this many requests ask for an archive (or its rest), the first
+// included.
+inline constexpr int max_archive_requests = 5;
+
 // Advice for a download that the repository refused with `status`;
 // nothing where there is none.
 using StatusHint = std::function<std::optional<std::string>(int status)>;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -28,6 +29,10 @@ struct Request {
     // is a socket of our own user (the dock's requests carry its token).
     // Otherwise an error of kind ErrorKind::not_sent naming the address.
     bool peer_must_be_ours = false;
+    // Called as the request goes out on a connection: once per attempt,
+    // and again for every redirect followed and a proxy sign-in's second
+    // round (a sign of life for whoever waits on this exchange).
+    std::function<void()> on_request_out{};
 
     // Setting a header replaces an earlier one of the same name.
     void set_header(std::string name, std::string value);

@@ -13,8 +13,7 @@
 namespace tovik::http {
 namespace {
 
-constexpr long connect_timeout_seconds = 30;
-constexpr long max_redirects = 5;
+constexpr long connect_timeout_seconds = connect_allowance.count();
 // Larger reads than libcurl's default 16 KiB: fewer calls per megabyte of
 // a download, still a small fixed amount of memory.
 constexpr long receive_buffer_size = 128 * 1024;
@@ -493,6 +492,7 @@ int Transfer::on_prereq(void* self, char* remote_address, char* local_address, i
     t.request_sent_ = false;
     t.answer_begun_ = false;
     t.last_activity_ = Clock::now();
+    if (t.settings_.on_request_out) t.settings_.on_request_out();
     return CURL_PREREQFUNC_OK;
 }
 

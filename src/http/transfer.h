@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "http/certificates.h"
 #include "http/curl_api.h"
 #include "http/response_head.h"
+#include "http/time_limits.h"
 
 namespace tovik::http {
 
@@ -52,15 +54,17 @@ struct TransferSettings {
     // On: nothing is sent on a connection unless the socket at its other end
     // is our own user's.
     bool peer_must_be_ours = false;
+    // Request::on_request_out.
+    std::function<void()> on_request_out{};
 };
 
 class Transfer {
 public:
     // 5 seconds without a byte moved on the connection fails a read or write.
-    static constexpr std::chrono::seconds io_timeout{5};
+    static constexpr std::chrono::seconds io_timeout = idle_allowance;
     // The answer of a remote server may take this long to begin: proxies
     // that scan a download hold it back until they are done.
-    static constexpr std::chrono::seconds remote_answer_timeout{60};
+    static constexpr std::chrono::seconds remote_answer_timeout = held_answer_allowance;
 
     ~Transfer();
     Transfer(const Transfer&) = delete;

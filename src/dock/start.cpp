@@ -67,7 +67,8 @@ Status wait_for_dock(const std::filesystem::path& cache_dir, std::uint64_t pid,
             return ChainedError("Gave up waiting for a dock: " + what +
                                 " ended before a dock answered at the address in " + address)
                 .with_hint(
-                    "the server's own log says why it ended; run the command again to start a new one");
+                    "`tovik launch workspace` with the same options runs the server in the foreground, "
+                    "where its output shows why it ends; run this command again to start a new one");
         if (std::chrono::steady_clock::now() - started >= limit) {
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
             return ChainedError("Gave up waiting for a dock: none answered GET /ships at the address in " +

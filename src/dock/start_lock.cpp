@@ -32,11 +32,11 @@ Result<DockStartLock> lock_dock_start(const fs::path& cache_dir) {
     if (!taken) return taken.error().with_context("Unable to lock " + platform::path_display(path));
     if (*taken) return DockStartLock{std::move(**taken)};
 
+    // Read once the holder has the lock (and before the wait is said), so
+    // only a mark it sets from now on tells that its start failed.
+    const auto mark = modified(path);
     // Standard error: apart from what programs read on standard output.
     (void)platform::write_stderr("Waiting for another launcher that is starting a workspace server\n");
-    // Read after the holder has the lock, so only a mark it sets from now
-    // on tells that its start failed.
-    const auto mark = modified(path);
     auto lock = platform::lock_file(path);
     if (!lock) return lock.error().with_context("Unable to lock " + platform::path_display(path));
     return DockStartLock{std::move(*lock), modified(path) != mark};

@@ -71,7 +71,7 @@ TEST(DockStart, RunsStartedTogetherShareOneBackgroundServer) {
     for (const int runs : {3, 5}) {
         SCOPED_TRACE(std::to_string(runs) + " runs at once");
         StartSandbox box;
-        const auto results = start_together(box, runs, {{"STANDIN_DOCK_DELAY", "1.5"}});
+        const auto results = start_together(box, runs, {{"STANDIN_DOCK_DELAY", "2"}});
         EXPECT_EQ(box.started().size(), 1u);
         const std::string address = read_file(box.cache / "dock.address");
         for (const auto& r : results) {
@@ -86,7 +86,7 @@ TEST(DockStart, RunsStartedTogetherShareOneBackgroundServer) {
 // A later run starts a new one.
 TEST(DockStart, AServerThatEndsBeforeItsDockAnswersFailsEveryWaitingRun) {
     StartSandbox box;
-    const auto results = start_together(box, 3, {{"STANDIN_DOCK_DELAY", "1"}, {"STANDIN_DOCK_DIES", "1"}});
+    const auto results = start_together(box, 3, {{"STANDIN_DOCK_DELAY", "2"}, {"STANDIN_DOCK_DIES", "1"}});
     EXPECT_EQ(box.started().size(), 1u);
     int starter = 0, waiters = 0;
     for (const auto& r : results) {

@@ -57,22 +57,22 @@ Result<std::uint64_t> start_background_workspace(const std::filesystem::path& ca
 Status wait_for_dock(const std::filesystem::path& cache_dir, std::uint64_t pid,
                      std::chrono::milliseconds limit) {
     const auto started = std::chrono::steady_clock::now();
-    const std::string what =
-        "the workspace server started in the background (process " + std::to_string(pid) + ")";
+    const std::string process = " (process " + std::to_string(pid) + ")";
     const std::string address =
         platform::path_display(cache_dir / platform::path_from_utf8(address_file_name));
     for (;;) {
         if (dock_is_up(cache_dir)) return success();
         if (!platform::process_image(pid))
-            return ChainedError("Gave up waiting for a dock: " + what +
-                                " ended before a dock answered at the address in " + address)
+            return ChainedError("Gave up waiting for a dock: the workspace server started in the background" +
+                                process + " ended before a dock answered at the address in " + address)
                 .with_hint(
                     "`tovik launch workspace` with the same options runs the server in the foreground, "
                     "where its output shows why it ends; run this command again to start a new one");
         if (std::chrono::steady_clock::now() - started >= limit) {
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
             return ChainedError("Gave up waiting for a dock: none answered GET /ships at the address in " +
-                                    address + " within " + std::to_string(seconds) + " s of starting " + what,
+                                    address + " within " + std::to_string(seconds) +
+                                    " s of starting the workspace server in the background" + process,
                                 ErrorKind::timeout)
                 .with_hint(
                     "the server may still be starting: run the command again to launch the ship into "

@@ -256,6 +256,8 @@ Result<fs::path> fetch_artefact(const std::string& url, const settings::VersionN
     // Waiting launchers watch this for signs that the download moves.
     auto heartbeat = std::make_shared<Heartbeat>(lock_path);
     heartbeat->beat();
+    // Every request of the download (attempts, redirects, resumptions).
+    request.on_request_out = [heartbeat] { heartbeat->beat(); };
 
     remove_tree_or_warn(dir);
     Status made = platform::create_directories(dir);
@@ -264,10 +266,11 @@ Result<fs::path> fetch_artefact(const std::string& url, const settings::VersionN
     const fs::path marker = dir / unpack_marker_name;
     TOVIK_TRY(create_marker(marker));
 
-    // Every wait between requests ends with a sign of life, so the quiet
-    // stretches a waiter sees are one request long at most.
-    // Each wait is said before it starts, for as long as it lasts.
+    // Every wait between requests begins and ends with a sign of life, so
+    // the quiet stretches a waiter sees are one request or one wait long at
+    // most. Each wait is said before it starts, for as long as it lasts.
     const http::Sleep beating_sleep = [&sleep, &reporter, kind, heartbeat](const http::Wait& wait) {
+        heartbeat->beat();
         std::unique_ptr<progress::WaitNotice> notice;
         if (!wait.notice.empty()) notice = reporter.announce_wait(display_name(kind), wait.notice);
         sleep(wait);

@@ -65,9 +65,11 @@ Result<platform::FileLock> lock_for_fetch(const fs::path& lock_path, const std::
 }
 
 void Heartbeat::beat() {
-    const auto now = Clock::now();
-    if (last_ != Clock::time_point{} && now - last_ < std::chrono::seconds(1)) return;
-    last_ = now;
+    const auto now = Clock::now().time_since_epoch().count();
+    auto last = last_.load();
+    const auto second = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
+    if (last != 0 && now - last < second) return;
+    if (!last_.compare_exchange_strong(last, now)) return;  // another thread beats right now
     // Never through a link planted at the lock's place.
     (void)platform::touch_own_file(lock_path_);
 }

@@ -3,22 +3,49 @@
 // life that the limit watches.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "artefact/resume.h"
 #include "base/error.h"
 #include "http/http.h"
+#include "http/retry.h"
+#include "http/time_limits.h"
 #include "platform/own_files.h"
 
 namespace tovik::artefact {
 
-// The longest a live holder goes without a sign of life: one request with
-// its redirects (6 connections of at most 30 s to set up plus 5 s of
-// silence each) and the longest wait between attempts (8 s), rounded up
-// generously. A holder quiet for longer has hung; the waiter gives up.
-inline constexpr std::chrono::seconds holder_quiet_limit{300};
+// A live holder beats as every request goes out (each attempt, each
+// redirect followed, a proxy sign-in's second round), on every read that
+// brings bytes, and before and after every wait between requests. Its
+// longest silences are therefore:
+// - from one request going out to the next: the request written, the
+//   answer's head awaited, a redirect's body read, the next connection set
+//   up;
+inline constexpr std::chrono::seconds longest_exchange_silence =
+    http::idle_allowance + http::held_answer_allowance + http::idle_allowance + http::connect_allowance;
+// - one wait: the longest a server may ask for, or the longest scheduled
+//   one (before the last request, or the last resumption) with its jitter.
+inline constexpr double longest_wait_seconds =
+    std::max({http::retry_after_cap_seconds,
+              http::backoff_seconds(max_archive_requests - 2) * http::longest_jitter_factor,
+              http::backoff_seconds(max_resumptions - 1) * http::longest_jitter_factor});
+inline constexpr std::chrono::seconds longest_wait{
+    static_cast<long long>(longest_wait_seconds) +
+    (longest_wait_seconds > static_cast<long long>(longest_wait_seconds))};
+
+// A holder quiet for longer than this has hung, and the waiter gives up:
+// twice the longest silence, for a loaded machine.
+inline constexpr std::chrono::seconds holder_quiet_limit =
+    2 * std::max(longest_exchange_silence, longest_wait);
+// Even a beat lost between an exchange and the wait after it (beats are
+// rate-limited) leaves a live holder within the limit.
+static_assert(holder_quiet_limit >= longest_exchange_silence + longest_wait + std::chrono::seconds(1),
+              "the waiter's patience must cover an exchange and a wait together");
 
 // Takes the lock at `lock_path`. When another launcher holds it, says once
 // on standard error that `what` is awaited, then waits while the holder
@@ -38,7 +65,8 @@ public:
 
 private:
     std::filesystem::path lock_path_;
-    std::chrono::steady_clock::time_point last_{};
+    // Beats may come from the thread that receives the body as well.
+    std::atomic<std::chrono::steady_clock::rep> last_{0};
 };
 
 // `stream` with a heartbeat on every read that brings bytes.

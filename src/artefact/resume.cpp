@@ -14,7 +14,6 @@
 namespace tovik::artefact {
 namespace {
 
-constexpr int max_attempts = 5;
 constexpr std::string_view log_target = "tovik::artefact";
 constexpr std::string_view no_more_attempts = "Download failed, no more attempts will be made";
 const std::string_view changed_hint =
@@ -230,7 +229,8 @@ Result<http::Response> request_archive(const http::HttpAgent& agent, const http:
     // loses the origin rather than the wait.
     const http::Sleep announced = [&](const http::Wait& scheduled) {
         http::Wait wait = http::drawn_wait(scheduled);
-        std::string attempt = "attempt " + std::to_string(made + 1) + " of " + std::to_string(max_attempts);
+        std::string attempt =
+            "attempt " + std::to_string(made + 1) + " of " + std::to_string(max_archive_requests);
         if (retry_after && *retry_after > http::retry_after_cap_seconds)
             attempt += "; the server asked for " + seconds_text(*retry_after);
         wait.notice =
@@ -238,7 +238,7 @@ Result<http::Response> request_archive(const http::HttpAgent& agent, const http:
         sleep(wait);
     };
     return http::retry_with_backoff(
-        max_attempts,
+        max_archive_requests,
         [&]() -> Result<http::Response> {
             ++made;
             asked_to_retry = false;

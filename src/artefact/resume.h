@@ -26,6 +26,10 @@ inline constexpr int max_resumptions = 4;
 // keeps breaking does not hold a launch for ever.
 inline constexpr std::chrono::minutes resume_window{60};
 
+// At most this many requests ask for an archive (or its rest), the first
+// included.
+inline constexpr int max_archive_requests = 5;
+
 // Advice for a download that the repository refused with `status`;
 // nothing where there is none.
 using StatusHint = std::function<std::optional<std::string>(int status)>;

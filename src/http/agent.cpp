@@ -267,6 +267,7 @@ Result<Response> perform(const HttpAgent::Impl& agent, const Request& request,
     settings.chain_rules = agent.chain_rules;
     settings.follow_redirects = request.follow_redirects;
     settings.peer_must_be_ours = request.peer_must_be_ours;
+    settings.on_request_out = request.on_request_out;
     auto has = [&](std::string_view name) {
         for (const auto& header : request.headers)
             if (equals_ignoring_case(header.first, name)) return true;

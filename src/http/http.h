@@ -43,6 +43,10 @@ struct Request {
     // Told, once a second from the fifth on, how long the answer has been
     // awaited; then once with nothing when the wait is over.
     std::function<void(std::optional<std::chrono::seconds> waited)> late_answer{};
+    // Called as the request goes out on a connection: once per attempt,
+    // and again for every redirect followed and a proxy sign-in's second
+    // round (a sign of life for whoever waits on this exchange).
+    std::function<void()> on_request_out{};
 
     // Setting a header replaces an earlier one of the same name.
     void set_header(std::string name, std::string value);

@@ -108,7 +108,7 @@ Wait drawn_wait(Wait wait) {
 void real_sleep(const Wait& wait) { platform::sleep_seconds(*drawn_wait(wait).length); }
 
 double jittered(double seconds, std::uint32_t draw) {
-    return seconds * (0.5 + static_cast<double>(draw) / 4294967296.0);
+    return seconds * (longest_jitter_factor - 1.0 + static_cast<double>(draw) / 4294967296.0);
 }
 
 Wait wait_after(int attempt, std::optional<double> retry_after) {

@@ -43,11 +43,15 @@ void real_sleep(const Wait& wait);
 Wait drawn_wait(Wait wait);
 
 // The wait after failed attempt `attempt` (counted from 0): 2^attempt s.
-inline double backoff_seconds(int attempt) {
+constexpr double backoff_seconds(int attempt) {
     return static_cast<double>(1ULL << (attempt < 63 ? attempt : 63));
 }
 
-// `seconds` times a factor between 0.5 and 1.5 that grows with `draw`.
+// The largest factor jitter applies to a scheduled wait.
+inline constexpr double longest_jitter_factor = 1.5;
+
+// `seconds` times a factor between 0.5 and longest_jitter_factor that grows
+// with `draw`.
 double jittered(double seconds, std::uint32_t draw);
 
 // The longest wait a server can ask for.

@@ -13,7 +13,6 @@
 namespace tovik::http {
 namespace {
 
-constexpr long max_redirects = 5;
 // Larger reads than libcurl's default 16 KiB: fewer calls per megabyte of
 // a download, still a small fixed amount of memory.
 constexpr long receive_buffer_size = 128 * 1024;
@@ -576,6 +575,7 @@ int Transfer::on_prereq(void* self, char* remote_address, char* local_address, i
     t.answer_begun_ = false;
     t.head_done_ = false;
     t.last_activity_ = Clock::now();
+    if (t.settings_.on_request_out) t.settings_.on_request_out();
     return CURL_PREREQFUNC_OK;
 }
 

@@ -18,6 +18,7 @@
 #include "http/curl_api.h"
 #include "http/proxy_sign_in.h"
 #include "http/response_head.h"
+#include "http/time_limits.h"
 #include "settings/url_credentials.h"
 
 namespace tovik::http {
@@ -38,7 +39,7 @@ struct TransferSettings {
     std::shared_ptr<const ChainRules> chain_rules;  // none: the bundle alone
     // The TCP connect, and the proxy's answer to CONNECT: a proxy answers
     // only once it has reached the origin, which may take as long.
-    std::chrono::seconds connect_timeout{30};
+    std::chrono::seconds connect_timeout = connect_allowance;
     // The wait for an answer to begin once the request is out, and the
     // bound on its whole head (status line and headers); silence after
     // that, and at every other step, has io_timeout.
@@ -54,16 +55,18 @@ struct TransferSettings {
     // On: nothing is sent on a connection unless the socket at its other end
     // is our own user's.
     bool peer_must_be_ours = false;
+    // Request::on_request_out.
+    std::function<void()> on_request_out{};
 };
 
 class Transfer {
 public:
     // 5 seconds without a byte moved on the connection fails a read or write.
-    static constexpr std::chrono::seconds io_timeout{5};
+    static constexpr std::chrono::seconds io_timeout = idle_allowance;
     // The answer of the release service or the repository may take this
     // long to begin: proxies that scan a download (on loopback too, where
     // a company's endpoint agent runs) hold it back until they are done.
-    static constexpr std::chrono::seconds held_answer_timeout{60};
+    static constexpr std::chrono::seconds held_answer_timeout = held_answer_allowance;
     // A wait for an answer longer than this is worth telling the user about.
     static constexpr std::chrono::seconds late_answer_after{5};
 

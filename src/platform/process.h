@@ -45,8 +45,9 @@ Status spawn_detached(const Command& command);
 // well, with no console window: a server started so keeps running when the
 // terminal that started it is closed or interrupted, and out of the
 // caller's job where the job allows it (Windows). (POSIX hosts start every
-// released process in a session of its own already.)
-Status spawn_detached_from_console(const Command& command);
+// released process in a session of its own already.) Returns the process
+// id, so that the caller can tell (process_image) whether it still runs.
+Result<std::uint64_t> spawn_detached_from_console(const Command& command);
 
 // Starts `command` with inherited standard handles and waits for it, with
 // no time limit. Returns its exit code. On POSIX a SIGTERM to the launcher

@@ -191,19 +191,34 @@ Result<pid_t> start_process(const Command& command, bool detached) {
 
 }  // namespace
 
-Status spawn_detached(const Command& command) {
+namespace {
+
+Result<pid_t> start_released(const Command& command) {
     auto pid = start_process(command, true);
     if (!pid) return pid.error();
     // Reap it from a thread that does not keep the launcher alive: a
-    // detached child that outlives us is adopted by init.
+    // detached child that outlives us is adopted by init. Reaped, an ended
+    // child has no process image left to find.
     std::thread([p = *pid] {
         int status;
         ::waitpid(p, &status, 0);
     }).detach();
+    return pid;
+}
+
+}  // namespace
+
+Status spawn_detached(const Command& command) {
+    auto pid = start_released(command);
+    if (!pid) return pid.error();
     return success();
 }
 
-Status spawn_detached_from_console(const Command& command) { return spawn_detached(command); }
+Result<std::uint64_t> spawn_detached_from_console(const Command& command) {
+    auto pid = start_released(command);
+    if (!pid) return pid.error();
+    return static_cast<std::uint64_t>(*pid);
+}
 
 namespace {
 

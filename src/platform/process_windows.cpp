@@ -165,7 +165,8 @@ Result<PROCESS_INFORMATION> create_process(const Command& command, HANDLE std_ha
 }
 
 // Standard handles on the null device; the process is released at once.
-Status start_released(const Command& command, DWORD flags) {
+// Returns its id.
+Result<std::uint64_t> start_released(const Command& command, DWORD flags) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
     OwnedHandle null_device =
         own(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
@@ -176,12 +177,16 @@ Status start_released(const Command& command, DWORD flags) {
     if (!process) return process.error();
     // Released at once: the process lives on without us.
     const OwnedHandle thread = own(process->hThread), released = own(process->hProcess);
-    return success();
+    return static_cast<std::uint64_t>(process->dwProcessId);
 }
 
 }  // namespace
 
-Status spawn_detached(const Command& command) { return start_released(command, 0); }
+Status spawn_detached(const Command& command) {
+    auto started = start_released(command, 0);
+    if (!started) return started.error();
+    return success();
+}
 
 namespace {
 
@@ -201,7 +206,7 @@ bool job_allows_breakaway() {
 
 }  // namespace
 
-Status spawn_detached_from_console(const Command& command) {
+Result<std::uint64_t> spawn_detached_from_console(const Command& command) {
     // A console of its own without a window, rather than none at all: the
     // console programs it starts in turn then share that hidden console
     // instead of each opening a window. A group of its own keeps Ctrl+C and

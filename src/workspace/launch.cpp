@@ -1,12 +1,10 @@
 #include "workspace/launch.h"
 
-#include "artefact/prepare.h"
-#include "artefact/prune.h"
 #include "http/http.h"
 #include "log/log.h"
 #include "platform/process.h"
 #include "release/release.h"
-#include "server/command_line.h"
+#include "server/start_steps.h"
 #include "settings/settings.h"
 
 namespace tovik::workspace {
@@ -21,19 +19,15 @@ Status launch_workspace(const std::filesystem::path& cache_dir, const progress::
     auto version = release::resolve_workspace_version(args.artefacts.version);
     if (!version) return version.error();
 
-    const auto choices = artefact::artefact_choices(version->name, args.artefacts);
-    auto paths = artefact::prepare_artefacts(cache_dir, reporter, choices);
-    if (!paths) return paths.error();
-    artefact::prune_artefact_cache(cache_dir, choices.versions);
-
-    auto command = server::workspace_server_command(*paths, version->text, args.workspace_options);
-    if (!command) return command.error();
+    auto server = server::prepare_server(cache_dir, reporter, *version, args.artefacts, version->text,
+                                         args.workspace_options);
+    if (!server) return server.error();
 
     TOVIK_LOG(debug, "tovik::workspace",
-              "Starting Tovik Workspace with command: " + log::debug_form(*command));
+              "Starting Tovik Workspace with command: " + log::debug_form(server->command));
 
     // The server shares the console; its exit code is deliberately not used.
-    auto exit_code = platform::run_and_wait(*command);
+    auto exit_code = platform::run_and_wait(server->command);
     if (!exit_code) return exit_code.error();
     return success();
 }

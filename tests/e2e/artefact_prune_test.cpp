@@ -3,8 +3,11 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 
 #include "artefact_repository_fixture.h"
+#include "platform/own_files.h"
 #include "support/file_times.h"
 #include "support/files.h"
 
@@ -149,6 +152,48 @@ TEST(ArtefactPrune, VersionsOfARunningServerAreNeverRemoved) {
         }
     }
 }
+
+#ifndef _WIN32
+// Pruning takes a version away, lock files and all, while it holds their
+// locks; a launcher waiting for one of them meanwhile makes the version's
+// directory again and fetches the artefact anew.
+TEST(ArtefactPrune, AVersionPrunedWhileALauncherWaitsForItsLockIsFetchedAgain) {
+    ArtefactRepository repository;
+    repository.publish(ArtefactKind::kvx, "17.1", kvx_archive());
+    repository.start();
+    Launcher launcher;
+    ASSERT_EQ(launcher.launch_kvx(repository, "17.1").exit_code, 0);
+    const fs::path artifacts = launcher.cache() / "artifacts";
+    const fs::path version = artifacts / "17.1";
+    std::optional<platform::FileLock> held = platform::lock_file(version / "kvx.lock").value();
+
+    const fs::path err = launcher.dir() / "err.txt";
+    test::RunOptions options;
+    options.env = launcher.env(repository, "warn");
+    options.env["ERR_FILE"] = err.string();
+    std::vector<std::string> words = {"-c", "exec \"$0\" \"$@\" 2>\"$ERR_FILE\"", TOVIK_EXE};
+    for (const auto& word : launcher.launch_words(launcher.kvx_only("17.1"))) words.push_back(word);
+    test::RunResult result;
+    std::thread waiter([&] { result = test::run("/bin/sh", words, options); });
+    const std::string waiting = "Waiting for another launcher to finish fetching kvx 17.1";
+    for (int i = 0; i < 400 && (!fs::exists(err) || test::read_file(err).find(waiting) == std::string::npos);
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_NE(test::read_file(err).find(waiting), std::string::npos);
+
+    // As pruning does: the version set aside under the locks, then removed.
+    const fs::path aside = artifacts / ".pruning-00112233445566ff";
+    fs::rename(version, aside);
+    held.reset();
+    fs::remove_all(aside);
+    waiter.join();
+
+    EXPECT_EQ(result.exit_code, 0) << result.out << test::read_file(err);
+    EXPECT_EQ(repository.requests(ArtefactKind::kvx, "17.1"), 2u);
+    EXPECT_TRUE(fs::exists(version / "kvx" / java_entry()));
+    EXPECT_FALSE(fs::exists(version / "kvx" / "unpack.lock"));
+}
+#endif
 
 }  // namespace
 }  // namespace tovik::e2e

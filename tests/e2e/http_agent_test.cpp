@@ -153,9 +153,14 @@ TEST_F(HttpRequests, StatusErrorsAndRedirects) {
         });
     });
 
-    // Five redirects in a row are followed; the sixth is refused.
-    auto five = build_agent(server.url("/hop/5")).send(Request{"GET", server.url("/hop/5"), {}});
+    // Five redirects in a row are followed (each request going out is told,
+    // a sign of life for a launcher waiting on this one); the sixth is refused.
+    Request hops{"GET", server.url("/hop/5"), {}};
+    int requests_out = 0;
+    hops.on_request_out = [&] { ++requests_out; };
+    auto five = build_agent(server.url("/hop/5")).send(hops);
     ASSERT_TRUE(five.ok()) << five.error().message();
+    EXPECT_EQ(requests_out, 6);
     EXPECT_EQ(five->status, 200);
     EXPECT_TRUE(five->redirected);
     EXPECT_EQ(five->url, server.url("/end"));

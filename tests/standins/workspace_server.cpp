@@ -29,7 +29,11 @@
 //       ship id; 400 without a string "shipId"), GET /ships (the list),
 //       GET /ships/ID (workspaceHost 127.0.0.1 and the dock's own port, or
 //       404), POST /ships/ID/shutdown (token checked; 200 or 404) and
-//       GET /shipDescriptor.
+//       GET /shipDescriptor. With STANDIN_DOCK_DIES=1 it exits with code 1
+//       after the delay instead, having served nothing.
+//       With STANDIN_STARTS_DIR set, every start first makes an empty file
+//       named by its process id in that directory (concurrent starts are
+//       counted by the files).
 #include <httplib.h>
 
 #include <atomic>
@@ -111,6 +115,7 @@ int serve_dock() {
     const std::filesystem::path log = tovik::standin::env_path("STANDIN_DOCK_LOG").value_or("");
     const std::string token = random_token();
     std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(env_or("STANDIN_DOCK_DELAY", "1"))));
+    if (env_or("STANDIN_DOCK_DIES", "") == "1") return 1;
 
     std::mutex lock;
     std::set<std::string> ships;
@@ -190,6 +195,8 @@ int serve_dock() {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args = tovik::standin::arguments(argc, argv);
+    if (auto starts = tovik::standin::env_path("STANDIN_STARTS_DIR"))
+        std::ofstream(*starts / std::to_string(own_pid())).flush();
     record(args);
     bool dock = env_or("STANDIN_SERVE_DOCK", "") == "1";
     for (const auto& arg : args) dock = dock || arg == "--noDefaultWorkspace";

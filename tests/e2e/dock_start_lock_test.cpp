@@ -4,6 +4,7 @@
 // ships into that dock, or fail with it when it never comes up.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 #include "dock/start.h"
@@ -139,7 +140,7 @@ TEST(DockStart, ARunThatWaitedStartsAServerOnlyWhenTheHolderStartedNone) {
         SCOPED_TRACE(marked ? "the holder's server never answered" : "the holder was stopped");
         StartSandbox box;
         fs::create_directories(box.cache);
-        std::optional<platform::FileLock> held = platform::lock_file(box.lock).value();
+        auto held = std::make_unique<platform::FileLock>(platform::lock_file(box.lock).value());
         const fs::path err = box.root / "err.txt";
         RunResult result;
         std::vector<std::string> words = {"-c", "exec \"$0\" \"$@\" 2>\"" + err.string() + "\"",

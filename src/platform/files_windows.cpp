@@ -532,7 +532,12 @@ DWORD flush_file(const std::wstring& name) {
 }  // namespace
 
 void TreeSync::written(const Path& file) {
-    const DWORD code = flush_file(extended_path(file));
+    // The archive's names are joined with forward slashes, which an
+    // extended-length path takes literally (an invalid name): the system's
+    // separator throughout.
+    std::wstring name = extended_path(file);
+    std::replace(name.begin(), name.end(), L'/', L'\\');
+    const DWORD code = flush_file(name);
     if (code != ERROR_SUCCESS && !first_error_) first_error_ = os_error(code);
 }
 

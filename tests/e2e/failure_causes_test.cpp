@@ -130,9 +130,11 @@ TEST(FailureCauses, AnIgnoredProxySettingIsNamedWhenTheRequestFails) {
         {"all_proxy", "http://:3128", "hint: the proxy setting all_proxy was ignored (url parse error: "},
         {"http_proxy", "proxy\xff.example:3128",
          "hint: the proxy setting http_proxy was ignored (its value is not valid UTF-8)"},
+#ifndef _WIN32  // on Windows a variable's name is the same in either case
         {"HTTP_PROXY", "proxy.example:3128",
          "hint: the proxy setting HTTP_PROXY was ignored (the upper-case HTTP_PROXY is never read), so the "
          "request went out without a proxy; if this network needs one, set http_proxy"},
+#endif
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.variable + (" " + c.value));

@@ -40,7 +40,9 @@ EXCLUDED=(
 #    window of its own to close. A console program under Wine meets the end
 #    of its terminal as a Unix hang-up instead, so
 #    DockStart.BackgroundServerOutlivesItsTerminal runs `dock start` in a
-#    pseudo-terminal session (script) that then ends.
+#    pseudo-terminal session (script) that then ends. That run also needs
+#    its dock to answer, which the socket-owner check keeps from happening
+#    under Wine, so it is listed above.
 #  - Drive aliases made with DefineDosDevice (subst) are accepted but never
 #    resolve, so the drive-alias spelling of an installation goes through
 #    Wine's Z: drive (the host's root, which holds the prefix's C:).

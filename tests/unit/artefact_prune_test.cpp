@@ -211,12 +211,17 @@ TEST(Prune, VersionsRunningProcessesUseAreKept) {
     test::RunOptions in_workspace;
     in_workspace.cwd = artifacts / "1.0/workspace";
     test::BackgroundProcess server("/bin/sleep", {"60"}, in_workspace);
-    // The process table shows both once they run.
-    for (int i = 0; i < 200; ++i) {
-        bool seen = false;
-        for (const auto& path : platform::running_process_paths())
-            seen = seen || path == fs::canonical(artifacts / "1.0/workspace");
-        if (seen) break;
+    // The process table shows both once they run: the server's directory,
+    // and the runtime's program once its start has replaced the test's own.
+    const fs::path workspace = fs::canonical(artifacts / "1.0/workspace");
+    const fs::path java = fs::canonical(artifacts / "17.0/kvx/bin/java");
+    for (int i = 0; i < 500; ++i) {
+        bool workspace_seen = false, java_seen = false;
+        for (const auto& path : platform::running_process_paths()) {
+            workspace_seen = workspace_seen || path == workspace;
+            java_seen = java_seen || path == java;
+        }
+        if (workspace_seen && java_seen) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 

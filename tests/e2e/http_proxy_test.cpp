@@ -329,7 +329,7 @@ TEST(HttpProxyWire, ConnectRequestCarriesTheExactHeaders) {
 // first attempts to connect are dropped. The answer to CONNECT has the
 // connect allowance, not the 5 seconds of a read.
 TEST(HttpProxySignIn, AnOriginSlowToAcceptIsReachedThroughSquid) {
-    if (const std::string missing = test::SquidProxy::missing(); !missing.empty()) GTEST_SKIP() << missing;
+    TOVIK_SKIP_IF_MISSING(test::SquidProxy::missing());
     test::TempDir dir;
     test::SquidProxy squid(dir / "squid");
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -322,7 +322,7 @@ TEST(HttpsLaunch, ThroughAProxyThatAsksForNtlm) {
 // few failed sign-ins). A domain account's password never goes out as Basic
 // to a proxy that also offers NTLM; a plain user name is sent as Basic at once.
 TEST(HttpsLaunch, ARefusedProxySignInIsTriedOncePerRun) {
-    if (const std::string missing = SquidProxy::missing(); !missing.empty()) GTEST_SKIP() << missing;
+    TOVIK_SKIP_IF_MISSING(SquidProxy::missing());
     HttpsServices s;
     struct Case {
         std::string written, user;

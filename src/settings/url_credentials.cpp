@@ -4,31 +4,11 @@
 #include <map>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "log/log.h"
 
 namespace tovik::settings {
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-            hex_digit(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
 
 constexpr std::string_view authority_ends = "/?#\\";
 
@@ -81,8 +61,8 @@ SplitUrl split_credentials(std::string_view url) {
     const std::string_view user_info = rest.substr(0, at);
     const auto colon = user_info.find(':');
     Credentials credentials;
-    credentials.username = percent_decoded(user_info.substr(0, colon));
-    if (colon != std::string_view::npos) credentials.password = percent_decoded(user_info.substr(colon + 1));
+    credentials.username = percent_decode(user_info.substr(0, colon));
+    if (colon != std::string_view::npos) credentials.password = percent_decode(user_info.substr(colon + 1));
     return {std::string(url.substr(0, start)) + std::string(rest.substr(at + 1)), std::move(credentials)};
 }
 
